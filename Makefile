@@ -1,0 +1,34 @@
+# Front door: every target configures what it needs, so each works on a fresh clone.
+BUILD      ?= build
+ASAN_BUILD ?= build-asan
+JOBS       ?= $(shell nproc)
+CMAKE_ARGS ?=
+HOST       ?= 127.0.0.1
+PORT       ?= 8080
+
+.PHONY: all build test test-plain test-sanitize demo clean
+
+all: build
+
+build:
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_ARGS)
+	cmake --build $(BUILD) -j $(JOBS)
+
+# Every test, once as built and once under AddressSanitizer (leaks included)
+# and UndefinedBehaviorSanitizer.
+test: test-plain test-sanitize
+
+test-plain: build
+	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+
+test-sanitize:
+	cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DPARVEL_SANITIZE=ON $(CMAKE_ARGS)
+	cmake --build $(ASAN_BUILD) -j $(JOBS)
+	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	    ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS)
+
+demo: build
+	cd examples/hello && ../../$(BUILD)/examples/hello $(HOST) $(PORT)
+
+clean:
+	rm -rf $(BUILD) $(ASAN_BUILD)

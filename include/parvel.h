@@ -1,0 +1,157 @@
+/*
+ * Parvel: a small web framework for Linux with a C interface.
+ *
+ * Register handlers with set_handler(), then call parvel_run(); the library
+ * serves one HTTP/1.1 request per connection on the calling thread: files
+ * under "static/", handler pages (usually rendered from "templates/"),
+ * redirects and cookies. Every string the library returns is malloc()ed and
+ * released by the caller with free(). The library is single-threaded: call
+ * it only from the thread that runs parvel_run().
+ */
+#ifndef PARVEL_H
+#define PARVEL_H
+
+#include <stdbool.h>
+#include <stddef.h>
+
+#if defined(__GNUC__)
+#define PARVEL_API __attribute__((visibility("default")))
+#else
+#define PARVEL_API
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Capacities. Full tables refuse further entries with a warning line. */
+#define MAX_HANDLERS 32
+#define MAX_URL_PARAMS 16
+#define MAX_COOKIES 10
+#define MAX_CONTEXT_VARS 32
+#define MAX_ARRAY_ITEMS 100
+#define MAX_INNER_ITEMS 200
+
+/* Size of the receive buffer and of current_request_buffer. */
+#define REQUEST_BUFFER_SIZE 4096
+
+/* ---- Routing ------------------------------------------------------------ */
+
+typedef struct UrlParam {
+    char key[64];    /* at most 63 characters, always terminated */
+    char value[256]; /* at most 255 characters, always terminated */
+} UrlParam;
+
+/* Query pairs first, in query order, then path segments param0, param1, ... */
+typedef struct UrlParams {
+    UrlParam params[MAX_URL_PARAMS];
+    int count;
+} UrlParams;
+
+typedef void (*HandlerFunc)(UrlParams *params);
+
+typedef struct HandlerEntry {
+    char path[256];
+    HandlerFunc callback;
+} HandlerEntry;
+
+PARVEL_API extern HandlerEntry handlers[MAX_HANDLERS];
+PARVEL_API extern int handler_count;
+
+/* Appends a route; the longest registered prefix (at a "/" boundary) wins. */
+PARVEL_API void set_handler(const char *path, HandlerFunc callback);
+
+/* Returns the request path as a heap string (free it), or NULL. */
+PARVEL_API char *parse_request_url(const char *request_line, UrlParams *params);
+
+/* Sends static/<relative_path>; false only when the file cannot be opened. */
+PARVEL_API bool serve_static_file(const char *relative_path);
+
+/* A constant Content-Type for the path's extension; never NULL. */
+PARVEL_API const char *get_mime_type(const char *file_path);
+
+/* ---- Server ------------------------------------------------------------- */
+
+/* The connection being served, or -1 between connections. */
+PARVEL_API extern int current_client_socket;
+/* The raw text of the current request (request line, headers, body start). */
+PARVEL_API extern char current_request_buffer[REQUEST_BUFFER_SIZE];
+
+/* Listens on ip:port and serves for ever; returns -1 if set-up fails. */
+PARVEL_API int parvel_run(const char *ip, int port);
+
+/* ---- Responses and cookies ---------------------------------------------- */
+
+typedef struct PendingCookie {
+    char name[64];
+    char value[256];
+    char expires[256]; /* empty: no Expires attribute */
+    char path[64];     /* empty: no Path attribute */
+    bool http_only;
+    bool secure;
+} PendingCookie;
+
+PARVEL_API extern PendingCookie cookies_to_set[MAX_COOKIES];
+PARVEL_API extern int cookies_to_set_count;
+
+/* Queues a Set-Cookie line for the next send_response(); expires and path may be NULL. */
+PARVEL_API void set_cookie(const char *name, const char *value, const char *expires,
+                           const char *path, bool http_only, bool secure);
+/* Sends a 200 text/html page with the queued cookies. */
+PARVEL_API void send_response(const char *html);
+/* Sends a 302 redirect to url; queued cookies are discarded. */
+PARVEL_API void send_redirect(const char *url);
+/* The value of the named request cookie as a heap string (free it), or NULL. */
+PARVEL_API char *get_cookie(const char *name);
+
+/* ---- Templates ---------------------------------------------------------- */
+
+typedef enum VarType {
+    VAR_STRING = 0,
+    VAR_STRING_ARRAY = 1,
+    VAR_STRING_2D_ARRAY = 2
+} VarType;
+
+typedef struct ContextVar {
+    char key[64];
+    VarType type;
+    /* type says which view is valid: the inline text or the array view. */
+#if defined(__GNUC__)
+    __extension__
+#endif
+    union {
+        char value[256];
+#if defined(__GNUC__)
+        __extension__
+#endif
+        struct {
+            /* VAR_STRING_ARRAY: char *[count]; VAR_STRING_2D_ARRAY: char **[count] */
+            void *values;
+            int count;
+            int *inner_counts; /* VAR_STRING_2D_ARRAY: the row lengths */
+        };
+    };
+} ContextVar;
+
+typedef struct TemplateContext {
+    ContextVar vars[MAX_CONTEXT_VARS];
+    int count;
+} TemplateContext;
+
+PARVEL_API TemplateContext new_context(void);
+PARVEL_API void context_set(TemplateContext *ctx, const char *key, const char *value);
+PARVEL_API void context_set_string_array(TemplateContext *ctx, const char *key,
+                                         const char *const *values, int count);
+PARVEL_API void context_set_array_of_arrays(TemplateContext *ctx, const char *key,
+                                            const char *const *const *values_2d, int count,
+                                            const int *inner_counts);
+PARVEL_API void free_context(TemplateContext *ctx);
+
+/* Renders templates/<template_name> against ctx (may be NULL); heap string or NULL. */
+PARVEL_API char *render_template(const char *template_name, const TemplateContext *ctx);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* PARVEL_H */

@@ -1,0 +1,115 @@
+// Shared fixtures for the test suite: temporary directories, captured
+// standard streams, socket pairs, loopback clients and a server child process.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace parvel_test {
+
+// A fresh directory under $TMPDIR, removed with everything in it.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir &) = delete;
+    TempDir &operator=(const TempDir &) = delete;
+
+    const std::string &path() const { return path_; }
+    // Writes root/rel (parent directories created), returns the full path.
+    std::string write(const std::string &rel, std::string_view content) const;
+    void mkdir(const std::string &rel) const;
+
+private:
+    std::string path_;
+};
+
+// Redirects a descriptor (2 = stderr, 1 = stdout) into a file until take().
+class FdCapture {
+public:
+    explicit FdCapture(int fd = 2);
+    ~FdCapture();
+    FdCapture(const FdCapture &) = delete;
+    FdCapture &operator=(const FdCapture &) = delete;
+    // Restores the descriptor and returns everything written meanwhile.
+    std::string take();
+
+private:
+    int fd_;
+    int saved_ = -1;
+    std::string file_;
+};
+
+// Runs fn with stderr captured and returns what it wrote.
+std::string capture_stderr(const std::function<void()> &fn);
+
+// A connected AF_UNIX stream pair; `ours` is given to the library
+// (e.g. as current_client_socket), `peer` is read by the test.
+class SocketPair {
+public:
+    SocketPair();
+    ~SocketPair();
+    SocketPair(const SocketPair &) = delete;
+    SocketPair &operator=(const SocketPair &) = delete;
+    int ours() const { return fds_[0]; }
+    int peer() const { return fds_[1]; }
+    // Everything the library wrote so far (non-blocking drain).
+    std::string drain();
+    void close_ours();
+    void close_peer();
+
+private:
+    int fds_[2] = {-1, -1};
+};
+
+// Reads a whole file, or "" when it does not exist.
+std::string read_file(const std::string &path);
+
+// A port on 127.0.0.1 that was free a moment ago.
+int free_loopback_port();
+
+// Connects to 127.0.0.1:port; -1 on failure. Receive timeout set to timeout.
+int connect_loopback(int port, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+// Sends `request` on a new connection and reads until the server closes it.
+std::string http_exchange(int port, std::string_view request,
+                          std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+// Reads from fd until EOF, error or timeout.
+std::string read_until_close(int fd);
+
+bool send_all(int fd, std::string_view data);
+
+// The library's server in a child process: chdir(root), stdout and stderr to
+// files, setup() (register handlers) and then parvel_run on 127.0.0.1:port.
+class ServerProcess {
+public:
+    ServerProcess(const std::string &root, std::function<void()> setup = {});
+    ~ServerProcess();
+    ServerProcess(const ServerProcess &) = delete;
+    ServerProcess &operator=(const ServerProcess &) = delete;
+
+    bool started() const { return started_; }
+    int port() const { return port_; }
+    pid_t pid() const { return pid_; }
+    std::string out() const;  // child's standard output so far
+    std::string err() const;  // child's standard error so far
+    // Waits until the child's stderr (or stdout) contains text; true if seen.
+    bool wait_for_err(std::string_view text, std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
+    bool wait_for_out(std::string_view text, std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
+    bool alive() const;
+    // Ends the child (SIGTERM, then SIGKILL) and returns its wait status.
+    int stop();
+
+private:
+    std::string log_dir_;
+    int port_ = 0;
+    pid_t pid_ = -1;
+    bool started_ = false;
+};
+
+}  // namespace parvel_test
