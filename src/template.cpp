@@ -1,1 +1,949 @@
-// placeholder
+// Template engine: the variable store handed to templates, the growing render
+// buffer with HTML escaping, and the renderer with its tag language
+// (variables, indexed items, "|safe", loops and includes).
+//
+// The renderer interprets the template text directly on every call: no parse
+// tree and no cache, so an edited file shows at the next render.
+#include "parvel_internal.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <algorithm>
+#include <memory>
+#include <string_view>
+
+namespace {
+
+// ---- Limits and tunables ---------------------------------------------------
+
+constexpr size_t kKeyFieldSize = sizeof(ContextVar::key);      // 63 characters + NUL
+constexpr size_t kValueFieldSize = sizeof(ContextVar::value);  // 255 characters + NUL
+
+constexpr size_t kInitialRenderCapacity = 4096;
+constexpr size_t kMinGrownCapacity = 8192;
+constexpr size_t kGrowthFactor = 2;
+constexpr size_t kEscapeRoomPerByte = 5;  // the longest common entity, "&amp;"
+
+constexpr size_t kTemplatePathSize = 256;
+constexpr char kTemplateDir[] = "templates/";
+
+// A template that includes itself (directly or through others) stops here.
+constexpr int kMaxIncludeDepth = 32;
+
+// The loop tag's variable and list names; a longer name makes the tag malformed.
+constexpr size_t kLoopNameSize = 64;
+
+// ---- Markers of the tag language -------------------------------------------
+
+constexpr std::string_view kTagOpen = "{{";
+constexpr std::string_view kTagClose = "}}";
+constexpr std::string_view kSafeMark = "|safe";
+constexpr std::string_view kLoopPrefix = "for ";
+constexpr std::string_view kLoopEndContent = "endfor";
+constexpr std::string_view kLoopEndTag = "{{endfor}}";
+constexpr std::string_view kIncludePrefix = "include ";
+constexpr std::string_view kIncludeFailedOpen = "<!-- Failed to include ";
+constexpr std::string_view kIncludeFailedClose = " -->";
+
+// Tag content is trimmed of exactly these; vertical tab and form feed stay.
+constexpr std::string_view kTrimSpace = " \t\n\r";
+// The loop tag's pattern scan uses the full standard white-space class.
+constexpr std::string_view kScanSpace = " \t\n\v\f\r";
+
+constexpr int kNoIndex = -1;
+
+// ---- Small owners ----------------------------------------------------------
+
+struct FreeDeleter {
+    void operator()(void *p) const noexcept { std::free(p); }
+};
+using HeapText = std::unique_ptr<char, FreeDeleter>;
+
+struct FileCloser {
+    void operator()(FILE *f) const noexcept { std::fclose(f); }
+};
+using FileOwner = std::unique_ptr<FILE, FileCloser>;
+
+// ---- Render state shared by the nested passes of one render ----------------
+
+// Signatures are fixed, so the nesting depth and the "buffer could not grow"
+// condition travel here. The library runs on one thread; thread_local keeps
+// renders on different threads apart anyway.
+struct RenderState {
+    int pass_depth = 0;
+    int include_depth = 0;
+    // Set when a render buffer could not grow: every enclosing pass then gives
+    // up too, instead of treating the nested failure as a skippable item.
+    bool buffer_lost = false;
+};
+thread_local RenderState render_state;
+
+// Marks one rendering pass; the outermost pass starts with a clean state.
+class PassScope {
+public:
+    PassScope() noexcept {
+        if (render_state.pass_depth++ == 0) render_state.buffer_lost = false;
+    }
+    ~PassScope() { --render_state.pass_depth; }
+    PassScope(const PassScope &) = delete;
+    PassScope &operator=(const PassScope &) = delete;
+};
+
+// ---- Context helpers -------------------------------------------------------
+
+// Copies src into a fixed text field, cut to its width and padded with NULs.
+// memmove because a caller may hand a field its own text back.
+template <size_t N>
+void copy_cut(char (&field)[N], const char *src) noexcept {
+    const size_t n = strnlen(src, N - 1);
+    std::memmove(field, src, n);
+    std::memset(field + n, 0, N - n);
+}
+
+void release_storage(ContextVar *var) noexcept {
+    switch (var->type) {
+        case VAR_STRING_ARRAY: free_string_array_var(var); break;
+        case VAR_STRING_2D_ARRAY: free_string_2d_array_var(var); break;
+        case VAR_STRING: break;  // inline text, simply overwritten
+    }
+}
+
+// The existing variable of key with its storage released, or a new slot at
+// the end; null (after the setter's full-context warning) when there is none.
+// `kind` completes the warning: "" / "string array " / "array of arrays ".
+ContextVar *claim_variable(TemplateContext *ctx, const char *key, const char *setter,
+                           const char *kind) noexcept {
+    if (ContextVar *var = find_context_var(ctx, key)) {
+        release_storage(var);
+        return var;
+    }
+    if (ctx->count >= MAX_CONTEXT_VARS) {
+        std::fprintf(stderr, "[WARNING] %s: TemplateContext is full. Cannot add %skey '%s'.\n", setter,
+                     kind, key);
+        return nullptr;
+    }
+    ContextVar *var = &ctx->vars[ctx->count];
+    copy_cut(var->key, key);
+    ++ctx->count;
+    return var;
+}
+
+void set_empty_array(ContextVar *var) noexcept {
+    var->values = nullptr;
+    var->count = 0;
+    if (var->type == VAR_STRING_2D_ARRAY) var->inner_counts = nullptr;
+}
+
+void free_strings(char **items, int n) noexcept {
+    for (int i = 0; i < n; ++i) {
+        std::free(items[i]);
+        items[i] = nullptr;
+    }
+}
+
+// Undoes a partly built array of arrays: rows [0, full_rows) are complete, and
+// row `full_rows` (if partial_row) holds copies of entries [0, partial_entries).
+void roll_back_rows(ContextVar *var, int full_rows, bool partial_row, int partial_entries) noexcept {
+    char ***rows = static_cast<char ***>(var->values);
+    for (int i = 0; i < full_rows; ++i) {
+        if (rows[i]) free_strings(rows[i], var->inner_counts[i]);
+        std::free(rows[i]);
+    }
+    if (partial_row) {
+        if (rows[full_rows]) free_strings(rows[full_rows], partial_entries);
+        std::free(rows[full_rows]);
+    }
+    std::free(rows);
+    std::free(var->inner_counts);
+    set_empty_array(var);
+}
+
+// Copies one row into var's row i. False (after the lines) when the setter must
+// roll back; the rows before i are complete either way.
+bool copy_row(ContextVar *var, const char *key, const char *const *src_row, int i, int n) noexcept {
+    char ***rows = static_cast<char ***>(var->values);
+    rows[i] = nullptr;
+    if (n > 0) {
+        rows[i] = static_cast<char **>(std::malloc(static_cast<size_t>(n) * sizeof(char *)));
+        if (!rows[i]) {
+            std::perror("Failed to allocate memory for inner string array pointers");
+            std::fprintf(stderr,
+                         "[ERROR] context_set_array_of_arrays: Allocation failed for inner array %d of "
+                         "key '%s'.\n",
+                         i, key);
+            roll_back_rows(var, i, false, 0);
+            return false;
+        }
+    }
+    var->inner_counts[i] = n;
+    for (int j = 0; j < n; ++j) {
+        // A null row pointer with a positive length reads as a row of null entries.
+        const char *entry = src_row ? src_row[j] : nullptr;
+        if (!entry) {
+            std::fprintf(stderr,
+                         "[ERROR] context_set_array_of_arrays: NULL value at index [%d][%d] for key "
+                         "'%s'. Skipping.\n",
+                         i, j, key);
+            rows[i][j] = nullptr;
+            continue;
+        }
+        rows[i][j] = strdup(entry);
+        if (!rows[i][j]) {
+            std::perror("Failed to duplicate string for inner array context");
+            std::fprintf(stderr,
+                         "[ERROR] context_set_array_of_arrays: Failed to duplicate value for item "
+                         "[%d][%d] of key '%s'.\n",
+                         i, j, key);
+            roll_back_rows(var, i, true, j);
+            return false;
+        }
+    }
+    return true;
+}
+
+// ---- Render buffer ---------------------------------------------------------
+
+// Grows the buffer by the doubling rule and appends n bytes of text. When the
+// buffer cannot grow it is released and left null with length and capacity 0.
+void grow_and_append(char **buffer, size_t *length, size_t *capacity, const char *text, size_t n) noexcept {
+    const size_t needed = *length + n + 1;
+    if (*capacity < needed) {
+        size_t grown = needed <= SIZE_MAX / kGrowthFactor ? kGrowthFactor * needed : 0;
+        if (grown != 0 && grown < kMinGrownCapacity) grown = kMinGrownCapacity;
+        char *resized = grown != 0 ? static_cast<char *>(std::realloc(*buffer, grown)) : nullptr;
+        if (!resized) {
+            if (grown == 0) errno = ENOMEM;
+            std::perror("Failed to reallocate buffer for template rendering");
+            std::fprintf(stderr, "[ERROR] append_to_buffer: Reallocation failed (requested %zu bytes).\n",
+                         grown != 0 ? grown : SIZE_MAX);
+            std::free(*buffer);
+            *buffer = nullptr;
+            *length = 0;
+            *capacity = 0;
+            render_state.buffer_lost = true;
+            return;
+        }
+        *buffer = resized;
+        *capacity = grown;
+    }
+    std::memcpy(*buffer + *length, text, n);
+    *length += n;
+    (*buffer)[*length] = '\0';
+}
+
+// One pass's output. It owns the text until release(); a lost buffer makes
+// every further append fail.
+class RenderBuffer {
+public:
+    RenderBuffer() = default;
+    ~RenderBuffer() { std::free(data_); }
+    RenderBuffer(const RenderBuffer &) = delete;
+    RenderBuffer &operator=(const RenderBuffer &) = delete;
+
+    bool start() noexcept {
+        data_ = static_cast<char *>(std::malloc(kInitialRenderCapacity));
+        if (!data_) {
+            std::perror("Failed to allocate initial buffer for template segment rendering");
+            std::fprintf(stderr,
+                         "[ERROR] render_template_segment: Failed to allocate initial %zu bytes for "
+                         "rendered_buffer.\n",
+                         kInitialRenderCapacity);
+            return false;
+        }
+        data_[0] = '\0';
+        length_ = 0;
+        capacity_ = kInitialRenderCapacity;
+        return true;
+    }
+
+    bool append(std::string_view text) noexcept {
+        if (!data_) return false;
+        grow_and_append(&data_, &length_, &capacity_, text.data(), text.size());
+        return data_ != nullptr;
+    }
+
+    char *release() noexcept {
+        char *text = data_;
+        data_ = nullptr;
+        return text;
+    }
+
+private:
+    char *data_ = nullptr;
+    size_t length_ = 0;
+    size_t capacity_ = 0;
+};
+
+// The tag put back: "{{", the trimmed content, "}}", unescaped.
+bool put_back(RenderBuffer &out, std::string_view content) noexcept {
+    return out.append(kTagOpen) && out.append(content) && out.append(kTagClose);
+}
+
+// Appends a heap piece rendered by a nested pass and releases it.
+bool append_owned(RenderBuffer &out, char *piece) noexcept {
+    const bool ok = out.append(piece);
+    std::free(piece);
+    return ok;
+}
+
+// ---- Escaping --------------------------------------------------------------
+
+constexpr std::string_view entity_for(char c) noexcept {
+    switch (c) {
+        case '&': return "&amp;";
+        case '<': return "&lt;";
+        case '>': return "&gt;";
+        case '"': return "&quot;";
+        case '\'': return "&apos;";
+        default: return {};
+    }
+}
+
+// ---- Variable tags ---------------------------------------------------------
+
+// What a variable tag outputs: a borrowed value, nothing, or the tag put back.
+struct Lookup {
+    enum Kind { kValue, kNothing, kPutBack } kind;
+    const char *value = nullptr;
+};
+
+Lookup look_up_value(const TemplateContext *ctx, const char *key, int index) noexcept {
+    const ContextVar *var = find_context_var(ctx, key);
+    if (!var) {
+        std::fprintf(stderr,
+                     "[WARNING] render_template_segment: Key '%s' not found in context. Appending tag "
+                     "as-is.\n",
+                     key);
+        return {Lookup::kPutBack};
+    }
+    const int type = static_cast<int>(var->type);
+    if (index == kNoIndex) {
+        if (var->type == VAR_STRING) return {Lookup::kValue, var->value};
+        std::fprintf(stderr,
+                     "[WARNING] render_template_segment: Variable '%s' is not a simple string (type %d). "
+                     "Not rendering as simple string.\n",
+                     key, type);
+        return {Lookup::kPutBack};
+    }
+    if (var->type != VAR_STRING_ARRAY) {
+        std::fprintf(stderr,
+                     "[ERROR] render_template_segment: Variable '%s' (type %d) is not a string array for "
+                     "indexed access. Appending tag as-is.\n",
+                     key, type);
+        return {Lookup::kPutBack};
+    }
+    if (index < 0 || index >= var->count) {
+        std::fprintf(stderr,
+                     "[ERROR] render_template_segment: Index %d out of bounds for '%s' (count %d). "
+                     "Appending tag as-is.\n",
+                     index, key, var->count);
+        return {Lookup::kPutBack};
+    }
+    const char *item = static_cast<char *const *>(var->values)[index];
+    return item ? Lookup{Lookup::kValue, item} : Lookup{Lookup::kNothing};
+}
+
+bool append_value(RenderBuffer &out, const char *key, const char *value, bool safe) noexcept {
+    if (safe) return out.append(value);
+    char *escaped = html_escape(value);
+    if (!escaped) {
+        // The raw value may carry markup from outside input: never output it.
+        std::fprintf(stderr,
+                     "[ERROR] render_template_segment: Failed to HTML escape value for key '%s'. "
+                     "Skipping value.\n",
+                     key);
+        return true;
+    }
+    return append_owned(out, escaped);
+}
+
+// False when the pass must give up.
+bool render_variable_tag(RenderBuffer &out, const TemplateContext *ctx, std::string_view content) noexcept {
+    HeapText working(strndup(content.data(), content.size()));
+    if (!working) {
+        std::perror("Failed to duplicate tag content for processing");
+        return false;
+    }
+    bool safe = false;
+    if (char *mark = std::strstr(working.get(), kSafeMark.data())) {
+        safe = true;
+        *mark = '\0';
+    }
+    int index = kNoIndex;
+    HeapText key(parse_indexed_tag(working.get(), &index));
+    working.reset();
+    if (!key) {
+        std::fprintf(stderr, "[ERROR] render_template_segment: parse_indexed_tag failed for '%s'.\n",
+                     content.data());
+        return false;
+    }
+    const Lookup found = look_up_value(ctx, key.get(), index);
+    switch (found.kind) {
+        case Lookup::kValue: return append_value(out, key.get(), found.value, safe);
+        case Lookup::kNothing: return true;
+        case Lookup::kPutBack: return put_back(out, content);
+    }
+    return true;
+}
+
+// ---- Loop tags -------------------------------------------------------------
+
+// Formatted-input scan of "for %s in %s": letters match one for one, a blank
+// matches any run of white space (empty included), %s skips white space and
+// takes the following non-white run.
+class PatternScan {
+public:
+    explicit PatternScan(std::string_view text) : rest_(text) {}
+
+    void blank() noexcept {
+        const size_t n = rest_.find_first_not_of(kScanSpace);
+        rest_.remove_prefix(n == std::string_view::npos ? rest_.size() : n);
+    }
+    bool word(std::string_view letters) noexcept {
+        if (!rest_.starts_with(letters)) return false;
+        rest_.remove_prefix(letters.size());
+        return true;
+    }
+    bool name(std::string_view &taken) noexcept {
+        blank();
+        const size_t n = std::min(rest_.find_first_of(kScanSpace), rest_.size());
+        if (n == 0) return false;
+        taken = rest_.substr(0, n);
+        rest_.remove_prefix(n);
+        return true;
+    }
+
+private:
+    std::string_view rest_;
+};
+
+bool fill_name(char (&field)[kLoopNameSize], std::string_view name) noexcept {
+    if (name.size() >= kLoopNameSize) return false;
+    std::memcpy(field, name.data(), name.size());
+    field[name.size()] = '\0';
+    return true;
+}
+
+// The two names of a loop tag; false when it does not yield two names that
+// fit their buffers.
+bool scan_loop_names(std::string_view content, char (&var_name)[kLoopNameSize],
+                     char (&list_name)[kLoopNameSize]) noexcept {
+    PatternScan scan(content);
+    std::string_view var;
+    std::string_view list;
+    if (!scan.word("for")) return false;
+    scan.blank();
+    if (!scan.name(var)) return false;
+    scan.blank();
+    if (!scan.word("in")) return false;
+    scan.blank();
+    if (!scan.name(list)) return false;
+    return fill_name(var_name, var) && fill_name(list_name, list);
+}
+
+// A row of length 0 may have no block; it still binds as an empty string array.
+constexpr const char *kEmptyRow[1] = {nullptr};
+
+void copy_string_variables(const TemplateContext *ctx, TemplateContext *iteration) noexcept {
+    for (int i = 0; i < ctx->count; ++i) {
+        const ContextVar &var = ctx->vars[i];
+        if (var.type == VAR_STRING) context_set(iteration, var.key, var.value);
+    }
+}
+
+void bind_loop_variable(TemplateContext *iteration, const char *name, const ContextVar &list, int i) noexcept {
+    if (list.type == VAR_STRING_ARRAY) {
+        context_set(iteration, name, static_cast<char *const *>(list.values)[i]);
+        return;
+    }
+    const char *const *row = static_cast<char **const *>(list.values)[i];
+    const int n = list.inner_counts ? list.inner_counts[i] : 0;
+    context_set_string_array(iteration, name, row ? row : kEmptyRow, n);
+}
+
+// Renders the body once per item, each against a fresh iteration context.
+bool render_loop_items(RenderBuffer &out, const TemplateContext *ctx, const ContextVar &list,
+                       const char *var_name, const char *body) noexcept {
+    for (int i = 0; i < list.count; ++i) {
+        TemplateContext iteration = new_context();
+        copy_string_variables(ctx, &iteration);
+        bind_loop_variable(&iteration, var_name, list, i);
+        char *piece = render_template_segment(body, &iteration);
+        free_context(&iteration);
+        if (piece) {
+            if (!append_owned(out, piece)) return false;
+        } else if (render_state.buffer_lost) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Handles a loop tag whose "}}" ends at after_tag; sets where scanning resumes.
+bool render_loop_tag(RenderBuffer &out, const TemplateContext *ctx, std::string_view text,
+                     std::string_view content, size_t after_tag, size_t &resume) noexcept {
+    resume = after_tag;
+    char var_name[kLoopNameSize];
+    char list_name[kLoopNameSize];
+    if (!scan_loop_names(content, var_name, list_name)) {
+        std::fprintf(stderr,
+                     "[ERROR] render_template_segment: Malformed 'for' loop tag: '%s'. Expected 'for var "
+                     "in list'. Appending loop tag as-is.\n",
+                     content.data());
+        return put_back(out, content);
+    }
+    const ContextVar *list = find_context_var(ctx, list_name);
+    const size_t end = text.find(kLoopEndTag, after_tag);
+    if (end == std::string_view::npos) return out.append(content);
+    resume = end + kLoopEndTag.size();
+    if (!list) {
+        std::fprintf(stderr,
+                     "[IGNORE] [ERROR] render_template_segment: List variable '%s' not found for 'for' "
+                     "loop. Skipping loop block.\n",
+                     list_name);
+        return true;
+    }
+    if (list->type == VAR_STRING || list->count <= 0 || !list->values) return true;
+    HeapText body(strndup(text.data() + after_tag, end - after_tag));
+    if (!body) {
+        std::perror("Failed to allocate memory for loop_inner_template");
+        std::fprintf(stderr, "[ERROR] render_template_segment: Allocation failed for loop_inner_template.\n");
+        return false;
+    }
+    return render_loop_items(out, ctx, *list, var_name, body.get());
+}
+
+// ---- Include tags ----------------------------------------------------------
+
+bool append_include_failure(RenderBuffer &out, const char *name) noexcept {
+    std::fprintf(stderr, "[WARNING] render_template_segment: Failed to render included template '%s'.\n",
+                 name);
+    return out.append(kIncludeFailedOpen) && out.append(name) && out.append(kIncludeFailedClose);
+}
+
+bool render_include_tag(RenderBuffer &out, const TemplateContext *ctx, std::string_view content) noexcept {
+    std::string_view quoted = content.substr(kIncludePrefix.size());
+    if (!quoted.starts_with('"')) {
+        std::fprintf(stderr,
+                     "[ERROR] render_template_segment: Malformed include tag '%s'. Expected quoted "
+                     "filename.\n",
+                     content.data());
+        return put_back(out, content);
+    }
+    const size_t close = quoted.find('"', 1);
+    if (close == std::string_view::npos) {
+        std::fprintf(stderr,
+                     "[ERROR] render_template_segment: Malformed include tag '%s'. Missing closing "
+                     "quote.\n",
+                     content.data());
+        return put_back(out, content);
+    }
+    HeapText name(strndup(quoted.data() + 1, close - 1));
+    if (!name) {
+        std::perror("Failed to allocate memory for included filename");
+        std::fprintf(stderr, "[ERROR] render_template_segment: Allocation failed for included_filename.\n");
+        return false;
+    }
+    if (render_state.include_depth >= kMaxIncludeDepth) {
+        std::fprintf(stderr, "[ERROR] render_template_segment: Include depth limit (%d) reached for '%s'.\n",
+                     kMaxIncludeDepth, name.get());
+        return append_include_failure(out, name.get());
+    }
+    ++render_state.include_depth;
+    char *page = render_template(name.get(), ctx);
+    --render_state.include_depth;
+    if (page) return append_owned(out, page);
+    if (render_state.buffer_lost) return false;
+    return append_include_failure(out, name.get());
+}
+
+// ---- The scanner -----------------------------------------------------------
+
+// Renders text into out; false when the pass must return null.
+bool render_text(RenderBuffer &out, std::string_view text, const TemplateContext *ctx) noexcept {
+    size_t pos = 0;
+    for (;;) {
+        const size_t open = text.find(kTagOpen, pos);
+        if (open == std::string_view::npos) return out.append(text.substr(pos));
+        if (open > pos) {
+            HeapText before(strndup(text.data() + pos, open - pos));
+            if (!before) {
+                std::perror("Failed to allocate memory for text_before_tag");
+                std::fprintf(stderr, "[ERROR] render_template_segment: Allocation failed for text_before_tag.\n");
+                return false;
+            }
+            if (!out.append({before.get(), open - pos})) return false;
+        }
+        const size_t inner = open + kTagOpen.size();
+        const size_t close = text.find(kTagClose, inner);
+        if (close == std::string_view::npos) {
+            std::fprintf(stderr,
+                         "[ERROR] render_template_segment: Unclosed '{{' tag. Appending remaining template "
+                         "content as-is.\n");
+            return out.append(text.substr(open));
+        }
+        const size_t after_tag = close + kTagClose.size();
+        HeapText raw(strndup(text.data() + inner, close - inner));
+        if (!raw) {
+            std::perror("Failed to allocate memory for tag_content_raw");
+            std::fprintf(stderr, "[ERROR] render_template_segment: Allocation failed for tag_content_raw.\n");
+            return false;
+        }
+        std::string_view content(raw.get(), close - inner);
+        const size_t first = content.find_first_not_of(kTrimSpace);
+        pos = after_tag;
+        if (first == std::string_view::npos) continue;  // an empty tag produces nothing
+        content = content.substr(first, content.find_last_not_of(kTrimSpace) - first + 1);
+        raw.get()[first + content.size()] = '\0';  // content is a terminated text from here on
+
+        bool ok = true;
+        if (content.starts_with(kLoopPrefix)) {
+            ok = render_loop_tag(out, ctx, text, content, after_tag, pos);
+        } else if (content == kLoopEndContent) {
+            std::fprintf(stderr,
+                         "[WARNING] render_template_segment: '{{endfor}}' without matching '{{for}}'. "
+                         "Appending endfor tag as-is.\n");
+            ok = put_back(out, content);
+        } else if (content.starts_with(kIncludePrefix)) {
+            ok = render_include_tag(out, ctx, content);
+        } else {
+            ok = render_variable_tag(out, ctx, content);
+        }
+        if (!ok) return false;
+    }
+}
+
+// The size of an open template file, from its descriptor.
+bool file_size(FILE *file, long &size) noexcept {
+    struct stat st {};
+    if (fstat(fileno(file), &st) != 0) return false;
+    if (st.st_size < 0 || st.st_size >= LONG_MAX) {
+        errno = EFBIG;
+        return false;
+    }
+    size = static_cast<long>(st.st_size);
+    return true;
+}
+
+void report_open_failure(const char *path) noexcept {
+    const int err = errno;
+    std::perror("Error opening template file");
+    std::fprintf(stderr, "[ERROR] render_template: Could not open template '%s'. %s\n", path,
+                 std::strerror(err));
+}
+
+// The file's text as a terminated heap string, or null after the lines. Only
+// bytes that were actually read become text: a file that shrank renders what
+// arrived; a read error fails like an open failure.
+char *read_template_file(const char *path) noexcept {
+    FileOwner file(std::fopen(path, "r"));
+    if (!file) {
+        report_open_failure(path);
+        return nullptr;
+    }
+    long size = 0;
+    if (!file_size(file.get(), size)) {
+        report_open_failure(path);
+        return nullptr;
+    }
+    HeapText text(static_cast<char *>(std::malloc(static_cast<size_t>(size) + 1)));
+    if (!text) {
+        std::perror("Error allocating memory for template content");
+        std::fprintf(stderr, "[ERROR] render_template: Failed to allocate %ld bytes for template content.\n",
+                     size + 1);
+        return nullptr;
+    }
+    const size_t got = std::fread(text.get(), 1, static_cast<size_t>(size), file.get());
+    if (got < static_cast<size_t>(size) && std::ferror(file.get())) {
+        report_open_failure(path);
+        return nullptr;
+    }
+    text.get()[got] = '\0';
+    return text.release();
+}
+
+}  // namespace
+
+extern "C" {
+
+// ---- Template context ------------------------------------------------------
+
+TemplateContext new_context(void) {
+    TemplateContext ctx;  // the slots mean nothing until a setter fills them
+    ctx.count = 0;
+    return ctx;
+}
+
+ContextVar *find_context_var(const TemplateContext *ctx, const char *key) {
+    if (!ctx || !key) {
+        std::fprintf(stderr, "[ERROR] find_context_var: Invalid NULL input (ctx or key).\n");
+        return nullptr;
+    }
+    for (int i = 0; i < ctx->count; ++i) {
+        if (std::strcmp(ctx->vars[i].key, key) == 0) return const_cast<ContextVar *>(&ctx->vars[i]);
+    }
+    return nullptr;
+}
+
+void context_set(TemplateContext *ctx, const char *key, const char *value) {
+    if (!ctx || !key || !value) {
+        std::fprintf(stderr, "[ERROR] context_set: Invalid NULL input (ctx, key, or value).\n");
+        return;
+    }
+    ContextVar *var = claim_variable(ctx, key, "context_set", "");
+    if (!var) return;
+    copy_cut(var->value, value);
+    var->type = VAR_STRING;
+}
+
+void context_set_string_array(TemplateContext *ctx, const char *key, const char *const *values, int count) {
+    if (!ctx || !key || !values) {
+        std::fprintf(stderr, "[ERROR] context_set_string_array: Invalid NULL input (ctx, key, or values).\n");
+        return;
+    }
+    if (count < 0 || count > MAX_ARRAY_ITEMS) {
+        std::fprintf(stderr,
+                     "[ERROR] context_set_string_array: Invalid count %d for string array context '%s'. Max "
+                     "%d allowed.\n",
+                     count, key, MAX_ARRAY_ITEMS);
+        return;
+    }
+    ContextVar *var = claim_variable(ctx, key, "context_set_string_array", "string array ");
+    if (!var) return;
+    var->type = VAR_STRING_ARRAY;
+    set_empty_array(var);
+    if (count == 0) return;  // an empty array holds no block
+
+    char **items = static_cast<char **>(std::malloc(static_cast<size_t>(count) * sizeof(char *)));
+    if (!items) {
+        std::perror("Failed to allocate memory for string array pointers");
+        std::fprintf(stderr, "[ERROR] context_set_string_array: Allocation failed for values for key '%s'.\n",
+                     key);
+        return;
+    }
+    for (int i = 0; i < count; ++i) {
+        if (!values[i]) {
+            std::fprintf(stderr,
+                         "[ERROR] context_set_string_array: NULL value at index %d for key '%s'. Skipping.\n",
+                         i, key);
+            items[i] = nullptr;
+            continue;
+        }
+        items[i] = strdup(values[i]);
+        if (!items[i]) {
+            std::perror("Failed to duplicate string for string array context");
+            std::fprintf(stderr,
+                         "[ERROR] context_set_string_array: Failed to duplicate value for item %d of key "
+                         "'%s'.\n",
+                         i, key);
+            free_strings(items, i);
+            std::free(items);
+            return;
+        }
+    }
+    var->values = items;
+    var->count = count;
+}
+
+void context_set_array_of_arrays(TemplateContext *ctx, const char *key, const char *const *const *values_2d,
+                                 int count, const int *inner_counts) {
+    if (!ctx || !key || !values_2d || !inner_counts) {
+        std::fprintf(stderr,
+                     "[ERROR] context_set_array_of_arrays: Invalid NULL input (ctx, key, values_2d, or "
+                     "inner_counts).\n");
+        return;
+    }
+    if (count < 0 || count > MAX_ARRAY_ITEMS) {
+        std::fprintf(stderr,
+                     "[ERROR] context_set_array_of_arrays: Invalid outer count %d for array of arrays "
+                     "context '%s'. Max %d allowed.\n",
+                     count, key, MAX_ARRAY_ITEMS);
+        return;
+    }
+    ContextVar *var = claim_variable(ctx, key, "context_set_array_of_arrays", "array of arrays ");
+    if (!var) return;
+    var->type = VAR_STRING_2D_ARRAY;
+    set_empty_array(var);
+    if (count == 0) return;  // an empty array holds no block
+
+    // Both blocks are requested before either is tested.
+    const size_t n = static_cast<size_t>(count);
+    void *rows = std::malloc(n * sizeof(char **));
+    void *lengths = std::malloc(n * sizeof(int));
+    if (!rows || !lengths) {
+        std::perror("Failed to allocate memory for 2D string array pointers or counts");
+        std::fprintf(stderr, "[ERROR] context_set_array_of_arrays: Allocation failed for key '%s'.\n", key);
+        std::free(rows);
+        std::free(lengths);
+        return;
+    }
+    var->values = rows;
+    var->inner_counts = static_cast<int *>(lengths);
+    var->count = count;
+    for (int i = 0; i < count; ++i) {
+        const int inner = inner_counts[i];
+        if (inner < 0 || inner > MAX_INNER_ITEMS) {
+            std::fprintf(stderr,
+                         "[ERROR] context_set_array_of_arrays: Invalid inner count %d for item %d in 2D array "
+                         "'%s'. Max %d allowed.\n",
+                         inner, i, key, MAX_INNER_ITEMS);
+            roll_back_rows(var, i, false, 0);
+            return;
+        }
+        if (!copy_row(var, key, values_2d[i], i, inner)) return;
+    }
+}
+
+void free_string_array_var(ContextVar *var) {
+    if (!var || !var->values) return;
+    char **items = static_cast<char **>(var->values);
+    free_strings(items, var->count);
+    std::free(items);
+    var->values = nullptr;
+    var->count = 0;
+}
+
+void free_string_2d_array_var(ContextVar *var) {
+    if (!var || !var->values) return;
+    char ***rows = static_cast<char ***>(var->values);
+    for (int i = 0; i < var->count; ++i) {
+        if (!rows[i]) continue;
+        if (var->inner_counts) free_strings(rows[i], var->inner_counts[i]);
+        std::free(rows[i]);
+        rows[i] = nullptr;
+    }
+    std::free(rows);
+    var->values = nullptr;
+    std::free(var->inner_counts);
+    var->inner_counts = nullptr;
+    var->count = 0;
+}
+
+void free_context(TemplateContext *ctx) {
+    if (!ctx) return;
+    for (int i = 0; i < ctx->count; ++i) release_storage(&ctx->vars[i]);
+    ctx->count = 0;
+}
+
+// ---- Render buffer and escaping --------------------------------------------
+
+void append_to_buffer(char **buffer, size_t *length, size_t *capacity, const char *text) {
+    if (!text) {
+        std::fprintf(stderr, "[WARNING] append_to_buffer: Attempted to append NULL string. Skipping.\n");
+        return;
+    }
+    grow_and_append(buffer, length, capacity, text, std::strlen(text));
+}
+
+char *html_escape(const char *input) {
+    if (!input) return strdup("");
+    const size_t in_len = std::strlen(input);
+    size_t room = in_len <= (SIZE_MAX - 1) / kEscapeRoomPerByte ? kEscapeRoomPerByte * in_len + 1 : 0;
+    char *out = room != 0 ? static_cast<char *>(std::malloc(room)) : nullptr;
+    if (!out) {
+        if (room == 0) errno = ENOMEM;
+        std::perror("Failed to allocate memory for HTML escape output");
+        return nullptr;
+    }
+    size_t len = 0;
+    out[0] = '\0';
+    for (size_t i = 0; i < in_len; ++i) {
+        const std::string_view entity = entity_for(input[i]);
+        const size_t add = entity.empty() ? 1 : entity.size();
+        if (room < len + add + 1) {
+            room = kGrowthFactor * (len + add + 1);
+            char *resized = static_cast<char *>(std::realloc(out, room));
+            if (!resized) {
+                std::perror("Failed to reallocate memory for HTML escape output");
+                std::free(out);
+                return nullptr;
+            }
+            out = resized;
+        }
+        if (entity.empty()) {
+            out[len] = input[i];
+        } else {
+            std::memcpy(out + len, entity.data(), add);
+        }
+        len += add;
+        out[len] = '\0';
+    }
+    return out;
+}
+
+// ---- Rendering -------------------------------------------------------------
+
+char *parse_indexed_tag(const char *tag_content, int *index) {
+    int ignored = kNoIndex;
+    if (!index) index = &ignored;
+    *index = kNoIndex;
+    if (!tag_content) return nullptr;
+    const std::string_view text(tag_content);
+    const size_t open = text.find('[');
+    if (open == std::string_view::npos) {
+        char *key = strdup(tag_content);
+        if (!key) {
+            std::perror("Failed to duplicate tag content for simple key");
+            std::fprintf(stderr, "[ERROR] parse_indexed_tag: strdup failed for '%s'.\n", tag_content);
+        }
+        return key;
+    }
+    const size_t close = text.find(']', open + 1);
+    if (close == std::string_view::npos) {
+        std::fprintf(stderr, "[ERROR] parse_indexed_tag: Unclosed bracket in tag '%s'. Returning raw tag content.\n",
+                     tag_content);
+        char *key = strdup(tag_content);
+        if (!key) std::perror("Failed to duplicate malformed tag content");
+        return key;
+    }
+    char *key = strndup(tag_content, open);
+    if (!key) {
+        std::perror("Failed to allocate memory for key_name in parse_indexed_tag");
+        std::fprintf(stderr, "[ERROR] parse_indexed_tag: Allocation failed for key_name.\n");
+        return nullptr;
+    }
+    HeapText index_str(strndup(tag_content + open + 1, close - open - 1));
+    if (!index_str) {
+        std::perror("Failed to allocate memory for index_str in parse_indexed_tag");
+        std::fprintf(stderr, "[ERROR] parse_indexed_tag: Allocation failed for index_str.\n");
+        std::free(key);
+        return nullptr;
+    }
+    // Read as atoi does (leading white space, a sign, digits); out-of-range
+    // numbers are held at the int limits.
+    const long parsed = std::strtol(index_str.get(), nullptr, 10);
+    *index = parsed > INT_MAX ? INT_MAX : parsed < INT_MIN ? INT_MIN : static_cast<int>(parsed);
+    return key;
+}
+
+char *render_template_segment(const char *template_text, const TemplateContext *ctx) {
+    if (!template_text) {
+        std::fprintf(stderr, "[ERROR] render_template_segment: Invalid NULL template text.\n");
+        return nullptr;
+    }
+    PassScope pass;
+    RenderBuffer out;
+    if (!out.start()) return nullptr;
+    if (!render_text(out, template_text, ctx)) return nullptr;
+    return out.release();
+}
+
+char *render_template(const char *template_name, const TemplateContext *ctx) {
+    if (!template_name) {
+        std::fprintf(stderr, "[ERROR] render_template: Invalid NULL template name.\n");
+        return nullptr;
+    }
+    char path[kTemplatePathSize];
+    std::snprintf(path, sizeof path, "%s%s", kTemplateDir, template_name);
+    HeapText text(read_template_file(path));
+    if (!text) return nullptr;
+    return render_template_segment(text.get(), ctx);
+}
+
+}  // extern "C"
