@@ -95,6 +95,14 @@ private:
     size_t length_ = 0;
 };
 
+// How much of a snprintf result is in its buffer: a text too long for the
+// buffer was cut at size - 1 characters.
+size_t formatted_length(int formatted, size_t buffer_size) noexcept {
+    if (formatted < 0) return 0;
+    const auto length = static_cast<size_t>(formatted);
+    return length < buffer_size ? length : buffer_size - 1;
+}
+
 void build_cookie_line(const PendingCookie &cookie, BoundedText &line) noexcept {
     line.append("Set-Cookie: ");
     line.append(field_text(cookie.name));
@@ -214,10 +222,8 @@ void send_response(const char *html) {
                                         "\r\n",
                                         body.size(), cookie_block);
     // 96 fixed characters, 20 digits at most and a 4095-character block
-    // always fit; the clamp only keeps the send inside the buffer.
-    const size_t header_length =
-        formatted < 0 ? 0 : (static_cast<size_t>(formatted) < sizeof header ? static_cast<size_t>(formatted)
-                                                                            : sizeof header - 1);
+    // always fit the header buffer.
+    const size_t header_length = formatted_length(formatted, sizeof header);
 
     if (!send_to_client({header, header_length})) {
         std::perror("Error sending HTTP header");
@@ -254,9 +260,7 @@ void send_redirect(const char *url) {
                                         "\r\n",
                                         url);
     // A target too long for the buffer is sent cut at 4095 characters.
-    const size_t answer_length =
-        formatted < 0 ? 0 : (static_cast<size_t>(formatted) < sizeof answer ? static_cast<size_t>(formatted)
-                                                                            : sizeof answer - 1);
+    const size_t answer_length = formatted_length(formatted, sizeof answer);
 
     if (!send_to_client({answer, answer_length})) {
         std::perror("Error sending redirect header");
