@@ -51,6 +51,16 @@ std::string TempDir::write(const std::string &rel, std::string_view content) con
 
 void TempDir::mkdir(const std::string &rel) const { fs::create_directories(fs::path(path_) / rel); }
 
+ScopedChdir::ScopedChdir(const std::string &dir) : saved_(open(".", O_RDONLY | O_DIRECTORY)) {
+    if (saved_ < 0 || chdir(dir.c_str()) != 0) throw std::runtime_error("chdir failed");
+}
+
+ScopedChdir::~ScopedChdir() {
+    if (saved_ < 0) return;
+    if (fchdir(saved_) != 0) std::perror("fchdir");
+    close(saved_);
+}
+
 FdCapture::FdCapture(int fd) : fd_(fd) {
     char tmpl[] = "/tmp/parvel-capture-XXXXXX";
     int tmp = mkstemp(tmpl);
@@ -248,6 +258,24 @@ bool ServerProcess::alive() const {
     if (pid_ <= 0) return false;
     int status = 0;
     return waitpid(pid_, &status, WNOHANG) == 0;
+}
+
+ServerProcess::Exchange ServerProcess::exchange(std::string_view request) const {
+    const size_t out_before = out().size();
+    const size_t err_before = err().size();
+    Exchange result;
+    int fd = connect_loopback(port_, std::chrono::seconds(30));
+    if (fd < 0) {
+        result.reply = "<connect failed>";
+    } else {
+        send_all(fd, request);
+        shutdown(fd, SHUT_WR);
+        result.reply = read_until_close(fd);
+        close(fd);
+    }
+    result.out = out().substr(out_before);
+    result.err = err().substr(err_before);
+    return result;
 }
 
 int ServerProcess::stop() {

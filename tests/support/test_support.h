@@ -28,6 +28,18 @@ private:
     std::string path_;
 };
 
+// Makes dir the working directory until destruction, then restores the old one.
+class ScopedChdir {
+public:
+    explicit ScopedChdir(const std::string &dir);
+    ~ScopedChdir();
+    ScopedChdir(const ScopedChdir &) = delete;
+    ScopedChdir &operator=(const ScopedChdir &) = delete;
+
+private:
+    int saved_ = -1;
+};
+
 // Redirects a descriptor (2 = stderr, 1 = stdout) into a file until take().
 class FdCapture {
 public:
@@ -102,6 +114,14 @@ public:
     bool wait_for_err(std::string_view text, std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
     bool wait_for_out(std::string_view text, std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
     bool alive() const;
+    // One request on a new connection, the write side shut down after it is
+    // sent (so an empty request is a client that closes without sending).
+    // Returns the reply and what the child wrote to stdout and stderr while
+    // serving it; the child writes its lines before it closes the connection.
+    struct Exchange {
+        std::string reply, out, err;
+    };
+    Exchange exchange(std::string_view request) const;
     // Ends the child (SIGTERM, then SIGKILL) and returns its wait status.
     int stop();
 

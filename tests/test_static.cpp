@@ -1,0 +1,185 @@
+// Static files through the running server: exact answers, chunked bodies,
+// traversal refusals, fall-through to handlers and clients that go away.
+#include "parvel_internal.h"
+#include "test_support.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+using parvel_test::ServerProcess;
+using parvel_test::TempDir;
+
+namespace {
+
+const std::string FORBIDDEN = "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n";
+const std::string NOT_FOUND =
+    "HTTP/1.1 404 Not Found\r\nContent-Type: text/html; charset=UTF-8\r\nContent-Length: 78\r\n"
+    "Connection: close\r\n\r\n"
+    "<h1>404 Not Found</h1><p>The requested URL was not located on this server.</p>";
+
+std::string ok_header(const std::string &type, size_t length) {
+    return "HTTP/1.1 200 OK\r\nContent-Type: " + type + "\r\nContent-Length: " + std::to_string(length) +
+           "\r\nConnection: close\r\n\r\n";
+}
+
+std::string unopenable(const std::string &full_path, const std::string &reason) {
+    return "[ERROR] serve_static_file: File '" + full_path + "' not found or could not be opened. " +
+           reason + "\n";
+}
+
+std::string get(const std::string &target, const std::string &method = "GET") {
+    return method + " " + target + " HTTP/1.1\r\nHost: t\r\n\r\n";
+}
+
+// Bytes that differ from chunk to chunk, so a lost or repeated chunk shows.
+std::string patterned(size_t size) {
+    std::string data(size, '\0');
+    for (size_t i = 0; i < size; ++i) data[i] = static_cast<char>((i * 31 + i / 4096) & 0xFF);
+    return data;
+}
+
+// Answers "handler:" and the path parameters it was handed.
+void static_fallback(UrlParams *params) {
+    std::string reply = "handler:";
+    for (int i = 0; i < params->count; ++i) reply += std::string(" ") + params->params[i].value;
+    send(current_client_socket, reply.data(), reply.size(), MSG_NOSIGNAL);
+}
+
+void must_not_run(UrlParams *) { send(current_client_socket, "wrong", 5, MSG_NOSIGNAL); }
+
+class StaticFiles : public ::testing::Test {
+protected:
+    void SetUp() override {
+        root_.mkdir("templates");
+        root_.mkdir("static/sub");
+        root_.write("static/style.css", "body{color:red}\n");
+        root_.write("static/empty.txt", "");
+        root_.write("static/feed.json", "[]");
+        root_.write("static/photo.JPG", "jpg");
+        root_.write("static/archive.tar.gz", "gz");
+        root_.write("static/notes..txt", "secret");
+        root_.write("static/a%20b.txt", "percent");
+        root_.write("static/sub/page.html", "<p>");
+        root_.write("secret.txt", "outside");
+        root_.write("static/chunks.bin", chunks_);
+    }
+    std::unique_ptr<ServerProcess> start(std::function<void()> setup = {}) {
+        auto server = std::make_unique<ServerProcess>(root_.path(), std::move(setup));
+        EXPECT_TRUE(server->started());
+        return server;
+    }
+
+    TempDir root_;
+    const std::string chunks_ = patterned(2 * 4096 + 1234);
+};
+
+TEST_F(StaticFiles, FilesAreSentWithTypeAndExactLength) {
+    auto server = start([] { set_handler("/static/style.css", must_not_run); });
+    struct Case {
+        std::string request, reply;
+    };
+    const std::string css = ok_header("text/css", 16) + "body{color:red}\n";
+    const std::vector<Case> cases = {
+        {get("/static/style.css"), css},
+        {get("/static/style.css", "HEAD"), css},
+        {"POST /static/style.css HTTP/1.0\r\nContent-Length: 3\r\n\r\nabc", css},
+        {get("/static/style.css?v=2"), css},
+        {get("/static/empty.txt"), ok_header("text/plain", 0)},
+        {get("/static/feed.json"), ok_header("application/json", 2) + "[]"},
+        {get("/static/photo.JPG"), ok_header("application/octet-stream", 3) + "jpg"},
+        {get("/static/archive.tar.gz"), ok_header("application/octet-stream", 2) + "gz"},
+        {get("/static/a%20b.txt"), ok_header("text/plain", 7) + "percent"},
+        {get("/static/sub/page.html"), ok_header("text/html", 3) + "<p>"},
+        {get("/static/chunks.bin"), ok_header("application/octet-stream", chunks_.size()) + chunks_},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.request);
+        const auto result = server->exchange(c.request);
+        EXPECT_EQ(result.reply, c.reply);
+        EXPECT_EQ(result.err, "");
+        const std::string target = c.request.substr(c.request.find(' ') + 1);
+        const std::string path = target.substr(0, target.find_first_of(" ?"));
+        EXPECT_EQ(result.out, "Accessing: " + path + "\n");
+    }
+}
+
+TEST_F(StaticFiles, DoubleDotIsRefusedWith403) {
+    auto server = start([] { set_handler("/static", must_not_run); });
+    for (const std::string relative : {"a/../b", "notes..txt", "../secret.txt", ".."}) {
+        SCOPED_TRACE(relative);
+        const auto result = server->exchange(get("/static/" + relative));
+        EXPECT_EQ(result.reply, FORBIDDEN);
+        EXPECT_EQ(result.err, "[SECURITY] Attempted directory traversal: " + relative + "\n");
+    }
+}
+
+TEST_F(StaticFiles, UnopenablePathsFallThroughToTheHandlerSearch) {
+    auto with_handler = start([] { set_handler("/static", static_fallback); });
+    struct Case {
+        std::string path, reply, err;
+    };
+    const std::vector<Case> cases = {
+        {"/static/missing.png", "handler: missing.png",
+         unopenable("static/missing.png", "No such file or directory")},
+        {"/static/sub", "handler: sub", unopenable("static/sub", "Is a directory")},
+        {"/static/sub/", "handler: sub", unopenable("static/sub/", "Is a directory")},
+        {"/static/", "handler:", unopenable("static/", "Is a directory")},
+        {"/static/style.css/x", "handler: style.css x", unopenable("static/style.css/x", "Not a directory")},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.path);
+        const auto result = with_handler->exchange(get(c.path));
+        EXPECT_EQ(result.reply, c.reply);
+        EXPECT_EQ(result.err, c.err);
+        EXPECT_EQ(result.out, "Accessing: " + c.path + "\n");
+    }
+
+    auto without_handler = start();
+    const auto result = without_handler->exchange(get("/static/missing.png"));
+    EXPECT_EQ(result.reply, NOT_FOUND);
+    EXPECT_EQ(result.err, unopenable("static/missing.png", "No such file or directory") +
+                              "[WARNING] handle_client_connection: No handler or static file found for "
+                              "path '/static/missing.png'. Sending 404 Not Found.\n");
+}
+
+// A client with a tiny receive window that reads the start of a large file
+// and then resets the connection while the server is still sending.
+TEST_F(StaticFiles, ClientResetMidTransferIsAFailedSend) {
+    root_.write("static/large.bin", patterned(4 * 1024 * 1024));
+    auto server = start();
+
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    const int small_window = 4096;
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small_window, sizeof small_window);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<uint16_t>(server->port()));
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+    ASSERT_TRUE(parvel_test::send_all(fd, get("/static/large.bin")));
+    char start_of_body[2000];
+    ASSERT_GT(recv(fd, start_of_body, sizeof start_of_body, MSG_WAITALL), 0);
+    const linger reset_on_close{1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset_on_close, sizeof reset_on_close);
+    close(fd);
+
+    const std::string tagged = "[ERROR] serve_static_file: Failed to send content for 'static/large.bin'.\n";
+    ASSERT_TRUE(server->wait_for_err(tagged, std::chrono::seconds(30)));
+    const std::string err = server->err();
+    const bool reset_reported = err == "Error sending static file content: Connection reset by peer\n" + tagged ||
+                                err == "Error sending static file content: Broken pipe\n" + tagged;
+    EXPECT_TRUE(reset_reported) << err;
+
+    EXPECT_TRUE(server->alive());
+    EXPECT_EQ(server->exchange(get("/static/feed.json")).reply, ok_header("application/json", 2) + "[]");
+}
+
+}  // namespace
