@@ -1,0 +1,280 @@
+// Drives the demo site in a real headless browser: home page, a book link,
+// search, the theme cookie across a reload, the stylesheet and script, and a
+// screenshot of the home page.
+//
+// Settings (environment):
+//   DEMO_BIN        the demo executable (default: build/examples/demo/demo)
+//   DEMO_ROOT       the demo's folder with templates/ and static/ (default: examples/demo)
+//   SCREENSHOT      where the home page screenshot goes (default: docs/demo-home.png,
+//                   the README's picture; ctest writes it into the build tree)
+//   CHROMIUM        the browser executable (default: chromium found on PATH)
+//   TEST_TIMEOUT_MS the bound for the whole run (default 120000)
+// Exit status: 0 passed, 1 failed, 77 skipped (no browser, or npm ci not run).
+// Under CI=true a missing browser or package is a failure, not a skip.
+import { spawn } from 'node:child_process';
+import { accessSync, constants, mkdtempSync, rmSync, mkdirSync } from 'node:fs';
+import { createServer } from 'node:net';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+const EXIT_FAILED = 1;
+const EXIT_SKIPPED = 77;
+const START_ATTEMPTS = 5;
+const START_TIMEOUT_MS = 15000;
+const ACTION_TIMEOUT_MS = 15000;
+const STOP_TIMEOUT_MS = 5000;
+const TEST_TIMEOUT_MS = Number(process.env.TEST_TIMEOUT_MS || 120000);
+const HERE = path.dirname(fileURLToPath(import.meta.url));
+const REPO = path.resolve(HERE, '..', '..');
+
+// Colours of body's background in the two themes (static/style.css).
+const LIGHT_BACKGROUND = 'rgb(250, 247, 240)';
+const DARK_BACKGROUND = 'rgb(28, 27, 34)';
+const TRICKY_TITLE = 'Tags <b> & Entities: Markup for the Wary';
+
+const CHROMIUM_FLAGS = [
+  '--disable-gpu',
+  '--disable-quic',
+  '--no-first-run',
+  '--disable-background-networking',
+  '--disable-component-update',
+  '--disable-sync',
+];
+
+let demo = null;
+let userDataDir = null;
+let context = null;
+let checks = 0;
+
+function skipOrFail(reason) {
+  if (process.env.CI) {
+    console.error(`FAILED: ${reason} (CI must run the browser test)`);
+    process.exit(EXIT_FAILED);
+  }
+  console.log(`SKIPPED: ${reason}`);
+  process.exit(EXIT_SKIPPED);
+}
+
+function findOnPath(names) {
+  for (const dir of (process.env.PATH || '').split(path.delimiter)) {
+    for (const name of names) {
+      const candidate = path.join(dir || '.', name);
+      try {
+        accessSync(candidate, constants.X_OK);
+        return candidate;
+      } catch {
+        // not here
+      }
+    }
+  }
+  return null;
+}
+
+function check(condition, what, detail = '') {
+  checks += 1;
+  if (!condition) throw new Error(`check failed: ${what}${detail ? ` (${detail})` : ''}`);
+  console.log(`ok ${checks} - ${what}`);
+}
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const server = createServer();
+    server.unref();
+    server.on('error', reject);
+    server.listen(0, '127.0.0.1', () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+  });
+}
+
+// Starts the demo on a free loopback port; a start that loses the port to
+// another process is retried on a new one.
+async function startDemo(bin, root) {
+  for (let attempt = 1; attempt <= START_ATTEMPTS; attempt += 1) {
+    const port = await freePort();
+    const child = spawn(bin, ['127.0.0.1', String(port)], { cwd: root, stdio: ['ignore', 'pipe', 'pipe'] });
+    const log = { out: '', err: '' };
+    child.stdout.on('data', (chunk) => { log.out += chunk; });
+    child.stderr.on('data', (chunk) => { log.err += chunk; });
+    const started = await new Promise((resolve) => {
+      const timer = setTimeout(() => resolve(false), START_TIMEOUT_MS);
+      const poll = setInterval(() => {
+        if (log.out.includes(`Parvel server listening on 127.0.0.1:${port}`)) {
+          clearTimeout(timer);
+          clearInterval(poll);
+          resolve(true);
+        }
+      }, 20);
+      child.once('exit', () => {
+        clearTimeout(timer);
+        clearInterval(poll);
+        resolve(false);
+      });
+    });
+    if (started) return { child, port, log };
+    stopProcess(child);
+    console.log(`demo did not start on port ${port} (attempt ${attempt}): ${log.err.trim()}`);
+  }
+  throw new Error('the demo could not be started');
+}
+
+function stopProcess(child) {
+  if (!child || child.exitCode !== null || child.signalCode !== null) return Promise.resolve();
+  return new Promise((resolve) => {
+    const force = setTimeout(() => child.kill('SIGKILL'), STOP_TIMEOUT_MS);
+    child.once('exit', () => {
+      clearTimeout(force);
+      resolve();
+    });
+    child.kill('SIGTERM');
+  });
+}
+
+async function cleanUp() {
+  if (context) await context.close().catch(() => {});
+  context = null;
+  if (demo) await stopProcess(demo.child);
+  if (userDataDir) rmSync(userDataDir, { recursive: true, force: true });
+  userDataDir = null;
+}
+
+async function backgroundOf(page) {
+  return page.evaluate(() => getComputedStyle(document.body).backgroundColor);
+}
+
+async function visitHome(page, base, screenshot) {
+  await page.goto(`${base}/`);
+  check((await page.title()) === 'Home · Bookshelf', 'home page title');
+  const titles = await page.locator('.shelf .book a').allTextContents();
+  check(titles.length === 6, 'six books on the shelf', titles.join(' | '));
+  check(titles.includes(TRICKY_TITLE), 'the title with "<" and "&" reads as plain text');
+  check((await page.locator('.shelf b').count()) === 0, 'the escaped title adds no element');
+  check((await backgroundOf(page)) === LIGHT_BACKGROUND, 'the stylesheet paints the light theme');
+  const display = await page.locator('.shelf .book').first().evaluate((el) => getComputedStyle(el).display);
+  check(display === 'grid', 'book rows are laid out by the stylesheet', display);
+  await page.waitForFunction(() => document.documentElement.dataset.script === 'ready');
+  check(true, 'the script ran');
+  const logoWidth = await page.locator('.brand img').evaluate((img) => img.complete && img.naturalWidth);
+  check(logoWidth > 0, 'the SVG logo loaded', String(logoWidth));
+  const favicon = await page.request.get(`${base}/static/favicon.ico`);
+  check(favicon.status() === 200 && favicon.headers()['content-type'] === 'image/x-icon', 'the favicon is served');
+  mkdirSync(path.dirname(screenshot), { recursive: true });
+  await page.screenshot({ path: screenshot, fullPage: true });
+  check(true, `screenshot saved to ${screenshot}`);
+}
+
+async function followBookLink(page, base) {
+  await page.getByRole('link', { name: 'Frankenstein' }).click();
+  await page.waitForURL(`${base}/book/3`);
+  check((await page.locator('h1').textContent()) === 'Frankenstein', 'the book link opens /book/3');
+  check((await page.locator('.description strong').count()) === 1, 'the trusted description keeps its markup');
+  await page.goto(`${base}/book/6`);
+  check((await page.locator('h1').textContent()) === TRICKY_TITLE, 'the tricky title is shown escaped on its page');
+  await page.goto(`${base}/book/99`);
+  check((await page.locator('.not-found h1').textContent()) === 'No such book', 'an unknown id gets its own page');
+  check((await page.locator('.missing-id').textContent()) === '99', 'the page names the missing id');
+}
+
+async function search(page, base) {
+  await page.goto(`${base}/`);
+  await page.keyboard.press('/');
+  check(await page.locator('.search input').evaluate((el) => el === document.activeElement), '"/" focuses the search box');
+  await page.keyboard.type('Mary Shelley');
+  await page.keyboard.press('Enter');
+  await page.waitForURL(`${base}/search?q=Mary+Shelley`);
+  check((await page.locator('.summary').textContent()) === '1 book matches \u201cMary Shelley\u201d.', 'search by author');
+  check((await page.locator('.results .book a').allTextContents()).join() === 'Frankenstein', 'the match is listed');
+
+  await page.locator('.search input').fill('<b> &');
+  await page.locator('.search button').click();
+  await page.waitForURL(`${base}/search?q=%3Cb%3E+%26`);
+  check((await page.locator('.results .book a').allTextContents()).join() === TRICKY_TITLE,
+    'a query with "<", "&" and a blank is decoded by the demo');
+  check((await page.locator('.search input').inputValue()) === '<b> &', 'the query stays in the search box');
+}
+
+async function switchTheme(page, base) {
+  await page.goto(`${base}/`);
+  await page.locator('.theme-switch').click();
+  await page.waitForURL(`${base}/`);
+  await page.waitForFunction(() => document.body.className === 'theme-dark');
+  check((await backgroundOf(page)) === DARK_BACKGROUND, 'the dark theme is applied after the switch');
+  const cookies = await context.cookies(base);
+  const theme = cookies.find((c) => c.name === 'theme');
+  check(theme && theme.value === 'dark' && theme.path === '/' && theme.httpOnly, 'the theme cookie (Path=/, HttpOnly)',
+    JSON.stringify(cookies));
+  check((await page.evaluate(() => document.cookie)) === '', 'the cookie is hidden from scripts');
+  await page.reload();
+  check((await backgroundOf(page)) === DARK_BACKGROUND, 'the dark theme persists across a reload');
+  check((await page.locator('#theme-name').textContent()) === 'dark', 'the page reads the cookie back');
+  await page.goto(`${base}/about`);
+  check((await backgroundOf(page)) === DARK_BACKGROUND, 'every page reads the theme');
+  check((await page.locator('#about-pid').textContent()) === String(demo.child.pid), 'the about page shows the pid');
+  await page.locator('.theme-switch').click();
+  await page.waitForURL(`${base}/`);
+  await page.waitForFunction(() => document.body.className === 'theme-light');
+  check((await backgroundOf(page)) === LIGHT_BACKGROUND, 'switching back gives the light theme');
+}
+
+async function main() {
+  const bin = path.resolve(process.env.DEMO_BIN || path.join(REPO, 'build', 'examples', 'demo', 'demo'));
+  const root = path.resolve(process.env.DEMO_ROOT || path.join(REPO, 'examples', 'demo'));
+  try {
+    accessSync(bin, constants.X_OK);
+  } catch {
+    throw new Error(`the demo executable ${bin} is missing: build it first (make build)`);
+  }
+  const executablePath = process.env.CHROMIUM || findOnPath(['chromium', 'chromium-browser']);
+  if (!executablePath) skipOrFail('chromium is not installed (apt-get install chromium, or set CHROMIUM)');
+  let chromium;
+  try {
+    ({ chromium } = await import('playwright-core'));
+  } catch {
+    skipOrFail('playwright-core is not installed (run npm ci in tests/browser)');
+  }
+  const screenshot = path.resolve(process.env.SCREENSHOT || path.join(REPO, 'docs', 'demo-home.png'));
+
+  demo = await startDemo(bin, root);
+  const base = `http://127.0.0.1:${demo.port}`;
+  userDataDir = mkdtempSync(path.join(tmpdir(), 'parvel-browser-'));
+  // Playwright adds --no-sandbox itself unless the sandbox is asked for;
+  // chromium's sandbox cannot run as root, so it is asked for otherwise.
+  context = await chromium.launchPersistentContext(userDataDir, {
+    executablePath,
+    headless: true,
+    chromiumSandbox: process.getuid?.() !== 0,
+    args: CHROMIUM_FLAGS,
+    viewport: { width: 1000, height: 720 },
+    timeout: START_TIMEOUT_MS,
+  });
+  context.setDefaultTimeout(ACTION_TIMEOUT_MS);
+  const page = context.pages()[0] || (await context.newPage());
+
+  await visitHome(page, base, screenshot);
+  await followBookLink(page, base);
+  await search(page, base);
+  await switchTheme(page, base);
+  console.log(`browser test passed: ${checks} checks with ${path.basename(executablePath)}`);
+}
+
+const deadline = setTimeout(async () => {
+  console.error(`FAILED: the browser test did not finish within ${TEST_TIMEOUT_MS} ms`);
+  if (demo) demo.child.kill('SIGKILL');
+  if (userDataDir) rmSync(userDataDir, { recursive: true, force: true });
+  process.exit(EXIT_FAILED);
+}, TEST_TIMEOUT_MS);
+
+let status = 0;
+try {
+  await main();
+} catch (error) {
+  status = EXIT_FAILED;
+  console.error(`FAILED: ${error.message}`);
+  if (demo) console.error(`demo stderr:\n${demo.log.err}`);
+} finally {
+  await cleanUp();
+  clearTimeout(deadline);
+}
+process.exit(status);
