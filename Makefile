@@ -5,8 +5,9 @@ JOBS       ?= $(shell nproc)
 CMAKE_ARGS ?=
 HOST       ?= 127.0.0.1
 PORT       ?= 8080
+WORKERS    ?= 1
 
-.PHONY: all build test test-plain test-sanitize demo clean
+.PHONY: all build test test-plain test-sanitize demo screenshot clean
 
 all: build
 
@@ -27,8 +28,14 @@ test-sanitize:
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	    ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS)
 
+# The bookshelf demo site, served from its own folder (templates/, static/).
 demo: build
-	cd examples/hello && ../../$(BUILD)/examples/hello $(HOST) $(PORT)
+	cd examples/demo && $(abspath $(BUILD))/examples/demo/demo $(HOST) $(PORT) --workers $(WORKERS)
+
+# Refreshes docs/demo-home.png, the README's picture, through the browser test.
+screenshot: build
+	cd tests/browser && { [ -d node_modules ] || npm ci --no-audit --no-fund; } && \
+	    DEMO_BIN=$(abspath $(BUILD))/examples/demo/demo node demo.test.mjs
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD)
