@@ -1,0 +1,198 @@
+"""Helpers for the scale tests: loopback ports, child processes that are always
+ended by their pid, bounded waits and checked HTTP answers."""
+
+import os
+import platform
+import re
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+SKIP = 77  # ctest SKIP_RETURN_CODE of these tests
+
+START_TIMEOUT = 60.0  # seconds for a server to come up (sanitizer builds are slow)
+STOP_TIMEOUT = 20.0
+IO_TIMEOUT = 10.0
+POLL_INTERVAL = 0.02
+
+FOOTER_PID = re.compile(rb'<span id="server-pid">(\d+)</span>')
+
+
+class Failure(Exception):
+    pass
+
+
+def skip(reason):
+    print(f"SKIP: {reason}")
+    sys.exit(SKIP)
+
+
+def check(condition, message):
+    if not condition:
+        raise Failure(message)
+
+
+def free_loopback_port():
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_until(predicate, timeout, what):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if predicate():
+            return
+        time.sleep(POLL_INTERVAL)
+    raise Failure(f"gave up waiting for {what} after {timeout:.0f} s")
+
+
+def read_text(path):
+    try:
+        with open(path, "rb") as f:
+            return f.read().decode("utf-8", "replace")
+    except FileNotFoundError:
+        return ""
+
+
+def pid_gone(pid):
+    """True once pid has ended (reaped, or a zombie waiting for its parent)."""
+    try:
+        with open(f"/proc/{pid}/stat", "rb") as f:
+            state = f.read().rsplit(b")", 1)[1].split()[0]
+        return state in (b"Z", b"X")
+    except (FileNotFoundError, ProcessLookupError, IndexError):
+        return True
+
+
+class Child:
+    """A process started by the test, its output in files of a work directory."""
+
+    def __init__(self, name, argv, cwd, workdir):
+        self.name = name
+        self.out_path = os.path.join(workdir, f"{name}.out")
+        self.err_path = os.path.join(workdir, f"{name}.err")
+        with open(self.out_path, "wb") as out, open(self.err_path, "wb") as err:
+            self.proc = subprocess.Popen(argv, cwd=cwd, stdout=out, stderr=err,
+                                         stdin=subprocess.DEVNULL)
+        self.pid = self.proc.pid
+
+    def out(self):
+        return read_text(self.out_path)
+
+    def err(self):
+        return read_text(self.err_path)
+
+    def running(self):
+        return self.proc.poll() is None
+
+    def wait_for_out(self, text, count=1, timeout=START_TIMEOUT):
+        def seen():
+            check(self.running() or self.out().count(text) >= count,
+                  f"{self.name} ended early:\n{self.out()}{self.err()}")
+            return self.out().count(text) >= count
+        wait_until(seen, timeout, f"{count} x {text!r} from {self.name}")
+
+    def stop(self, sig=signal.SIGTERM):
+        """Ends the process by its pid; returns its exit status."""
+        if self.running():
+            self.proc.send_signal(sig)
+            try:
+                return self.proc.wait(STOP_TIMEOUT)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+        return self.proc.wait(STOP_TIMEOUT)
+
+    def log(self):
+        return f"--- {self.name} stdout:\n{self.out()}--- {self.name} stderr:\n{self.err()}"
+
+
+def wait_for_port(port, timeout=START_TIMEOUT):
+    def accepting():
+        try:
+            with socket.create_connection(("127.0.0.1", port), timeout=IO_TIMEOUT):
+                return True
+        except OSError:
+            return False
+    wait_until(accepting, timeout, f"127.0.0.1:{port} to accept")
+
+
+def http_get_once(port, target, headers=()):
+    """One request on a fresh connection to a server that closes it after the
+    answer; returns (status line, header dict, body) after checking framing."""
+    request = f"GET {target} HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n"
+    request += "".join(f"{k}: {v}\r\n" for k, v in headers) + "\r\n"
+    with socket.create_connection(("127.0.0.1", port), timeout=IO_TIMEOUT) as s:
+        s.sendall(request.encode())
+        data = b""
+        while True:
+            chunk = s.recv(65536)
+            if not chunk:
+                break
+            data += chunk
+    head, sep, body = data.partition(b"\r\n\r\n")
+    check(sep, f"no end of header in {data[:200]!r}")
+    lines = head.decode("latin-1").split("\r\n")
+    fields = {}
+    for line in lines[1:]:
+        name, _, value = line.partition(": ")
+        fields[name.lower()] = value
+    check(int(fields.get("content-length", "-1")) == len(body),
+          f"Content-Length {fields.get('content-length')} for a body of {len(body)} bytes")
+    return lines[0], fields, body
+
+
+def footer_pid(body):
+    found = FOOTER_PID.findall(body)
+    check(len(found) == 1, f"expected one footer pid, found {found}")
+    return int(found[0])
+
+
+# Syscall numbers of accept and accept4, for telling an idle server.
+ACCEPT_SYSCALLS = {"x86_64": {43, 288}, "aarch64": {202, 242}}
+
+
+def stop_when_idle(pid, attempts=2000):
+    """Stops pid (SIGSTOP) at a moment when it waits in accept, so that no
+    answer of its own is half sent; returns True when such a moment was seen.
+    The caller then kills it: only connections it had not accepted are lost."""
+    accepts = ACCEPT_SYSCALLS.get(platform.machine())
+    for _ in range(attempts):
+        os.kill(pid, signal.SIGSTOP)
+        wait_until(lambda: stopped(pid), STOP_TIMEOUT, f"pid {pid} to stop")
+        if accepts is None:
+            return False
+        try:
+            with open(f"/proc/{pid}/syscall") as f:
+                number = f.read().split()[0]
+        except OSError:
+            return False
+        if number.isdigit() and int(number) in accepts:
+            return True
+        os.kill(pid, signal.SIGCONT)
+        time.sleep(0.001)
+    return False
+
+
+def stopped(pid):
+    try:
+        with open(f"/proc/{pid}/stat", "rb") as f:
+            return f.read().rsplit(b")", 1)[1].split()[0] in (b"T", b"t")
+    except OSError:
+        return True
+
+
+def work_directory(prefix):
+    return tempfile.TemporaryDirectory(prefix=prefix)
+
+
+def run(main):
+    """Runs main(); prints the reason and exits 1 on failure."""
+    try:
+        main()
+    except Failure as failure:
+        print(f"FAIL: {failure}")
+        sys.exit(1)
