@@ -2,7 +2,7 @@
 # Installs the library into a fresh prefix and builds applications against the
 # installed files, the two usual ways.
 #
-#   install_test.sh tree BUILD_DIR PREFIX LIBDIR CONFIG
+#   install_test.sh tree BUILD_DIR PREFIX LIBDIR CONFIG CMAKE
 #   install_test.sh c    PREFIX LIBDIR WORK_DIR CC SANITIZE_FLAGS
 #   install_test.sh cxx  PREFIX LIBDIR WORK_DIR CMAKE CONFIG CXX SANITIZE_FLAGS
 set -euo pipefail
@@ -33,10 +33,10 @@ exported_c_symbols() {
 }
 
 check_tree() {
-  local build=$1 prefix=$2 libdir=$3 config
+  local build=$1 prefix=$2 libdir=$3 config cmake=$5
   config=$(echo "${4:-noconfig}" | tr '[:upper:]' '[:lower:]')
   rm -rf "$prefix"
-  cmake --install "$build" --prefix "$prefix" >/dev/null
+  "$cmake" --install "$build" --prefix "$prefix" >/dev/null
 
   local expected
   expected=$(sort <<LIST
