@@ -219,13 +219,6 @@ async function switchTheme(page, base) {
 }
 
 async function main() {
-  const bin = path.resolve(process.env.DEMO_BIN || path.join(REPO, 'build', 'examples', 'demo', 'demo'));
-  const root = path.resolve(process.env.DEMO_ROOT || path.join(REPO, 'examples', 'demo'));
-  try {
-    accessSync(bin, constants.X_OK);
-  } catch {
-    throw new Error(`the demo executable ${bin} is missing: build it first (make build)`);
-  }
   const executablePath = process.env.CHROMIUM || findOnPath(['chromium', 'chromium-browser']);
   if (!executablePath) skipOrFail('chromium is not installed (apt-get install chromium, or set CHROMIUM)');
   let chromium;
@@ -233,6 +226,13 @@ async function main() {
     ({ chromium } = await import('playwright-core'));
   } catch {
     skipOrFail('playwright-core is not installed (run npm ci in tests/browser)');
+  }
+  const bin = path.resolve(process.env.DEMO_BIN || path.join(REPO, 'build', 'examples', 'demo', 'demo'));
+  const root = path.resolve(process.env.DEMO_ROOT || path.join(REPO, 'examples', 'demo'));
+  try {
+    accessSync(bin, constants.X_OK);
+  } catch {
+    throw new Error(`the demo executable ${bin} is missing: build it first (make build)`);
   }
   const screenshot = path.resolve(process.env.SCREENSHOT || path.join(REPO, 'docs', 'demo-home.png'));
 
