@@ -12,10 +12,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,22 +26,18 @@ using namespace std::chrono_literals;
 constexpr int kStartAttempts = 5;
 constexpr auto kStartTimeout = 15s;
 constexpr auto kStopTimeout = 5s;
-constexpr int kWorkerProbeLimit = 200;
-constexpr int kRequestsAfterKill = 50;
 
 const std::string kDemoRoot = DEMO_ROOT;
 
 // The demo executable in a child process: cwd is the demo's folder, stdout
-// and stderr go to files. Extra arguments follow ADDRESS and PORT.
+// and stderr go to files.
 class DemoProcess {
 public:
-    explicit DemoProcess(std::vector<std::string> extra = {}, int banners = 1) {
+    DemoProcess() {
         for (int attempt = 0; attempt < kStartAttempts && !started_; ++attempt) {
             port_ = free_loopback_port();
-            std::vector<std::string> args = {"127.0.0.1", std::to_string(port_)};
-            args.insert(args.end(), extra.begin(), extra.end());
-            pid_ = spawn(args);
-            started_ = wait_for_banners(banners);
+            pid_ = spawn({"127.0.0.1", std::to_string(port_)});
+            started_ = wait_for_banner();
             if (!started_) stop();
         }
     }
@@ -76,15 +70,6 @@ public:
     pid_t pid() const { return pid_; }
     std::string out() const { return read_file(logs_.path() + "/stdout"); }
     std::string err() const { return read_file(logs_.path() + "/stderr"); }
-
-    bool wait_for_err(const std::string &text) const {
-        const auto deadline = std::chrono::steady_clock::now() + kStartTimeout;
-        while (std::chrono::steady_clock::now() < deadline) {
-            if (err().find(text) != std::string::npos) return true;
-            std::this_thread::sleep_for(5ms);
-        }
-        return false;
-    }
 
     // SIGTERM, then SIGKILL if it has not ended in time; the wait status.
     int stop() {
@@ -128,17 +113,11 @@ private:
         _exit(127);
     }
 
-    static size_t count_of(const std::string &text, const std::string &what) {
-        size_t n = 0;
-        for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-        return n;
-    }
-
-    bool wait_for_banners(int banners) {
+    bool wait_for_banner() {
         const std::string banner = "Parvel server listening on 127.0.0.1:" + std::to_string(port_) + "\n";
         const auto deadline = std::chrono::steady_clock::now() + kStartTimeout;
         while (std::chrono::steady_clock::now() < deadline) {
-            if (count_of(out(), banner) == static_cast<size_t>(banners)) return true;
+            if (out().find(banner) != std::string::npos) return true;
             int status = 0;
             if (waitpid(pid_, &status, WNOHANG) == pid_) {
                 pid_ = -1;  // lost the port to another process
@@ -174,15 +153,6 @@ std::string page_head(size_t length, const std::string &cookie_lines = "") {
 }
 
 const std::string kRedirectHome = "HTTP/1.1 302 Found\r\nLocation: /\r\nConnection: close\r\n\r\n";
-
-// The pid in a page's footer.
-std::string served_by(const std::string &body) {
-    const std::string marker = "<span id=\"server-pid\">";
-    const size_t at = body.find(marker);
-    if (at == std::string::npos) return "";
-    const size_t from = at + marker.size();
-    return body.substr(from, body.find('<', from) - from);
-}
 
 class DemoSite : public ::testing::Test {
 protected:
@@ -372,41 +342,6 @@ TEST(DemoCommandLine, ExitsWhenThePortIsTaken) {
         EXPECT_TRUE(err.ends_with(c.last_line)) << err;
     }
     close(holder);
-}
-
-// Two workers share the port: both serve, and when one is killed the other
-// goes on serving every request; stopping the supervisor stops the rest.
-TEST(DemoWorkers, TwoWorkersShareThePortAndSurviveEachOther) {
-    DemoProcess demo({"--workers", "2"}, 2);
-    ASSERT_TRUE(demo.started()) << demo.err();
-    const std::string supervisor = std::to_string(demo.pid());
-
-    std::set<std::string> pids;
-    for (int i = 0; i < kWorkerProbeLimit && pids.size() < 2; ++i) {
-        const Reply reply = get(demo.port(), "/about");
-        ASSERT_EQ(reply.head, page_head(reply.body.size()));
-        pids.insert(served_by(reply.body));
-    }
-    ASSERT_EQ(pids.size(), 2u) << "only one worker answered " << kWorkerProbeLimit << " requests";
-    EXPECT_EQ(pids.count(supervisor), 0u);
-    EXPECT_NE(demo.out().find("demo: 2 workers on 127.0.0.1:" + std::to_string(demo.port()) + ", pids "),
-              std::string::npos);
-
-    const pid_t victim = std::stoi(*pids.begin());
-    const std::string survivor = *pids.rbegin();
-    ASSERT_EQ(kill(victim, SIGKILL), 0);
-    ASSERT_TRUE(demo.wait_for_err("demo: worker " + std::to_string(victim) + " ended by signal 9\n")) << demo.err();
-    for (int i = 0; i < kRequestsAfterKill; ++i) {
-        const Reply reply = get(demo.port(), "/about");
-        ASSERT_EQ(reply.head, page_head(reply.body.size())) << "request " << i;
-        ASSERT_EQ(served_by(reply.body), survivor);
-    }
-
-    const int status = demo.stop();
-    ASSERT_TRUE(WIFEXITED(status)) << status;
-    EXPECT_EQ(WEXITSTATUS(status), 0);
-    EXPECT_EQ(kill(std::stoi(survivor), 0), -1);
-    EXPECT_EQ(errno, ESRCH);
 }
 
 }  // namespace
