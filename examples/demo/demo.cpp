@@ -38,6 +38,8 @@ constexpr int kMaxWorkers = 64;
 constexpr int kExitUsage = 2;
 constexpr const char *kUsage = "usage: demo [ADDRESS [PORT]] [--workers N]\n";
 
+constexpr size_t kMaxQuotedQuery = 200;
+
 constexpr const char *kThemeCookie = "theme";
 constexpr const char *kDarkTheme = "dark";
 constexpr const char *kLightTheme = "light";
@@ -195,6 +197,20 @@ const Book *find_book(std::string_view id) {
     return nullptr;
 }
 
+// A query as the summary line quotes it: long ones are shortened, at a UTF-8
+// character boundary, so that the line keeps its closing quote within the
+// 255 characters a template string holds.
+std::string quoted(std::string_view query) {
+    std::string text(query);
+    if (text.size() > kMaxQuotedQuery) {
+        size_t cut = kMaxQuotedQuery;
+        while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+        text.resize(cut);
+        text += "\u2026";
+    }
+    return "\u201c" + text + "\u201d";
+}
+
 bool is_dark(std::string_view theme) { return theme == kDarkTheme; }
 
 // The theme the client chose earlier; anything but "dark" reads as light.
@@ -263,10 +279,10 @@ void show_search(const UrlParams &params) {
     if (query.empty()) {
         summary = "Type part of a title or an author.";
     } else if (results.empty()) {
-        summary = "No book matches \u201c" + query + "\u201d.";
+        summary = "No book matches " + quoted(query) + ".";
     } else {
-        summary = std::to_string(results.size()) + (results.size() == 1 ? " book matches" : " books match") +
-                  " \u201c" + query + "\u201d.";
+        summary = std::to_string(results.size()) + (results.size() == 1 ? " book matches " : " books match ") +
+                  quoted(query) + ".";
     }
     PageContext ctx;
     ctx.set("query", query);
@@ -421,8 +437,10 @@ int supervise_workers(const Options &options) {
     for (pid_t pid : workers) std::printf(" %d", static_cast<int>(pid));
     std::printf("\n");
 
-    bool stopping = workers.size() < static_cast<size_t>(options.workers);
-    if (stopping) {
+    // A worker that could not be forked fails the start: the others are stopped.
+    const bool started_all = workers.size() == static_cast<size_t>(options.workers);
+    bool stop_requested = false;
+    if (!started_all) {
         for (pid_t pid : workers) kill(pid, SIGTERM);
     }
     while (!workers.empty()) {
@@ -430,7 +448,7 @@ int supervise_workers(const Options &options) {
         const int sig = sigwaitinfo(&signals, &info);
         if (sig < 0) continue;  // EINTR
         if (sig != SIGCHLD) {
-            stopping = true;
+            stop_requested = true;
             for (pid_t pid : workers) kill(pid, SIGTERM);
             continue;
         }
@@ -439,11 +457,11 @@ int supervise_workers(const Options &options) {
             const pid_t pid = waitpid(-1, &status, WNOHANG);
             if (pid <= 0) break;
             std::erase(workers, pid);
-            if (!stopping) report_worker_end(pid, status);
+            if (started_all && !stop_requested) report_worker_end(pid, status);
         }
     }
     sigprocmask(SIG_SETMASK, &previous, nullptr);
-    return stopping ? 0 : 1;
+    return started_all && stop_requested ? 0 : 1;
 }
 
 }  // namespace

@@ -152,6 +152,12 @@ std::string page_head(size_t length, const std::string &cookie_lines = "") {
            std::to_string(length) + "\r\n" + cookie_lines + "Connection: close\r\n\r\n";
 }
 
+std::string repeat(const std::string &text, int times) {
+    std::string out;
+    for (int i = 0; i < times; ++i) out += text;
+    return out;
+}
+
 const std::string kRedirectHome = "HTTP/1.1 302 Found\r\nLocation: /\r\nConnection: close\r\n\r\n";
 
 class DemoSite : public ::testing::Test {
@@ -223,6 +229,11 @@ TEST_F(DemoSite, PagesAnswerWithExactHeadersAndTheirContent) {
         {"/search?q=100%25+%zz", "", "", {"No book matches \u201c100% %zz\u201d."}, {"<li class=\"book\">"}},
         {"/search", "", "", {"<p class=\"summary\">Type part of a title or an author.</p>", "value=\"\""},
          {"<li class=\"book\">"}},
+        // A long query is shortened in the summary at a character boundary, kept whole in the box.
+        {"/search?q=x" + repeat("\u00e9", 120), "", "",
+         {"No book matches \u201cx" + repeat("\u00e9", 99) + "\u2026\u201d.</p>",
+          "value=\"x" + repeat("\u00e9", 120) + "\""},
+         {}},
         {"/about", "", "", {"served by process <strong id=\"about-pid\">" + pid + "</strong>"}, {}},
         {"/theme?set=dark", "", "Set-Cookie: theme=dark; Path=/; HttpOnly\r\n",
          {"<meta http-equiv=\"refresh\" content=\"0; url=/\">", "The <strong>dark</strong> theme is stored"},
