@@ -6,8 +6,9 @@ CMAKE_ARGS ?=
 HOST       ?= 127.0.0.1
 PORT       ?= 8080
 WORKERS    ?= 1
+BENCH_BUILD ?= build-bench
 
-.PHONY: all build test test-plain test-sanitize demo screenshot clean
+.PHONY: all build test test-plain test-sanitize demo screenshot bench clean
 
 all: build
 
@@ -37,5 +38,11 @@ screenshot: build
 	cd tests/browser && { [ -d node_modules ] || npm ci --no-audit --no-fund; } && \
 	    DEMO_BIN=$(abspath $(BUILD))/examples/demo/demo node demo.test.mjs
 
+# Release build of the bench programs, then throughput, cost and template
+# figures against the references; writes bench/results/latest.md and .png.
+# Installs wrk, nginx and the reference engines first when run as root.
+bench:
+	bash bench/run.sh --install --build $(BENCH_BUILD)
+
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(BENCH_BUILD)

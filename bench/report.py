@@ -1,0 +1,379 @@
+#!/usr/bin/env python3
+"""Turns one bench run's raw figures into latest.md (tables of ratios) and
+latest.png (a chart), beside each other in the output directory.
+
+Inputs, all in the run's work directory: server.tsv (name, requests/s),
+cost.tsv, memory.tsv, wrk_errors, templates.json (Google Benchmark) and
+jinja.json (jinja_bench.py). Any of them may be absent; its figures are n/a.
+"""
+import argparse
+import datetime
+import json
+import math
+import os
+import shutil
+import subprocess
+import sys
+
+CHART_LABELS = {"static_1k": "static 1 KiB", "static_64k": "static 64 KiB", "404": "404 page",
+                "page": "table page", "small": "small page", "table": "100-row table",
+                "chain": "include chain"}
+SERVER_KINDS = [
+    ("static_1k", "static file, 1 KiB"),
+    ("static_64k", "static file, 64 KiB"),
+    ("404", "404 page"),
+    ("page", "handler page: 100-row loop, two includes"),
+]
+TEMPLATE_PAGES = [
+    ("small", "small page, 5 variables"),
+    ("table", "100-row table"),
+    ("page", "100-row table with two includes"),
+    ("chain", "include chain, 10 files deep"),
+]
+TARGETS = {"nginx_static_1k": 1.0, "page_vs_static": 0.7, "mustache_table": 2.0,
+           "jinja_table": 5.0}
+NA = "n/a"
+
+
+def read_tsv(path):
+    if not os.path.exists(path):
+        return []
+    with open(path, encoding="utf-8") as f:
+        return [line.rstrip("\n").split("\t") for line in f if line.strip()]
+
+
+def read_json(path):
+    if not os.path.exists(path):
+        return None
+    with open(path, encoding="utf-8") as f:
+        return json.load(f)
+
+
+def number(text):
+    try:
+        value = float(text)
+    except (TypeError, ValueError):
+        return None
+    return None if math.isnan(value) else value
+
+
+def ratio(numerator, denominator):
+    if numerator is None or denominator in (None, 0):
+        return None
+    return numerator / denominator
+
+
+def fmt_rate(value):
+    return NA if value is None else f"{value:,.0f}"
+
+
+def fmt_ratio(value):
+    return NA if value is None else f"{value:.2f}x"
+
+
+def fmt_ns(value):
+    if value is None:
+        return NA
+    if value >= 1e6:
+        return f"{value / 1e6:.2f} ms"
+    if value >= 1e3:
+        return f"{value / 1e3:.1f} us"
+    return f"{value:.0f} ns"
+
+
+def fmt_int(value):
+    return NA if value is None else f"{value:,.0f}"
+
+
+def stats_fields(line):
+    fields = {}
+    for part in line.split():
+        key, _, value = part.partition("=")
+        fields[key] = int(value) if value.lstrip("-").isdigit() else value
+    return fields
+
+
+# ---- the figures ------------------------------------------------------------
+
+def server_figures(work):
+    rates = {name: number(rate) for name, rate in read_tsv(os.path.join(work, "server.tsv"))}
+    limit = rates.get("limit")
+    rows = []
+    for kind, label in SERVER_KINDS:
+        parvel = rates.get("parvel_" + kind)
+        nginx = rates.get("nginx_" + kind) if kind != "page" else None
+        rows.append({"kind": kind, "label": label, "parvel": parvel, "nginx": nginx,
+                     "parvel_vs_limit": ratio(parvel, limit),
+                     "nginx_vs_limit": ratio(nginx, limit),
+                     "parvel_vs_nginx": ratio(parvel, nginx)})
+    return limit, rows
+
+
+def template_figures(work):
+    bench = read_json(os.path.join(work, "templates.json")) or {}
+    context = bench.get("context", {})
+    medians = {}
+    for entry in bench.get("benchmarks", []):
+        if entry.get("aggregate_name", "median") != "median":
+            continue
+        name = entry.get("run_name", entry["name"])
+        unit = {"ns": 1, "us": 1e3, "ms": 1e6, "s": 1e9}[entry.get("time_unit", "ns")]
+        medians[name] = {"ns": entry["real_time"] * unit}
+    counted = read_json(os.path.join(work, "templates_counting.json")) or {}
+    for entry in counted.get("benchmarks", []):
+        name = entry.get("run_name", entry["name"])
+        if name in medians and "allocs" in entry:
+            medians[name]["allocs"] = entry["allocs"]
+    jinja = read_json(os.path.join(work, "jinja.json")) or {}
+    rows = []
+    for page, label in TEMPLATE_PAGES:
+        full = medians.get("parvel_render_template/" + page, {})
+        segment = medians.get("parvel_render_segment/" + page, {})
+        mustache = medians.get("mustache_parse_render/" + page, {})
+        jinja_page = jinja.get("pages", {}).get(page, {})
+        same_mustache = context.get("same_output_mustache_" + ("chain0" if page == "chain" else page))
+        rows.append({
+            "page": page, "label": label,
+            "render_template": full.get("ns"), "segment": segment.get("ns"),
+            "mustache": mustache.get("ns"), "jinja": jinja_page.get("ns"),
+            "allocs_parvel": full.get("allocs"), "allocs_mustache": mustache.get("allocs"),
+            "mustache_over_parvel": ratio(mustache.get("ns"), full.get("ns")),
+            "jinja_over_parvel": ratio(jinja_page.get("ns"), full.get("ns")),
+            "same_mustache": same_mustache,
+            "same_jinja": jinja_page.get("same_output"),
+        })
+    return rows, jinja.get("version")
+
+
+def cost_figures(work):
+    rows = []
+    for kind, requests, calls, allocated, peak, hwm in read_tsv(os.path.join(work, "cost.tsv")):
+        count = int(requests)
+        rows.append({"kind": kind, "allocs": int(calls) / count, "bytes": int(allocated) / count,
+                     "peak_heap": int(peak), "hwm_kib": int(hwm)})
+    return rows
+
+
+def memory_figures(work):
+    lines = {row[0]: row[1:] for row in read_tsv(os.path.join(work, "memory.tsv"))}
+    if "warm" not in lines or "soaked" not in lines:
+        return None
+    warm = stats_fields(lines["warm"][0])
+    soaked = stats_fields(lines["soaked"][0])
+    warmup, soak = (int(v) for v in lines["requests"])
+    return {"warm": warm, "soaked": soaked, "warmup_requests": warmup, "soak_requests": soak}
+
+
+# ---- the report -------------------------------------------------------------
+
+def yes_no(value):
+    return NA if value is None else ("yes" if value else "no")
+
+
+def met(measured, required):
+    return NA if measured is None else ("yes" if measured >= required else "no")
+
+
+def machine_line(args):
+    cpu = "unknown processor"
+    try:
+        with open("/proc/cpuinfo", encoding="utf-8") as f:
+            for line in f:
+                if line.startswith("model name"):
+                    cpu = line.split(":", 1)[1].strip()
+                    break
+    except OSError:
+        pass
+    stamp = datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC")
+    return (f"Run of {stamp} on {os.cpu_count()} cores ({cpu}), Release build. wrk: "
+            f"{args.wrk_threads} threads, {args.connections} connections, header "
+            f"\"Connection: close\" (one request per connection), {args.duration} s per run, "
+            f"median of {args.repeat} runs.")
+
+
+def write_markdown(out, args, limit, server, templates, jinja_version, costs, memory, errors):
+    lines = ["# Parvel benchmarks", ""]
+    if args.smoke:
+        lines += ["**Smoke run: tiny loads, the figures mean nothing.**", ""]
+    lines += [machine_line(args), "",
+              "Every figure is measured in the same run as its reference. The limit is a "
+              "single-threaded accept/read/write/close server that answers a fixed 200 answer "
+              "with a 1 KiB body; nginx runs with one worker process, keepalive off, sendfile on "
+              "and its access log written to a file; the library's server writes its "
+              "\"Accessing\" lines to a file too.", ""]
+
+    by_kind = {row["kind"]: row for row in server}
+    static_1k = by_kind["static_1k"]["parvel"]
+    page_vs_static = ratio(by_kind["page"]["parvel"], static_1k)
+    table = next(row for row in templates if row["page"] == "table")
+    memory_flat = None
+    if memory:
+        memory_flat = memory["soaked"].get("live") == memory["warm"].get("live")
+    lines += ["## Targets", "",
+              "| target | required | measured | met |", "|---|---|---|---|",
+              f"| static 1 KiB, requests/s against nginx with one worker | >= 1.0x | "
+              f"{fmt_ratio(by_kind['static_1k']['parvel_vs_nginx'])} | "
+              f"{met(by_kind['static_1k']['parvel_vs_nginx'], TARGETS['nginx_static_1k'])} |",
+              f"| rendered 100-row page, requests/s against static 1 KiB | >= 0.7x | "
+              f"{fmt_ratio(page_vs_static)} | {met(page_vs_static, TARGETS['page_vs_static'])} |",
+              f"| 100-row table, render_template speed against mustache parse-and-render | "
+              f">= 2x | {fmt_ratio(table['mustache_over_parvel'])} | "
+              f"{met(table['mustache_over_parvel'], TARGETS['mustache_table'])} |",
+              f"| 100-row table, render_template speed against cached Jinja2 | >= 5x | "
+              f"{fmt_ratio(table['jinja_over_parvel'])} | "
+              f"{met(table['jinja_over_parvel'], TARGETS['jinja_table'])} |",
+              f"| live heap after {memory['soak_requests'] if memory else 0:,} more requests "
+              f"against after warm-up | unchanged | "
+              f"{memory_change(memory, 'live', ' B') if memory else NA} | {yes_no(memory_flat)} |",
+              ""]
+
+    lines += ["## Server throughput", "",
+              f"Reference: the limit, {fmt_rate(limit)} requests/s.", "",
+              "| request | parvel requests/s | parvel / limit | nginx requests/s | "
+              "nginx / limit | parvel / nginx |", "|---|---|---|---|---|---|"]
+    for row in server:
+        lines.append(f"| {row['label']} | {fmt_rate(row['parvel'])} | "
+                     f"{fmt_ratio(row['parvel_vs_limit'])} | {fmt_rate(row['nginx'])} | "
+                     f"{fmt_ratio(row['nginx_vs_limit'])} | {fmt_ratio(row['parvel_vs_nginx'])} |")
+    lines += ["", f"The handler page runs at {fmt_ratio(page_vs_static)} of the library's own "
+              "static 1 KiB rate.", ""]
+    if errors:
+        lines += ["wrk reported socket errors:", ""]
+        lines += [f"- {url.split('/', 3)[-1] or '/'}: {text}" for url, text in errors]
+        lines.append("")
+
+    lines += ["## Template engine", "",
+              "Time per render (median). render_template reads the file on every call; "
+              "render_template_segment starts from text in memory (includes still read their "
+              "files); mustache parses and renders on every call; Jinja2 "
+              f"{jinja_version or ''} renders a template compiled once and cached. A ratio is "
+              "the reference's time over render_template's: above 1 the library is faster.", "",
+              "| template | render_template | render_template_segment | mustache | Jinja2 | "
+              "mustache / parvel | Jinja2 / parvel | allocations per render, parvel / mustache | "
+              "same output as mustache / Jinja2 |", "|---|---|---|---|---|---|---|---|---|"]
+    for row in templates:
+        allocs = (f"{fmt_int(row['allocs_parvel'])} / {fmt_int(row['allocs_mustache'])}")
+        same = f"{yes_no(None if row['same_mustache'] is None else row['same_mustache'] == 'yes')}"
+        lines.append(f"| {row['label']} | {fmt_ns(row['render_template'])} | "
+                     f"{fmt_ns(row['segment'])} | {fmt_ns(row['mustache'])} | "
+                     f"{fmt_ns(row['jinja'])} | {fmt_ratio(row['mustache_over_parvel'])} | "
+                     f"{fmt_ratio(row['jinja_over_parvel'])} | {allocs} | "
+                     f"{same} / {yes_no(row['same_jinja'])} |")
+    lines.append("")
+
+    lines += ["## Cost per request", "",
+              "Counted by an allocator front linked into the bench server (every allocation of "
+              "the process, the C library's own included), over the requests of one kind in a "
+              "row. Peak heap is the most heap held above the idle server during those requests; "
+              "peak resident is the kernel's high-water mark over them.", "",
+              "| request | allocations | bytes allocated | peak heap above idle | "
+              "peak resident |", "|---|---|---|---|---|"]
+    labels = dict(SERVER_KINDS)
+    for row in costs:
+        lines.append(f"| {labels.get(row['kind'], row['kind'])} | {row['allocs']:.1f} | "
+                     f"{row['bytes']:,.0f} | {row['peak_heap']:,} B | {row['hwm_kib']:,} KiB |")
+    if not costs:
+        lines.append("| (not counted in this build) | n/a | n/a | n/a | n/a |")
+    lines.append("")
+
+    if memory:
+        warm, soaked = memory["warm"], memory["soaked"]
+        lines += ["## Memory over a long run", "",
+                  f"A fresh server, {memory['warmup_requests']:,} requests of warm-up, then "
+                  f"{memory['soak_requests']:,} more, the four kinds in turn.", "",
+                  "| measure | after warm-up | after the long run | change |", "|---|---|---|---|",
+                  f"| resident (VmRSS) | {warm.get('rss_kib', 0):,} KiB | "
+                  f"{soaked.get('rss_kib', 0):,} KiB | {memory_change(memory, 'rss_kib', ' KiB')} |"]
+        if warm.get("counting") == 1:
+            lines += [
+                f"| live heap | {warm['live']:,} B | {soaked['live']:,} B | "
+                f"{memory_change(memory, 'live', ' B')} |",
+                f"| live blocks | {warm['calls'] - warm['frees']:,} | "
+                f"{soaked['calls'] - soaked['frees']:,} | "
+                f"{(soaked['calls'] - soaked['frees']) - (warm['calls'] - warm['frees']):+,} |"]
+        lines.append("")
+    lines += ["Chart: latest.png beside this file.", ""]
+    with open(os.path.join(out, "latest.md"), "w", encoding="utf-8") as f:
+        f.write("\n".join(lines))
+
+
+def memory_change(memory, key, unit):
+    warm, soaked = memory["warm"].get(key), memory["soaked"].get(key)
+    if not isinstance(warm, int) or not isinstance(soaked, int) or memory["warm"].get(
+            "counting") != 1 and key == "live":
+        return NA
+    return f"{soaked - warm:+,}{unit}"
+
+
+# ---- the chart --------------------------------------------------------------
+
+def gp_value(value):
+    return "NaN" if value is None else f"{value:.4f}"
+
+
+def write_chart(out, work, server, templates, smoke):
+    gnuplot = shutil.which("gnuplot")
+    if gnuplot is None:
+        print("report.py: gnuplot is absent, no chart", file=sys.stderr)
+        return
+    server_data = os.path.join(work, "chart_server.dat")
+    with open(server_data, "w", encoding="utf-8") as f:
+        for row in server:
+            f.write(f"\"{CHART_LABELS[row['kind']]}\" {gp_value(row['parvel_vs_limit'])} "
+                    f"{gp_value(row['nginx_vs_limit'])}\n")
+    template_data = os.path.join(work, "chart_templates.dat")
+    with open(template_data, "w", encoding="utf-8") as f:
+        for row in templates:
+            f.write(f"\"{CHART_LABELS[row['page']]}\" {gp_value(row['mustache_over_parvel'])} "
+                    f"{gp_value(row['jinja_over_parvel'])}\n")
+    title = "Parvel benchmarks" + (" (smoke run, meaningless)" if smoke else "")
+    script = f"""
+set terminal pngcairo size 1100,520 font "sans,10" noenhanced
+set output "{os.path.join(out, 'latest.png')}"
+set datafile missing "NaN"
+set multiplot layout 1,2 title "{title}"
+set style data histograms
+set style histogram clustered gap 1
+set style fill solid 0.85 border -1
+set grid ytics
+set key top right
+set title "Server requests/s as a share of the limit"
+set yrange [0:*]
+set ylabel "share of the limit (accept/read/write/close)"
+plot "{server_data}" using 2:xtic(1) title "parvel" lc rgb "#1f77b4", \\
+     "" using 3 title "nginx, 1 worker" lc rgb "#2ca02c"
+set title "Template speed: reference time / render_template time"
+set ylabel "times faster than the reference (log)"
+set logscale y
+set yrange [0.01:*]
+plot "{template_data}" using 2:xtic(1) title "vs mustache parse+render" lc rgb "#ff7f0e", \\
+     "" using 3 title "vs Jinja2, cached" lc rgb "#9467bd", \\
+     1 notitle with lines lc rgb "black" dt 2
+unset multiplot
+"""
+    subprocess.run([gnuplot], input=script, text=True, check=True)
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--work", required=True)
+    parser.add_argument("--out", required=True)
+    parser.add_argument("--smoke", type=int, default=0)
+    parser.add_argument("--duration", default="?")
+    parser.add_argument("--repeat", default="?")
+    parser.add_argument("--connections", default="?")
+    parser.add_argument("--wrk-threads", default="?")
+    args = parser.parse_args()
+
+    limit, server = server_figures(args.work)
+    templates, jinja_version = template_figures(args.work)
+    costs = cost_figures(args.work)
+    memory = memory_figures(args.work)
+    errors = read_tsv(os.path.join(args.work, "wrk_errors"))
+    write_markdown(args.out, args, limit, server, templates, jinja_version, costs, memory, errors)
+    write_chart(args.out, args.work, server, templates, args.smoke)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,429 @@
+#!/usr/bin/env bash
+# Benchmarks of the library against its peers and against the limit, all on
+# loopback, every figure a ratio against a reference measured in the same run.
+#
+#   bench/run.sh [--install] [--build DIR | --bin-dir DIR] [--out DIR] [--smoke]
+#
+#   --install   install missing tools with apt-get (only when run as root)
+#   --build DIR configure and build the bench programs in Release in DIR
+#   --bin-dir   use bench programs already built there
+#   --out DIR   where latest.md and latest.png go (default: bench/results)
+#   --smoke     a few seconds in all: tiny loads, no figures worth reading;
+#               exits 77 (skipped) when wrk is absent
+#
+# Tunables (environment): BENCH_DURATION (s per wrk run), BENCH_REPEAT (wrk
+# runs per target, the median counts), BENCH_CONNECTIONS, BENCH_COST_REQUESTS,
+# BENCH_SOAK_REQUESTS, BENCH_MIN_TIME (s per template benchmark).
+set -euo pipefail
+
+here="$(cd "$(dirname "$0")" && pwd)"
+root="$(cd "$here/.." && pwd)"
+
+smoke=0
+install=0
+build_dir=""
+bin_dir=""
+out_dir="$here/results"
+out_given=0
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --smoke) smoke=1 ;;
+    --install) install=1 ;;
+    --build) build_dir="$2"; shift ;;
+    --bin-dir) bin_dir="$2"; shift ;;
+    --out) out_dir="$2"; out_given=1; shift ;;
+    *) echo "run.sh: unknown argument $1" >&2; exit 2 ;;
+  esac
+  shift
+done
+
+if [ "$smoke" = 1 ]; then
+  duration=${BENCH_DURATION:-1}
+  repeat=${BENCH_REPEAT:-1}
+  cost_requests=${BENCH_COST_REQUESTS:-20}
+  soak_requests=${BENCH_SOAK_REQUESTS:-200}
+  warmup_requests=40
+  min_time=${BENCH_MIN_TIME:-0.01}
+  jinja_min_time=0.01
+else
+  duration=${BENCH_DURATION:-5}
+  repeat=${BENCH_REPEAT:-3}
+  cost_requests=${BENCH_COST_REQUESTS:-2000}
+  soak_requests=${BENCH_SOAK_REQUESTS:-100000}
+  warmup_requests=1000
+  min_time=${BENCH_MIN_TIME:-0.5}
+  jinja_min_time=0.5
+fi
+# Eight connections fit the servers' listen backlog of 10.
+connections=${BENCH_CONNECTIONS:-8}
+# Every load is bounded in time as well as in count.
+soak_time_limit=600
+ready_time_limit=10
+
+log() { printf '[bench] %s\n' "$*" >&2; }
+die() { printf '[bench] error: %s\n' "$*" >&2; exit 1; }
+
+# ---- tools ------------------------------------------------------------------
+
+apt_packages_for_missing_tools() {
+  local need=()
+  command -v wrk >/dev/null 2>&1 || need+=(wrk)
+  command -v nginx >/dev/null 2>&1 || [ -x /usr/sbin/nginx ] || need+=(nginx)
+  [ -f /usr/include/kainjow/mustache.hpp ] || need+=(libkainjow-mustache-dev)
+  /usr/bin/python3 -c 'import jinja2' >/dev/null 2>&1 || need+=(python3-jinja2)
+  command -v gnuplot >/dev/null 2>&1 || need+=(gnuplot-nox)
+  dpkg -s libbenchmark-dev >/dev/null 2>&1 || need+=(libbenchmark-dev)
+  command -v cmake >/dev/null 2>&1 || need+=(cmake)
+  printf '%s\n' "${need[@]}"
+}
+
+install_tools() {
+  local need
+  mapfile -t need < <(apt_packages_for_missing_tools | sed '/^$/d')
+  [ ${#need[@]} -eq 0 ] && return 0
+  if [ "$(id -u)" != 0 ]; then
+    log "not root: cannot install ${need[*]}; the parts that need them are marked n/a"
+    return 0
+  fi
+  log "installing ${need[*]}"
+  # The nginx package must not start a system-wide server on port 80.
+  local guard=""
+  if [ ! -e /usr/sbin/policy-rc.d ]; then
+    guard=/usr/sbin/policy-rc.d
+    printf '#!/bin/sh\nexit 101\n' >"$guard"
+    chmod 755 "$guard"
+  fi
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq && apt-get install -y -qq --no-install-recommends "${need[@]}" >/dev/null
+  local status=$?
+  [ -n "$guard" ] && rm -f "$guard"
+  return $status
+}
+
+[ "$install" = 1 ] && install_tools
+
+nginx_bin=""
+if command -v nginx >/dev/null 2>&1; then nginx_bin="$(command -v nginx)";
+elif [ -x /usr/sbin/nginx ]; then nginx_bin=/usr/sbin/nginx; fi
+
+if ! command -v wrk >/dev/null 2>&1; then
+  if [ "$smoke" = 1 ]; then
+    echo "SKIP: wrk is not installed (apt-get install wrk, or make bench as root)"
+    exit 77
+  fi
+  die "wrk is not installed (run make bench as root to install it)"
+fi
+
+# ---- build ------------------------------------------------------------------
+
+if [ -n "$build_dir" ]; then
+  log "building in Release in $(basename "$build_dir")"
+  cmake -S "$root" -B "$build_dir" -DCMAKE_BUILD_TYPE=Release -DPARVEL_BENCH=ON \
+        -DPARVEL_TESTS=OFF -DPARVEL_EXAMPLES=OFF >/dev/null
+  cmake --build "$build_dir" -j "$(nproc)" >/dev/null
+  bin_dir="$build_dir/bench"
+fi
+[ -n "$bin_dir" ] || die "give --build DIR or --bin-dir DIR"
+bin_dir="$(cd "$bin_dir" && pwd)"
+for program in parvel_bench_server parvel_bench_server_counting parvel_limit_server \
+               parvel_bench_client; do
+  [ -x "$bin_dir/$program" ] || die "$program is not built in $bin_dir"
+done
+client="$bin_dir/parvel_bench_client"
+
+# ---- work area and servers ------------------------------------------------------
+
+work="$(mktemp -d "${TMPDIR:-/tmp}/parvel-bench.XXXXXX")"
+declare -a started_pids=()
+
+# Stops one server that this script started, by its pid, and forgets it.
+stop_pid() {
+  local pid="$1" kept=() other
+  for other in "${started_pids[@]}"; do [ "$other" = "$pid" ] || kept+=("$other"); done
+  started_pids=("${kept[@]}")
+  kill -TERM "$pid" 2>/dev/null || return 0
+  local state
+  for _ in $(seq 100); do
+    state=$(awk '{ print $3 }' "/proc/$pid/stat" 2>/dev/null || true)
+    [ -z "$state" ] || [ "$state" = Z ] && break
+    sleep 0.1
+  done
+  [ -n "$state" ] && [ "$state" != Z ] && kill -KILL "$pid" 2>/dev/null
+  wait "$pid" 2>/dev/null || true
+}
+
+cleanup() {
+  local pid
+  for pid in "${started_pids[@]}"; do stop_pid "$pid"; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+free_port() {
+  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'
+}
+
+# start_server NAME DIR COMMAND...: runs in DIR, output to $work/logs, sets server_pid.
+start_server() {
+  local name="$1" dir="$2"
+  shift 2
+  (cd "$dir" && exec "$@" >"$work/logs/$name.out" 2>"$work/logs/$name.err") &
+  server_pid=$!
+  started_pids+=("$server_pid")
+}
+
+wait_ready() {
+  "$client" wait "$1" "$ready_time_limit" || die "$2 did not come up (see its log)"
+}
+
+# text_of_size BYTES: lines of plain text, cut to exactly BYTES.
+text_of_size() {
+  python3 -c 'import sys; n = int(sys.argv[1]); line = b"Parvel bench static file, a line of plain text of 64 bytes....\n"
+sys.stdout.buffer.write((line * (n // len(line) + 1))[:n])' "$1"
+}
+
+lay_out_site() {
+  local site="$work/site"
+  mkdir -p "$site/static" "$site/templates" "$work/logs" "$work/nginx"
+  cp "$here"/site/templates/*.html "$site/templates/"
+  text_of_size 1024 >"$site/static/1k.html"
+  text_of_size 65536 >"$site/static/64k.html"
+  # The reference server's workers may run under another user.
+  chmod -R a+rX "$work"
+}
+
+write_nginx_config() {
+  local port="$1"
+  cat >"$work/nginx/nginx.conf" <<EOF
+worker_processes 1;
+daemon off;
+pid $work/nginx/nginx.pid;
+error_log $work/logs/nginx.err;
+events { worker_connections 1024; }
+http {
+    types { text/html html; }
+    default_type application/octet-stream;
+    sendfile on;
+    tcp_nopush on;
+    keepalive_timeout 0;
+    access_log $work/logs/nginx.access;
+    client_body_temp_path $work/nginx/body;
+    proxy_temp_path $work/nginx/proxy;
+    fastcgi_temp_path $work/nginx/fastcgi;
+    uwsgi_temp_path $work/nginx/uwsgi;
+    scgi_temp_path $work/nginx/scgi;
+    server {
+        listen 127.0.0.1:$port backlog=10;
+        root $work/site;
+    }
+}
+EOF
+}
+
+# ---- checks: the right answers before any timing ---------------------------------
+
+body_of() { python3 -c 'import sys; d=sys.stdin.buffer.read(); i=d.find(b"\r\n\r\n"); sys.stdout.buffer.write(d[i+4:] if i>=0 else b"")'; }
+
+check_answer() {
+  local port="$1" path="$2" status="$3" body_bytes="$4" what="$5"
+  local answer="$work/answer"
+  "$client" get "$port" "$path" >"$answer" || die "$what: no answer for $path"
+  head -n1 "$answer" | grep -q "^HTTP/1.1 $status" ||
+    die "$what: $path answered '$(head -n1 "$answer" | tr -d '\r')', not $status"
+  if [ "$body_bytes" != "-" ]; then
+    local got
+    got=$(body_of <"$answer" | wc -c)
+    [ "$got" = "$body_bytes" ] || die "$what: $path gave a body of $got bytes, not $body_bytes"
+  fi
+}
+
+check_page() {
+  local port="$1"
+  "$client" get "$port" /page >"$work/answer" || die "no answer for /page"
+  local rows
+  rows=$(grep -o '<tr><td>' "$work/answer" | wc -l)
+  [ "$rows" = 100 ] || die "/page holds $rows table rows, not 100"
+  grep -q 'Item 7 &amp; Sons &lt;ltd&gt;' "$work/answer" || die "/page lacks its escaped cells"
+  grep -q '<p>100 rows</p>' "$work/answer" || die "/page lacks its footer include"
+}
+
+# ---- throughput -----------------------------------------------------------------
+
+wrk_threads=$(( $(nproc) >= 8 ? 4 : 2 ))
+
+# wrk_rate URL: requests per second of one run; errors appended to $work/wrk_errors.
+wrk_rate() {
+  local url="$1" output
+  output=$(wrk -t "$wrk_threads" -c "$connections" -d "${duration}s" \
+               -H "Connection: close" "$url" 2>&1) || die "wrk failed on $url: $output"
+  local errors
+  errors=$(printf '%s\n' "$output" | sed -n 's/.*Socket errors: \(.*\)/\1/p')
+  [ -n "$errors" ] && printf '%s\t%s\n' "$url" "$errors" >>"$work/wrk_errors"
+  printf '%s\n' "$output" | awk '/^Requests\/sec:/ { print $2 }'
+}
+
+median() { sort -g | awk '{ v[NR] = $1 } END { if (NR == 0) print "nan"; else if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+
+# measure NAME URL: appends "NAME<TAB>median rate" to server.tsv.
+measure() {
+  local name="$1" url="$2" rates=""
+  for _ in $(seq "$repeat"); do rates+="$(wrk_rate "$url")"$'\n'; done
+  local rate
+  rate=$(printf '%s' "$rates" | median)
+  printf '%s\t%s\n' "$name" "$rate" >>"$work/server.tsv"
+  log "$name: $rate requests/s"
+}
+
+# ---- cost: allocations and resident memory -------------------------------------------
+
+stats() { "$client" get "$1" "$2" | tail -n1; }
+field() { printf '%s\n' "$1" | tr ' ' '\n' | sed -n "s/^$2=//p"; }
+
+# cost KIND PATH PORT: appends one line to cost.tsv.
+cost() {
+  local kind="$1" path="$2" port="$3"
+  local start first second end
+  start=$(stats "$port" /stats/reset)
+  first=$(stats "$port" /stats)
+  second=$(stats "$port" /stats)
+  "$client" load "$port" "$cost_requests" 1 "$soak_time_limit" "$path" >/dev/null ||
+    die "cost run for $path did not complete"
+  end=$(stats "$port" /stats)
+  local stats_calls=$(( $(field "$second" calls) - $(field "$first" calls) ))
+  local stats_bytes=$(( $(field "$second" bytes) - $(field "$first" bytes) ))
+  local calls=$(( $(field "$end" calls) - $(field "$second" calls) - stats_calls ))
+  local bytes=$(( $(field "$end" bytes) - $(field "$second" bytes) - stats_bytes ))
+  local peak=$(( $(field "$end" peak_live) - $(field "$start" live) ))
+  printf '%s\t%s\t%s\t%s\t%s\t%s\n' "$kind" "$cost_requests" "$calls" "$bytes" "$peak" \
+    "$(field "$end" hwm_kib)" >>"$work/cost.tsv"
+}
+
+# ---- run --------------------------------------------------------------------
+
+lay_out_site
+: >"$work/server.tsv"
+: >"$work/cost.tsv"
+: >"$work/wrk_errors"
+
+limit_port=$(free_port)
+start_server limit "$work/site" "$bin_dir/parvel_limit_server" 127.0.0.1 "$limit_port"
+limit_pid=$server_pid
+wait_ready "$limit_port" "the limit server"
+check_answer "$limit_port" / 200 1024 "limit server"
+
+parvel_port=$(free_port)
+start_server parvel "$work/site" "$bin_dir/parvel_bench_server" 127.0.0.1 "$parvel_port"
+parvel_pid=$server_pid
+wait_ready "$parvel_port" "the bench server"
+check_answer "$parvel_port" /static/1k.html 200 1024 "parvel"
+check_answer "$parvel_port" /static/64k.html 200 65536 "parvel"
+check_answer "$parvel_port" /missing 404 78 "parvel"
+check_page "$parvel_port"
+
+have_nginx=0
+if [ -n "$nginx_bin" ]; then
+  nginx_port=$(free_port)
+  write_nginx_config "$nginx_port"
+  start_server nginx "$work/site" "$nginx_bin" -p "$work/nginx" -e "$work/logs/nginx.err" \
+    -c "$work/nginx/nginx.conf"
+  nginx_pid=$server_pid
+  wait_ready "$nginx_port" "nginx"
+  check_answer "$nginx_port" /static/1k.html 200 1024 "nginx"
+  check_answer "$nginx_port" /static/64k.html 200 65536 "nginx"
+  check_answer "$nginx_port" /missing 404 - "nginx"
+  have_nginx=1
+else
+  log "nginx is absent: its column is n/a"
+fi
+
+log "throughput: ${duration}s x $repeat per target, $connections connections, $wrk_threads wrk threads"
+measure limit "http://127.0.0.1:$limit_port/"
+measure parvel_static_1k "http://127.0.0.1:$parvel_port/static/1k.html"
+measure parvel_static_64k "http://127.0.0.1:$parvel_port/static/64k.html"
+measure parvel_404 "http://127.0.0.1:$parvel_port/missing"
+measure parvel_page "http://127.0.0.1:$parvel_port/page"
+if [ "$have_nginx" = 1 ]; then
+  measure nginx_static_1k "http://127.0.0.1:$nginx_port/static/1k.html"
+  measure nginx_static_64k "http://127.0.0.1:$nginx_port/static/64k.html"
+  measure nginx_404 "http://127.0.0.1:$nginx_port/missing"
+  stop_pid "$nginx_pid"
+fi
+stop_pid "$limit_pid"
+
+stop_pid "$parvel_pid"
+
+# The cost figures come from the twin with the counting allocator, fresh.
+counted_port=$(free_port)
+start_server counted "$work/site" "$bin_dir/parvel_bench_server_counting" 127.0.0.1 "$counted_port"
+counted_pid=$server_pid
+wait_ready "$counted_port" "the counting bench server"
+counting=$(field "$(stats "$counted_port" /stats)" counting)
+if [ "$counting" = 1 ]; then
+  log "cost: $cost_requests requests per kind"
+  cost static_1k /static/1k.html "$counted_port"
+  cost static_64k /static/64k.html "$counted_port"
+  cost 404 /missing "$counted_port"
+  cost page /page "$counted_port"
+else
+  log "the allocator is not counted in this build (sanitizers): no cost figures"
+fi
+stop_pid "$counted_pid"
+
+# Another fresh one: memory after warm-up, then after the soak.
+soak_port=$(free_port)
+start_server soak "$work/site" "$bin_dir/parvel_bench_server_counting" 127.0.0.1 "$soak_port"
+soak_pid=$server_pid
+wait_ready "$soak_port" "the soak server"
+mix=(/static/1k.html /static/64k.html /missing /page)
+"$client" load "$soak_port" "$warmup_requests" 4 "$soak_time_limit" "${mix[@]}" >/dev/null ||
+  die "warm-up did not complete"
+warm=$(stats "$soak_port" /stats)
+log "soak: $soak_requests requests"
+"$client" load "$soak_port" "$soak_requests" 4 "$soak_time_limit" "${mix[@]}" >"$work/soak_load" ||
+  die "soak did not complete: $(cat "$work/soak_load")"
+soaked=$(stats "$soak_port" /stats)
+printf 'warm\t%s\nsoaked\t%s\nrequests\t%s\t%s\n' "$warm" "$soaked" "$warmup_requests" \
+  "$soak_requests" >"$work/memory.tsv"
+stop_pid "$soak_pid"
+
+# ---- templates ------------------------------------------------------------------
+
+if [ -x "$bin_dir/parvel_bench_templates" ]; then
+  log "templates: Google Benchmark, ${min_time}s per benchmark"
+  "$bin_dir/parvel_bench_templates" --site "$here/site" --benchmark_min_time="$min_time" \
+    --benchmark_repetitions="$repeat" --benchmark_report_aggregates_only=true \
+    --benchmark_format=json --benchmark_out_format=json \
+    --benchmark_out="$work/templates.json" >/dev/null 2>"$work/logs/templates.err" ||
+    die "template benchmarks failed: $(tail -n5 "$work/logs/templates.err")"
+  if [ -x "$bin_dir/parvel_bench_templates_counting" ]; then
+    "$bin_dir/parvel_bench_templates_counting" --site "$here/site" \
+      --benchmark_min_time=0.000001 --benchmark_format=json \
+      --benchmark_out_format=json --benchmark_out="$work/templates_counting.json" \
+      >/dev/null 2>>"$work/logs/templates.err" || die "template allocation counts failed"
+  fi
+  mkdir -p "$work/pages"
+  "$bin_dir/parvel_bench_templates" --site "$here/site" --dump "$work/pages"
+else
+  log "parvel_bench_templates is not built (no Google Benchmark): no template figures"
+fi
+if /usr/bin/python3 -c 'import jinja2' >/dev/null 2>&1; then
+  log "templates: Jinja2"
+  expect=()
+  [ -d "$work/pages" ] && expect=(--expect "$work/pages")
+  /usr/bin/python3 "$here/jinja_bench.py" "$here/site" "$work/jinja.json" \
+    --min-time "$jinja_min_time" "${expect[@]}"
+else
+  log "Jinja2 is absent: its column is n/a"
+fi
+
+# ---- report ---------------------------------------------------------------------
+
+if [ "$smoke" = 1 ] && [ "$out_given" = 0 ]; then
+  out_dir="$work/results"
+fi
+mkdir -p "$out_dir"
+out_dir="$(cd "$out_dir" && pwd)"
+python3 "$here/report.py" --work "$work" --out "$out_dir" --smoke "$smoke" \
+  --duration "$duration" --repeat "$repeat" --connections "$connections" \
+  --wrk-threads "$wrk_threads"
+log "wrote $(basename "$out_dir")/latest.md"
