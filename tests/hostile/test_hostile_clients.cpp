@@ -1,0 +1,330 @@
+// Hostile clients against the running server (a child process on loopback):
+// random bytes, truncated and oversized requests, zero bytes, resets in the
+// middle of a download, half-closed sockets, an idle and a stalled client,
+// and thousands of rapid connections. Every phase is bounded in count, and
+// every client socket has a receive timeout. Afterwards the server must answer
+// a normal request byte for byte as before, hold exactly the descriptors it
+// held before, and not have grown in resident memory beyond noise.
+#include "parvel.h"
+#include "test_support.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace std::string_literals;
+using parvel_test::connect_loopback;
+using parvel_test::http_exchange;
+using parvel_test::read_until_close;
+using parvel_test::send_all;
+
+constexpr int kRandomClients = 400;
+constexpr size_t kMaxRandomBytes = 6000;
+constexpr int kRepeatsPerShape = 20;
+constexpr int kOversizedClients = 50;
+constexpr int kResetDownloads = 20;
+constexpr int kResetBeforeSending = 200;
+constexpr int kHalfClosedClients = 50;
+constexpr int kRapidRequests = 3000;
+constexpr int kRapidConnectCloses = 1000;
+// Bigger than the loopback socket buffers of both ends together, so a reader
+// that stops reading stalls the server's sends.
+constexpr size_t kBigFileBytes = size_t{32} << 20;
+// The server gives an idle or stalled client 10 s; clients waiting behind one
+// allow themselves well over that.
+constexpr auto kPatientClient = std::chrono::seconds(40);
+// Resident memory may move by a few pages (stdio, the allocator's trim);
+// growth proportional to the thousands of requests would be far larger.
+constexpr long kRssNoiseKiB = 1024;
+
+const std::string kBadRequest = "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n";
+const std::string kNotFound =
+    "HTTP/1.1 404 Not Found\r\nContent-Type: text/html; charset=UTF-8\r\nContent-Length: 78\r\n"
+    "Connection: close\r\n\r\n<h1>404 Not Found</h1><p>The requested URL was not located on this server.</p>";
+
+bool under_memory_tool() {
+#if defined(__SANITIZE_ADDRESS__)
+    return true;
+#else
+    // valgrind runs of the suite set this; its allocator changes resident memory.
+    return std::getenv("PARVEL_UNDER_VALGRIND") != nullptr;
+#endif
+}
+
+// The length of the request text the handler saw, as decimal text.
+void echo_length_handler(UrlParams *) {
+    send_response(std::to_string(std::strlen(current_request_buffer)).c_str());
+}
+
+void hello_handler(UrlParams *params) {
+    set_cookie("visit", "1", nullptr, "/", true, false);
+    std::string page = "<p>hello";
+    for (int i = 0; i < params->count; ++i) page += std::string(" ") + params->params[i].key + "=" + params->params[i].value;
+    page += "</p>";
+    send_response(page.c_str());
+}
+
+void register_handlers() {
+    set_handler("/echo", echo_length_handler);
+    set_handler("/hello", hello_handler);
+}
+
+int count_descriptors(pid_t pid) {
+    const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+    DIR *d = opendir(dir.c_str());
+    if (!d) return -1;
+    int n = 0;
+    while (const dirent *e = readdir(d)) {
+        if (e->d_name[0] != '.') ++n;
+    }
+    closedir(d);
+    return n;
+}
+
+long resident_kib(pid_t pid) {
+    const std::string status = parvel_test::read_file("/proc/" + std::to_string(pid) + "/status");
+    const size_t at = status.find("VmRSS:");
+    return at == std::string::npos ? -1 : std::strtol(status.c_str() + at + 6, nullptr, 10);
+}
+
+// Closes with a reset instead of an orderly shutdown.
+void close_with_reset(int fd) {
+    linger hard{1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+    close(fd);
+}
+
+class HostileClients : public ::testing::Test {
+protected:
+    void SetUp() override {
+        site_.write("static/big.bin", std::string(kBigFileBytes, 'B'));
+        site_.write("static/small.txt", "small\n");
+        server_ = std::make_unique<parvel_test::ServerProcess>(site_.path(), register_handlers);
+        ASSERT_TRUE(server_->started());
+    }
+
+    int port() const { return server_->port(); }
+    std::string exchange(std::string_view request) {
+        ++requests_;
+        return http_exchange(port(), request);
+    }
+
+    // One request of every kind, so the code and data those paths touch are
+    // resident before the measurements.
+    void warm_up() {
+        normal_reply_ = exchange("GET /hello?a=1 HTTP/1.1\r\n\r\n");
+        EXPECT_EQ(exchange("GET /nowhere HTTP/1.1\r\n\r\n"), kNotFound);
+        EXPECT_EQ(exchange("GET /index"), kBadRequest);
+        EXPECT_EQ(exchange("GET /static/small.txt HTTP/1.1\r\n\r\n").rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+        EXPECT_EQ(exchange("GET /static/../x HTTP/1.1\r\n\r\n"), "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n");
+        reset_during_download();
+    }
+
+    void random_bytes() {
+        std::mt19937 rng(20261220);
+        // At least one byte: a client that sends nothing is the idle case below.
+        std::uniform_int_distribution<size_t> length(1, kMaxRandomBytes);
+        std::uniform_int_distribution<int> byte(0, 255);
+        for (int i = 0; i < kRandomClients; ++i) {
+            std::string junk(length(rng), '\0');
+            for (char &c : junk) c = static_cast<char>(byte(rng));
+            const std::string reply = exchange(junk);
+            // Whatever the bytes, the answer is one of the server's own or none.
+            if (!reply.empty()) {
+                EXPECT_EQ(reply.rfind("HTTP/1.1 ", 0), 0u) << reply.substr(0, 80);
+            }
+        }
+    }
+
+    void truncated_and_malformed_lines() {
+        const struct {
+            std::string request, reply;
+        } shapes[] = {
+            {"G", kBadRequest},
+            {"GET", kBadRequest},
+            {"GET /hello", kBadRequest},
+            {"GET /hello HTTP/1.1", kBadRequest},
+            {"GET /hello HTTP/1.1\n\n", kBadRequest},
+            {"GET /hello HTTP/1.1\r", kBadRequest},
+            {"\r\n", kBadRequest},
+            {"GET /hello\r\n\r\n", kBadRequest},
+            {"GET /" + std::string(400, 'x') + " HTTP/1.1\r\n\r\n", kBadRequest},
+            {"GET /hello\0 HTTP/1.1\r\n\r\n"s, kBadRequest},
+        };
+        for (const auto &shape : shapes) {
+            for (int i = 0; i < kRepeatsPerShape; ++i) EXPECT_EQ(exchange(shape.request), shape.reply);
+        }
+        // A zero byte after the request line cuts the stored request there.
+        const std::string cut = "GET /echo HTTP/1.1\r\nX: a\0bbbbbbbb\r\n\r\n"s;
+        for (int i = 0; i < kRepeatsPerShape; ++i) EXPECT_NE(exchange(cut).find("\r\n\r\n24"), std::string::npos);
+    }
+
+    void oversized_requests() {
+        std::string request = "GET /echo HTTP/1.1\r\nX-Pad: ";
+        request += std::string(2 * REQUEST_BUFFER_SIZE - request.size(), 'p');
+        for (int i = 0; i < kOversizedClients; ++i) {
+            // Only the first 4095 bytes are read; the reply may be cut short by
+            // the reset that closing on unread bytes sends, never be different.
+            const std::string reply = exchange(request);
+            if (!reply.empty()) {
+                EXPECT_NE(reply.find("\r\n\r\n4095"), std::string::npos) << reply.substr(0, 120);
+            }
+        }
+    }
+
+    // Reads the start of a big download, then resets the connection.
+    void reset_during_download() {
+        ++requests_;
+        int fd = connect_loopback(port(), kPatientClient);
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(send_all(fd, "GET /static/big.bin HTTP/1.1\r\n\r\n"));
+        char start[4096];
+        EXPECT_GT(recv(fd, start, sizeof start, MSG_WAITALL), 0);
+        close_with_reset(fd);
+    }
+
+    void resets() {
+        for (int i = 0; i < kResetDownloads; ++i) reset_during_download();
+        for (int i = 0; i < kResetBeforeSending; ++i) {
+            ++requests_;
+            int fd = connect_loopback(port());
+            ASSERT_GE(fd, 0);
+            close_with_reset(fd);
+        }
+    }
+
+    void half_closed() {
+        for (int i = 0; i < kHalfClosedClients; ++i) {
+            ++requests_;
+            int fd = connect_loopback(port());
+            ASSERT_GE(fd, 0);
+            send_all(fd, "GET /hello?a=1 HTTP/1.1\r\n\r\n");
+            shutdown(fd, SHUT_WR);
+            EXPECT_EQ(read_until_close(fd), normal_reply_);
+            close(fd);
+
+            ++requests_;
+            fd = connect_loopback(port());
+            ASSERT_GE(fd, 0);
+            shutdown(fd, SHUT_WR);  // nothing sent: the read sees end of stream
+            EXPECT_EQ(read_until_close(fd), kBadRequest);
+            close(fd);
+        }
+    }
+
+    // An idle client holds the single serving thread until its receive
+    // timeout; a client that stops reading a download, until its send timeout.
+    // The clients queued behind each are served afterwards.
+    void idle_and_stalled() {
+        ++requests_;
+        int idle = connect_loopback(port(), kPatientClient);
+        ASSERT_GE(idle, 0);
+        EXPECT_EQ(http_exchange(port(), "GET /nowhere HTTP/1.1\r\n\r\n", kPatientClient), kNotFound);
+        ++requests_;
+        EXPECT_EQ(read_until_close(idle), "");
+        close(idle);
+        EXPECT_TRUE(server_->wait_for_err("read failed: Resource temporarily unavailable\n"
+                                          "[ERROR] handle_client_connection: Failed to read from client socket.\n"));
+
+        ++requests_;
+        int stalled = connect_loopback(port(), kPatientClient);
+        ASSERT_GE(stalled, 0);
+        ASSERT_TRUE(send_all(stalled, "GET /static/big.bin HTTP/1.1\r\n\r\n"));
+        EXPECT_EQ(http_exchange(port(), "GET /nowhere HTTP/1.1\r\n\r\n", kPatientClient), kNotFound);
+        ++requests_;
+        EXPECT_TRUE(server_->wait_for_err("Error sending static file content: Resource temporarily unavailable\n"
+                                          "[ERROR] serve_static_file: Failed to send content for 'static/big.bin'.\n"));
+        close(stalled);
+    }
+
+    void rapid_connections() {
+        for (int i = 0; i < kRapidRequests; ++i) {
+            const std::string reply = exchange("GET /hello?a=1 HTTP/1.1\r\n\r\n");
+            if (reply != normal_reply_) {
+                ADD_FAILURE() << "request " << i << ": " << reply.substr(0, 120);
+                return;
+            }
+        }
+        for (int i = 0; i < kRapidConnectCloses; ++i) {
+            ++requests_;
+            int fd = connect_loopback(port());
+            ASSERT_GE(fd, 0);
+            close(fd);
+        }
+    }
+
+    parvel_test::TempDir site_;
+    std::unique_ptr<parvel_test::ServerProcess> server_;
+    std::string normal_reply_;
+    long requests_ = 0;
+};
+
+TEST_F(HostileClients, ServerKeepsServingWithItsDescriptorsAndMemory) {
+    warm_up();
+    ASSERT_EQ(normal_reply_.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << normal_reply_;
+    ASSERT_NE(normal_reply_.find("Set-Cookie: visit=1; Path=/; HttpOnly\r\n"), std::string::npos);
+    ASSERT_TRUE(normal_reply_.ends_with("\r\n\r\n<p>hello a=1</p>")) << normal_reply_;
+    // Let the warm-up's last connection finish before measuring.
+    EXPECT_EQ(exchange("GET /nowhere HTTP/1.1\r\n\r\n"), kNotFound);
+    const pid_t pid = server_->pid();
+    const int fds_before = count_descriptors(pid);
+    const long rss_before = resident_kib(pid);
+    ASSERT_GT(fds_before, 0);
+    ASSERT_GT(rss_before, 0);
+
+    {
+        SCOPED_TRACE("random bytes");
+        random_bytes();
+    }
+    {
+        SCOPED_TRACE("truncated and malformed request lines, zero bytes");
+        truncated_and_malformed_lines();
+    }
+    {
+        SCOPED_TRACE("requests of more than 4095 bytes");
+        oversized_requests();
+    }
+    {
+        SCOPED_TRACE("resets");
+        resets();
+    }
+    {
+        SCOPED_TRACE("half-closed sockets");
+        half_closed();
+    }
+    {
+        SCOPED_TRACE("idle and stalled clients");
+        idle_and_stalled();
+    }
+    {
+        SCOPED_TRACE("rapid connections");
+        rapid_connections();
+    }
+
+    // The storm is over: the answer to a normal request is exactly what it was.
+    EXPECT_EQ(exchange("GET /hello?a=1 HTTP/1.1\r\n\r\n"), normal_reply_);
+    EXPECT_EQ(exchange("GET /nowhere HTTP/1.1\r\n\r\n"), kNotFound);
+    ASSERT_TRUE(server_->alive());
+    const int fds_after = count_descriptors(pid);
+    const long rss_after = resident_kib(pid);
+    std::printf("storm: %ld connections; server descriptors %d before, %d after; resident %ld KiB before, %ld KiB after\n",
+                requests_, fds_before, fds_after, rss_before, rss_after);
+    RecordProperty("connections", static_cast<int>(requests_));
+    EXPECT_EQ(fds_after, fds_before);
+    if (!under_memory_tool()) {
+        EXPECT_LE(rss_after - rss_before, kRssNoiseKiB);
+    }
+}
+
+}  // namespace
