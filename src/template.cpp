@@ -450,10 +450,26 @@ bool scan_loop_names(std::string_view content, char (&var_name)[kLoopNameSize],
 // A row of length 0 may have no block; it still binds as an empty string array.
 constexpr const char *kEmptyRow[1] = {nullptr};
 
+// Gives the fresh iteration context what context_set of each string of ctx,
+// in slot order, gives. A stored key shorter than 63 characters is unique in
+// ctx (setters only add a key they cannot find), so its slot is copied as is
+// without a key search; a 63-character key may repeat (longer keys are cut
+// to it), so it goes through context_set, which keeps one slot per key.
 void copy_string_variables(const TemplateContext *ctx, TemplateContext *iteration) noexcept {
     for (int i = 0; i < ctx->count; ++i) {
         const ContextVar &var = ctx->vars[i];
-        if (var.type == VAR_STRING) context_set(iteration, var.key, var.value);
+        if (var.type != VAR_STRING) continue;
+        const size_t key_length = strnlen(var.key, kKeyFieldSize);
+        if (key_length < kKeyFieldSize - 1 && iteration->count < MAX_CONTEXT_VARS) {
+            // Only the texts up to their terminators: nothing reads past them.
+            ContextVar &slot = iteration->vars[iteration->count++];
+            std::memcpy(slot.key, var.key, key_length + 1);
+            slot.type = VAR_STRING;
+            std::memcpy(slot.value, var.value, strnlen(var.value, kValueFieldSize - 1) + 1);
+            slot.value[kValueFieldSize - 1] = '\0';
+        } else {
+            context_set(iteration, var.key, var.value);
+        }
     }
 }
 
@@ -686,7 +702,8 @@ ContextVar *find_context_var(const TemplateContext *ctx, const char *key) {
         return nullptr;
     }
     for (int i = 0; i < ctx->count; ++i) {
-        if (std::strcmp(ctx->vars[i].key, key) == 0) return const_cast<ContextVar *>(&ctx->vars[i]);
+        const char *stored = ctx->vars[i].key;
+        if (stored[0] == key[0] && std::strcmp(stored, key) == 0) return const_cast<ContextVar *>(&ctx->vars[i]);
     }
     return nullptr;
 }

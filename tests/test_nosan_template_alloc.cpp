@@ -108,7 +108,7 @@ Outcome run(const std::function<char *()> &fn, long fail_at, size_t fail_size = 
     return o;
 }
 
-class AllocTest : public ::testing::Test {
+class TemplateAllocTest : public ::testing::Test {
 protected:
     void SetUp() override {
         context_set(&ctx, "name", "Tom & Jerry");
@@ -137,7 +137,7 @@ protected:
 // A buffer that cannot grow ends the render (not the process): every
 // enclosing pass, included files and loop items alike, returns null instead
 // of taking the include failure path, and nothing is left allocated.
-TEST_F(AllocTest, BufferThatCannotGrowFailsEveryEnclosingPass) {
+TEST_F(TemplateAllocTest, BufferThatCannotGrowFailsEveryEnclosingPass) {
     const std::string big(5000, 'y');
     dir.write("templates/big", big);
     const std::string lines = "Failed to reallocate buffer for template rendering" + kNoMem +
@@ -161,7 +161,7 @@ TEST_F(AllocTest, BufferThatCannotGrowFailsEveryEnclosingPass) {
 
 // Every allocation of a realistic render fails in turn: the render either
 // succeeds or reports the failure, and never leaves a block behind.
-TEST_F(AllocTest, SweepOverEveryAllocationOfAPage) {
+TEST_F(TemplateAllocTest, SweepOverEveryAllocationOfAPage) {
     dir.write("templates/head", "<title>{{name}}</title>");
     dir.write("templates/cells", "{{for v in r}}<td>{{v}}</td>{{endfor}}");
     dir.write("templates/page",

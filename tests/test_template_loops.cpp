@@ -202,6 +202,21 @@ TEST_F(LoopTest, FullContextOfStringsIsCopiedIntoEveryItem) {
     expect_cases({{"{{for items in items}}{{items}}{{endfor}}", "ab", ""}});
 }
 
+TEST_F(LoopTest, IterationContextHoldsWhatContextSetWouldGive) {
+    const std::string k63(63, 'k');
+    const std::string v255(255, 'v');
+    // A key of 64 characters is stored cut to 63 and not found again, so ctx
+    // holds two slots under the same stored key; one per key survives the copy.
+    context_set(&ctx, (k63 + "1").c_str(), "first");
+    context_set(&ctx, (k63 + "2").c_str(), "second");
+    context_set(&ctx, "wide", v255.c_str());
+    expect_cases({
+        {"{{" + k63 + "}}", "first", ""},
+        {"{{for x in items}}{{" + k63 + "}}{{endfor}}", "secondsecond", ""},
+        {"{{for x in items}}{{wide}}{{endfor}}", v255 + v255, ""},
+    });
+}
+
 TEST_F(LoopTest, IncludeForms) {
     dir.write("templates/head.html", "<head>{{title}}</head>");
     dir.write("templates/partials/item.html", "<{{items[1]}}|{{x}}>");
