@@ -7,8 +7,10 @@ HOST       ?= 127.0.0.1
 PORT       ?= 8080
 WORKERS    ?= 1
 BENCH_BUILD ?= build-bench
+FUZZ_BUILD ?= build-fuzz
+FUZZ_SECONDS ?= 60
 
-.PHONY: all build test test-plain test-sanitize demo screenshot bench clean
+.PHONY: all build test test-plain test-sanitize fuzz valgrind demo screenshot bench clean
 
 all: build
 
@@ -29,6 +31,19 @@ test-sanitize:
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	    ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS)
 
+# The libFuzzer targets (built with clang), all at once, each for FUZZ_SECONDS;
+# any crash, leak or timeout fails. fuzz/README.md tells how to run longer.
+fuzz:
+	CC=clang CXX=clang++ cmake -S fuzz -B $(FUZZ_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake --build $(FUZZ_BUILD) -j $(JOBS)
+	bash fuzz/run.sh $(FUZZ_BUILD) $(FUZZ_SECONDS)
+
+# The test binaries of the plain build under valgrind memcheck, with the
+# server children they fork or start: no memory errors, no definite or
+# indirect leaks.
+valgrind: build
+	JOBS=$(JOBS) bash tests/valgrind/memcheck.sh $(BUILD)
+
 # The bookshelf demo site, served from its own folder (templates/, static/).
 demo: build
 	cd examples/demo && $(abspath $(BUILD))/examples/demo/demo $(HOST) $(PORT) --workers $(WORKERS)
@@ -45,4 +60,4 @@ bench:
 	bash bench/run.sh --install --build $(BENCH_BUILD)
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(BENCH_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(BENCH_BUILD) $(FUZZ_BUILD)

@@ -131,18 +131,19 @@ char *__wrap_strndup(const char *s, size_t max) {
 }  // extern "C"
 
 // Throwing allocations must not appear on the paths that report allocation
-// failures: count them while armed.
-void *operator new(size_t size) {
+// failures: count them while armed. Never inlined, so that a tool that
+// replaces the allocator (valgrind) replaces new and delete alike.
+__attribute__((noinline)) void *operator new(size_t size) {
     if (fault::armed) ++fault::hidden_calls;
     void *p = __real_malloc(size ? size : 1);
     if (!p) throw std::bad_alloc();
     return p;
 }
-void *operator new[](size_t size) { return operator new(size); }
-void operator delete(void *p) noexcept { __real_free(p); }
-void operator delete[](void *p) noexcept { __real_free(p); }
-void operator delete(void *p, size_t) noexcept { __real_free(p); }
-void operator delete[](void *p, size_t) noexcept { __real_free(p); }
+__attribute__((noinline)) void *operator new[](size_t size) { return operator new(size); }
+__attribute__((noinline)) void operator delete(void *p) noexcept { __real_free(p); }
+__attribute__((noinline)) void operator delete[](void *p) noexcept { __real_free(p); }
+__attribute__((noinline)) void operator delete(void *p, size_t) noexcept { __real_free(p); }
+__attribute__((noinline)) void operator delete[](void *p, size_t) noexcept { __real_free(p); }
 
 namespace {
 
