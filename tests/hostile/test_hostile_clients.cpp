@@ -9,6 +9,7 @@
 #include "test_support.h"
 
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -41,9 +42,11 @@ constexpr int kRapidConnectCloses = 1000;
 // Bigger than the loopback socket buffers of both ends together, so a reader
 // that stops reading stalls the server's sends.
 constexpr size_t kBigFileBytes = size_t{32} << 20;
-// The server gives an idle or stalled client 10 s; clients waiting behind one
-// allow themselves well over that.
-constexpr auto kPatientClient = std::chrono::seconds(40);
+// The server gives an idle client 10 s, and a stalled one 10 s per send: a
+// send that moves any bytes in that time returns short and the next chunk
+// waits again, so a stall costs a few rounds (three on loopback here) before a
+// send fails. Clients queued behind one allow themselves well over that.
+constexpr auto kPatientClient = std::chrono::seconds(120);
 // Resident memory may move by a few pages (stdio, the allocator's trim);
 // growth proportional to the thousands of requests would be far larger.
 constexpr long kRssNoiseKiB = 1024;
@@ -96,6 +99,25 @@ long resident_kib(pid_t pid) {
     const std::string status = parvel_test::read_file("/proc/" + std::to_string(pid) + "/status");
     const size_t at = status.find("VmRSS:");
     return at == std::string::npos ? -1 : std::strtol(status.c_str() + at + 6, nullptr, 10);
+}
+
+// A loopback client whose receive buffer is fixed at its smallest, so a
+// download it does not read stalls the server's sends at once, whatever the
+// kernel's buffer tuning.
+int connect_with_small_receive_buffer(int port) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) return -1;
+    const int smallest = 1;  // the kernel rounds it up to its minimum
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &smallest, sizeof smallest);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    if (connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
 }
 
 // Closes with a reset instead of an orderly shutdown.
@@ -238,7 +260,7 @@ protected:
                                           "[ERROR] handle_client_connection: Failed to read from client socket.\n"));
 
         ++requests_;
-        int stalled = connect_loopback(port(), kPatientClient);
+        int stalled = connect_with_small_receive_buffer(port());
         ASSERT_GE(stalled, 0);
         ASSERT_TRUE(send_all(stalled, "GET /static/big.bin HTTP/1.1\r\n\r\n"));
         EXPECT_EQ(http_exchange(port(), "GET /nowhere HTTP/1.1\r\n\r\n", kPatientClient), kNotFound);
