@@ -188,7 +188,7 @@ def machine_line(args):
     return (f"Run of {stamp} on {os.cpu_count()} cores ({cpu}), Release build. wrk: "
             f"{args.wrk_threads} threads, {args.connections} connections, header "
             f"\"Connection: close\" (one request per connection), {args.duration} s per run, "
-            f"median of {args.repeat} runs.")
+            f"median of {args.repeat} runs. Load average when the run began: {args.load}.")
 
 
 def write_markdown(out, args, limit, server, templates, jinja_version, costs, memory, errors):
@@ -363,6 +363,7 @@ def main():
     parser.add_argument("--repeat", default="?")
     parser.add_argument("--connections", default="?")
     parser.add_argument("--wrk-threads", default="?")
+    parser.add_argument("--load", default="?")
     args = parser.parse_args()
 
     limit, server = server_figures(args.work)

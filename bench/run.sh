@@ -301,6 +301,8 @@ cost() {
 # ---- run --------------------------------------------------------------------
 
 lay_out_site
+# Other work on the machine shows in the figures; the report gives this.
+load_at_start=$(cut -d' ' -f1 /proc/loadavg)
 : >"$work/server.tsv"
 : >"$work/cost.tsv"
 : >"$work/wrk_errors"
@@ -392,6 +394,7 @@ if [ -x "$bin_dir/parvel_bench_templates" ]; then
   log "templates: Google Benchmark, ${min_time}s per benchmark"
   "$bin_dir/parvel_bench_templates" --site "$here/site" --benchmark_min_time="$min_time" \
     --benchmark_repetitions="$repeat" --benchmark_report_aggregates_only=true \
+    --benchmark_enable_random_interleaving=true \
     --benchmark_format=json --benchmark_out_format=json \
     --benchmark_out="$work/templates.json" >/dev/null 2>"$work/logs/templates.err" ||
     die "template benchmarks failed: $(tail -n5 "$work/logs/templates.err")"
@@ -425,5 +428,5 @@ mkdir -p "$out_dir"
 out_dir="$(cd "$out_dir" && pwd)"
 python3 "$here/report.py" --work "$work" --out "$out_dir" --smoke "$smoke" \
   --duration "$duration" --repeat "$repeat" --connections "$connections" \
-  --wrk-threads "$wrk_threads"
+  --wrk-threads "$wrk_threads" --load "$load_at_start"
 log "wrote $(basename "$out_dir")/latest.md"
