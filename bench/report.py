@@ -67,6 +67,12 @@ def fmt_rate(value):
     return NA if value is None else f"{value:,.0f}"
 
 
+def fmt_spread(spread):
+    if not spread or spread[0] is None:
+        return NA
+    return f"{spread[0]:,.0f} to {spread[1]:,.0f}"
+
+
 def fmt_ratio(value):
     return NA if value is None else f"{value:.2f}x"
 
@@ -96,17 +102,22 @@ def stats_fields(line):
 # ---- the figures ------------------------------------------------------------
 
 def server_figures(work):
-    rates = {name: number(rate) for name, rate in read_tsv(os.path.join(work, "server.tsv"))}
+    rates, spreads = {}, {}
+    for name, rate, low, high in read_tsv(os.path.join(work, "server.tsv")):
+        rates[name] = number(rate)
+        spreads[name] = (number(low), number(high))
     limit = rates.get("limit")
     rows = []
     for kind, label in SERVER_KINDS:
         parvel = rates.get("parvel_" + kind)
         nginx = rates.get("nginx_" + kind) if kind != "page" else None
         rows.append({"kind": kind, "label": label, "parvel": parvel, "nginx": nginx,
+                     "parvel_spread": spreads.get("parvel_" + kind),
+                     "nginx_spread": spreads.get("nginx_" + kind) if nginx else None,
                      "parvel_vs_limit": ratio(parvel, limit),
                      "nginx_vs_limit": ratio(nginx, limit),
                      "parvel_vs_nginx": ratio(parvel, nginx)})
-    return limit, rows
+    return limit, spreads.get("limit"), rows
 
 
 def template_figures(work):
@@ -191,7 +202,7 @@ def machine_line(args):
             f"median of {args.repeat} runs. Load average when the run began: {args.load}.")
 
 
-def write_markdown(out, args, limit, server, templates, jinja_version, costs, memory, errors):
+def write_markdown(out, args, limit, limit_spread, server, templates, jinja_version, costs, memory, errors):
     lines = ["# Parvel benchmarks", ""]
     if args.smoke:
         lines += ["**Smoke run: tiny loads, the figures mean nothing.**", ""]
@@ -228,12 +239,16 @@ def write_markdown(out, args, limit, server, templates, jinja_version, costs, me
               ""]
 
     lines += ["## Server throughput", "",
-              f"Reference: the limit, {fmt_rate(limit)} requests/s.", "",
-              "| request | parvel requests/s | parvel / limit | nginx requests/s | "
-              "nginx / limit | parvel / nginx |", "|---|---|---|---|---|---|"]
+              f"Reference: the limit, {fmt_rate(limit)} requests/s (runs: "
+              f"{fmt_spread(limit_spread)}). Every target ran once per round, the rounds one "
+              "after the other; the figures are medians, the runs' range beside them.", "",
+              "| request | parvel requests/s | parvel runs | parvel / limit | nginx requests/s | "
+              "nginx runs | nginx / limit | parvel / nginx |", "|---|---|---|---|---|---|---|---|"]
     for row in server:
         lines.append(f"| {row['label']} | {fmt_rate(row['parvel'])} | "
+                     f"{fmt_spread(row['parvel_spread'])} | "
                      f"{fmt_ratio(row['parvel_vs_limit'])} | {fmt_rate(row['nginx'])} | "
+                     f"{fmt_spread(row['nginx_spread'])} | "
                      f"{fmt_ratio(row['nginx_vs_limit'])} | {fmt_ratio(row['parvel_vs_nginx'])} |")
     lines += ["", f"The handler page runs at {fmt_ratio(page_vs_static)} of the library's own "
               "static 1 KiB rate.", ""]
@@ -366,12 +381,12 @@ def main():
     parser.add_argument("--load", default="?")
     args = parser.parse_args()
 
-    limit, server = server_figures(args.work)
+    limit, limit_spread, server = server_figures(args.work)
     templates, jinja_version = template_figures(args.work)
     costs = cost_figures(args.work)
     memory = memory_figures(args.work)
     errors = read_tsv(os.path.join(args.work, "wrk_errors"))
-    write_markdown(args.out, args, limit, server, templates, jinja_version, costs, memory, errors)
+    write_markdown(args.out, args, limit, limit_spread, server, templates, jinja_version, costs, memory, errors)
     write_chart(args.out, args.work, server, templates, args.smoke)
     return 0
 

@@ -262,16 +262,31 @@ wrk_rate() {
   printf '%s\n' "$output" | awk '/^Requests\/sec:/ { print $2 }'
 }
 
-median() { sort -g | awk '{ v[NR] = $1 } END { if (NR == 0) print "nan"; else if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+# Targets are measured in rounds, every target once per round, so that a
+# change in the machine's load falls on all of them alike.
+declare -a target_names=() target_urls=()
+add_target() { target_names+=("$1"); target_urls+=("$2"); }
 
-# measure NAME URL: appends "NAME<TAB>median rate" to server.tsv.
-measure() {
-  local name="$1" url="$2" rates=""
-  for _ in $(seq "$repeat"); do rates+="$(wrk_rate "$url")"$'\n'; done
-  local rate
-  rate=$(printf '%s' "$rates" | median)
-  printf '%s\t%s\n' "$name" "$rate" >>"$work/server.tsv"
-  log "$name: $rate requests/s"
+# measure_rounds: writes "NAME<TAB>median<TAB>min<TAB>max" lines to server.tsv.
+measure_rounds() {
+  local round i rate
+  : >"$work/rates.tsv"
+  for round in $(seq "$repeat"); do
+    for i in "${!target_names[@]}"; do
+      rate=$(wrk_rate "${target_urls[$i]}")
+      printf '%s\t%s\n' "${target_names[$i]}" "$rate" >>"$work/rates.tsv"
+      log "round $round, ${target_names[$i]}: $rate requests/s"
+    done
+  done
+  for i in "${!target_names[@]}"; do
+    awk -F'\t' -v name="${target_names[$i]}" '$1 == name { print $2 }' "$work/rates.tsv" |
+      sort -g | awk -v name="${target_names[$i]}" '
+        { v[NR] = $1 }
+        END {
+          median = NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2
+          printf "%s\t%s\t%s\t%s\n", name, median, v[1], v[NR]
+        }' >>"$work/server.tsv"
+  done
 }
 
 # ---- cost: allocations and resident memory -------------------------------------------
@@ -338,18 +353,19 @@ else
   log "nginx is absent: its column is n/a"
 fi
 
-log "throughput: ${duration}s x $repeat per target, $connections connections, $wrk_threads wrk threads"
-measure limit "http://127.0.0.1:$limit_port/"
-measure parvel_static_1k "http://127.0.0.1:$parvel_port/static/1k.html"
-measure parvel_static_64k "http://127.0.0.1:$parvel_port/static/64k.html"
-measure parvel_404 "http://127.0.0.1:$parvel_port/missing"
-measure parvel_page "http://127.0.0.1:$parvel_port/page"
+log "throughput: $repeat rounds of ${duration}s per target, $connections connections, $wrk_threads wrk threads"
+add_target limit "http://127.0.0.1:$limit_port/"
+add_target parvel_static_1k "http://127.0.0.1:$parvel_port/static/1k.html"
+add_target parvel_static_64k "http://127.0.0.1:$parvel_port/static/64k.html"
+add_target parvel_404 "http://127.0.0.1:$parvel_port/missing"
+add_target parvel_page "http://127.0.0.1:$parvel_port/page"
 if [ "$have_nginx" = 1 ]; then
-  measure nginx_static_1k "http://127.0.0.1:$nginx_port/static/1k.html"
-  measure nginx_static_64k "http://127.0.0.1:$nginx_port/static/64k.html"
-  measure nginx_404 "http://127.0.0.1:$nginx_port/missing"
-  stop_pid "$nginx_pid"
+  add_target nginx_static_1k "http://127.0.0.1:$nginx_port/static/1k.html"
+  add_target nginx_static_64k "http://127.0.0.1:$nginx_port/static/64k.html"
+  add_target nginx_404 "http://127.0.0.1:$nginx_port/missing"
 fi
+measure_rounds
+[ "$have_nginx" = 1 ] && stop_pid "$nginx_pid"
 stop_pid "$limit_pid"
 
 stop_pid "$parvel_pid"
