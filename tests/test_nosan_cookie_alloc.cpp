@@ -1,6 +1,7 @@
-// Cookie lookup when memory runs out. This binary replaces the allocator so
-// that one chosen allocation fails; it is left out of sanitizer builds.
+// Cookie lookup when memory runs out. The replacement allocator of the test
+// support makes one chosen allocation fail; it is left out of sanitizer builds.
 #include "parvel.h"
+#include "failing_allocator.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
@@ -10,52 +11,7 @@
 #include <cstring>
 #include <string>
 
-extern "C" {
-void *__libc_malloc(size_t size);
-void *__libc_calloc(size_t count, size_t size);
-void *__libc_realloc(void *ptr, size_t size);
-void __libc_free(void *ptr);
-}
-
-namespace {
-// Allocations still to succeed before the one that fails; negative: none fails.
-int allocations_before_failure = -1;
-// Allocations and releases since the counter was last reset.
-long live_allocations = 0;
-
-bool this_allocation_fails() {
-    if (allocations_before_failure < 0) return false;
-    if (allocations_before_failure-- > 0) return false;
-    return true;
-}
-}  // namespace
-
-extern "C" void *malloc(size_t size) {
-    if (this_allocation_fails()) {
-        errno = ENOMEM;
-        return nullptr;
-    }
-    void *p = __libc_malloc(size);
-    if (p != nullptr) ++live_allocations;
-    return p;
-}
-
-extern "C" void *calloc(size_t count, size_t size) {
-    void *p = __libc_calloc(count, size);
-    if (p != nullptr) ++live_allocations;
-    return p;
-}
-
-extern "C" void *realloc(void *ptr, size_t size) {
-    void *p = __libc_realloc(ptr, size);
-    if (ptr == nullptr && p != nullptr) ++live_allocations;
-    return p;
-}
-
-extern "C" void free(void *ptr) {
-    if (ptr != nullptr) --live_allocations;
-    __libc_free(ptr);
-}
+namespace alloc = parvel_test::failing_allocator;
 
 namespace {
 
@@ -85,11 +41,11 @@ TEST(GetCookieOutOfMemory, EachFailureIsReportedAndReleasesWhatWasTaken) {
         char *value = reinterpret_cast<char *>(1);
         long live_after = 0;
         std::string err = parvel_test::capture_stderr([&] {
-            live_allocations = 0;
-            allocations_before_failure = c.allocations_before;
+            const long live_before = alloc::live_blocks();
+            alloc::fail_after(c.allocations_before);
             value = get_cookie("lang");
-            allocations_before_failure = -1;
-            live_after = live_allocations;
+            alloc::fail_after(-1);
+            live_after = alloc::live_blocks() - live_before;
         });
         EXPECT_EQ(value, nullptr);
         EXPECT_EQ(err, c.expected_stderr);
@@ -97,9 +53,9 @@ TEST(GetCookieOutOfMemory, EachFailureIsReportedAndReleasesWhatWasTaken) {
     }
 
     // With memory back, the same lookup succeeds and keeps only its result.
-    live_allocations = 0;
+    const long live_before = alloc::live_blocks();
     char *value = get_cookie("lang");
-    EXPECT_EQ(live_allocations, 1);
+    EXPECT_EQ(alloc::live_blocks() - live_before, 1);
     ASSERT_NE(value, nullptr);
     EXPECT_STREQ(value, "en");
     std::free(value);

@@ -1,7 +1,8 @@
-// Request-line parsing when memory runs out. This binary replaces the
-// allocator so that one chosen allocation fails; it is left out of sanitizer
+// Request-line parsing when memory runs out. The replacement allocator of
+// the test support makes one chosen allocation fail; it is left out of sanitizer
 // builds.
 #include "parvel.h"
+#include "failing_allocator.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
@@ -11,50 +12,7 @@
 #include <cstring>
 #include <string>
 
-extern "C" {
-void *__libc_malloc(size_t size);
-void *__libc_calloc(size_t count, size_t size);
-void *__libc_realloc(void *ptr, size_t size);
-void __libc_free(void *ptr);
-}
-
-namespace {
-// Allocations still to succeed before the one that fails; negative: none fails.
-int allocations_before_failure = -1;
-long live_allocations = 0;
-
-bool this_allocation_fails() {
-    if (allocations_before_failure < 0) return false;
-    return allocations_before_failure-- == 0;
-}
-}  // namespace
-
-extern "C" void *malloc(size_t size) {
-    if (this_allocation_fails()) {
-        errno = ENOMEM;
-        return nullptr;
-    }
-    void *p = __libc_malloc(size);
-    if (p != nullptr) ++live_allocations;
-    return p;
-}
-
-extern "C" void *calloc(size_t count, size_t size) {
-    void *p = __libc_calloc(count, size);
-    if (p != nullptr) ++live_allocations;
-    return p;
-}
-
-extern "C" void *realloc(void *ptr, size_t size) {
-    void *p = __libc_realloc(ptr, size);
-    if (ptr == nullptr && p != nullptr) ++live_allocations;
-    return p;
-}
-
-extern "C" void free(void *ptr) {
-    if (ptr != nullptr) --live_allocations;
-    __libc_free(ptr);
-}
+namespace alloc = parvel_test::failing_allocator;
 
 namespace {
 
@@ -67,11 +25,11 @@ struct Outcome {
 Outcome parse_with_failure(int allocations_before, const char *line, UrlParams *params) {
     Outcome outcome{};
     outcome.err = parvel_test::capture_stderr([&] {
-        const long live_before = live_allocations;
-        allocations_before_failure = allocations_before;
+        const long live_before = alloc::live_blocks();
+        alloc::fail_after(allocations_before);
         outcome.path = parse_request_url(line, params);
-        allocations_before_failure = -1;
-        outcome.allocations_left = live_allocations - live_before;
+        alloc::fail_after(-1);
+        outcome.allocations_left = alloc::live_blocks() - live_before;
     });
     return outcome;
 }
