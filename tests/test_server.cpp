@@ -1,6 +1,7 @@
 // The server in a child process on a loopback port: 400 and 404 answers,
 // handler dispatch, request state, idle clients and set-up failures.
 #include "parvel_internal.h"
+#include "answers.h"
 #include "test_support.h"
 
 #include <arpa/inet.h>
@@ -22,14 +23,11 @@
 using parvel_test::FdCapture;
 using parvel_test::ServerProcess;
 using parvel_test::TempDir;
+using parvel_test::kBadRequestAnswer;
+using parvel_test::kNotFoundAnswer;
 
 namespace {
 
-const std::string BAD_REQUEST = "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n";
-const std::string NOT_FOUND =
-    "HTTP/1.1 404 Not Found\r\nContent-Type: text/html; charset=UTF-8\r\nContent-Length: 78\r\n"
-    "Connection: close\r\n\r\n"
-    "<h1>404 Not Found</h1><p>The requested URL was not located on this server.</p>";
 
 std::string not_found_warning(const std::string &path) {
     return "[WARNING] handle_client_connection: No handler or static file found for path '" + path +
@@ -80,7 +78,7 @@ TEST(Server, BannerThenOneAccessingLinePerParsedRequest) {
     EXPECT_EQ(server->out(), "Parvel server listening on 127.0.0.1:" + std::to_string(server->port()) + "\n");
 
     const auto result = server->exchange(get("/nowhere?x=1"));
-    EXPECT_EQ(result.reply, NOT_FOUND);
+    EXPECT_EQ(result.reply, kNotFoundAnswer);
     EXPECT_EQ(result.reply.size(), 183u);
     EXPECT_EQ(result.out, "Accessing: /nowhere\n");
     EXPECT_EQ(result.err, not_found_warning("/nowhere"));
@@ -99,19 +97,19 @@ TEST(Server, MalformedRequestsGet400) {
         std::string request, reply, out, err;
     };
     const std::vector<Case> cases = {
-        {"", BAD_REQUEST, "", no_crlf},  // closed without sending
-        {"GET / HTTP/1.1\n\n", BAD_REQUEST, "", no_crlf},
-        {std::string("GET /\0 HTTP/1.1\r\n\r\n", 19), BAD_REQUEST, "", no_crlf},
-        {line_320 + "\r\n\r\n", BAD_REQUEST, "", "[ERROR] handle_client_connection: Request line too long.\n"},
-        {line_319 + "\r\n\r\n", NOT_FOUND, "Accessing: /a\n", not_found_warning("/a")},
-        {"\r\n\r\n", BAD_REQUEST, "", "[ERROR] parse_request_url: Malformed request line: ''\n" + not_parsed},
-        {"GET /index.html\r\n\r\n", BAD_REQUEST, "",
+        {"", kBadRequestAnswer, "", no_crlf},  // closed without sending
+        {"GET / HTTP/1.1\n\n", kBadRequestAnswer, "", no_crlf},
+        {std::string("GET /\0 HTTP/1.1\r\n\r\n", 19), kBadRequestAnswer, "", no_crlf},
+        {line_320 + "\r\n\r\n", kBadRequestAnswer, "", "[ERROR] handle_client_connection: Request line too long.\n"},
+        {line_319 + "\r\n\r\n", kNotFoundAnswer, "Accessing: /a\n", not_found_warning("/a")},
+        {"\r\n\r\n", kBadRequestAnswer, "", "[ERROR] parse_request_url: Malformed request line: ''\n" + not_parsed},
+        {"GET /index.html\r\n\r\n", kBadRequestAnswer, "",
          "[ERROR] parse_request_url: Malformed request line: 'GET /index.html'\n" + not_parsed},
         // Method and version play no part; neither does the body.
-        {"BREW /x COFFEE-POT\r\nContent-Length: 5\r\n\r\nhello", NOT_FOUND, "Accessing: /x\n",
+        {"BREW /x COFFEE-POT\r\nContent-Length: 5\r\n\r\nhello", kNotFoundAnswer, "Accessing: /x\n",
          not_found_warning("/x")},
         // A target that starts with "?" is the empty path, which no handler takes.
-        {"GET ?x=1 HTTP/1.1\r\n\r\n", NOT_FOUND, "Accessing: \n", not_found_warning("")},
+        {"GET ?x=1 HTTP/1.1\r\n\r\n", kNotFoundAnswer, "Accessing: \n", not_found_warning("")},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.request.substr(0, 40));
@@ -131,7 +129,7 @@ TEST(Server, OnlyTheFirstReadCounts) {
     ASSERT_TRUE(parvel_test::send_all(fd, "GET /late HTTP/1.1"));
     ASSERT_TRUE(server->wait_for_err("No CRLF found.\n"));
     parvel_test::send_all(fd, "\r\n\r\n");
-    EXPECT_EQ(parvel_test::read_until_close(fd), BAD_REQUEST);
+    EXPECT_EQ(parvel_test::read_until_close(fd), kBadRequestAnswer);
     close(fd);
     EXPECT_EQ(server->out().find("Accessing"), std::string::npos);
 }
@@ -160,7 +158,7 @@ TEST(Server, DispatchesToTheLongestPrefixAtASlashBoundary) {
             const auto result = server->exchange(get(target));
             EXPECT_EQ(result.out, "Accessing: " + path + "\n");
             if (winner < 0) {
-                EXPECT_EQ(result.reply, NOT_FOUND);
+                EXPECT_EQ(result.reply, kNotFoundAnswer);
                 EXPECT_EQ(result.err, not_found_warning(path));
             } else {
                 EXPECT_EQ(result.reply.substr(0, result.reply.find(' ')), "#" + std::to_string(winner));
@@ -228,7 +226,7 @@ TEST(Server, RequestStateSeenByHandlers) {
     EXPECT_EQ(result.err, "state: socket set, cookies 0, request 4095 bytes: [" + big.substr(0, 4095) + "]\n");
 
     // Registrations made by a handler apply from the next request on.
-    EXPECT_EQ(server->exchange(get("/late")).reply, NOT_FOUND);
+    EXPECT_EQ(server->exchange(get("/late")).reply, kNotFoundAnswer);
     EXPECT_EQ(server->exchange(get("/register")).reply, "registered");
     EXPECT_EQ(server->exchange(get("/late")).reply, "late");
 }
@@ -269,7 +267,7 @@ TEST(Server, IdleClientIsDroppedAfterTheReceiveTimeout) {
     ASSERT_GE(idle, 0);
     // Waits in the backlog until the idle client has been given up.
     const auto result = server->exchange(get("/after"));
-    EXPECT_EQ(result.reply, NOT_FOUND);
+    EXPECT_EQ(result.reply, kNotFoundAnswer);
     EXPECT_EQ(result.err,
               "read failed: Resource temporarily unavailable\n"
               "[ERROR] handle_client_connection: Failed to read from client socket.\n" +

@@ -1,6 +1,7 @@
 // Static files through the running server: exact answers, chunked bodies,
 // traversal refusals, fall-through to handlers and clients that go away.
 #include "parvel_internal.h"
+#include "answers.h"
 #include "test_support.h"
 
 #include <arpa/inet.h>
@@ -15,14 +16,11 @@
 
 using parvel_test::ServerProcess;
 using parvel_test::TempDir;
+using parvel_test::kForbiddenAnswer;
+using parvel_test::kNotFoundAnswer;
 
 namespace {
 
-const std::string FORBIDDEN = "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n";
-const std::string NOT_FOUND =
-    "HTTP/1.1 404 Not Found\r\nContent-Type: text/html; charset=UTF-8\r\nContent-Length: 78\r\n"
-    "Connection: close\r\n\r\n"
-    "<h1>404 Not Found</h1><p>The requested URL was not located on this server.</p>";
 
 std::string ok_header(const std::string &type, size_t length) {
     return "HTTP/1.1 200 OK\r\nContent-Type: " + type + "\r\nContent-Length: " + std::to_string(length) +
@@ -115,7 +113,7 @@ TEST_F(StaticFiles, DoubleDotIsRefusedWith403) {
     for (const std::string relative : {"a/../b", "notes..txt", "../secret.txt", ".."}) {
         SCOPED_TRACE(relative);
         const auto result = server->exchange(get("/static/" + relative));
-        EXPECT_EQ(result.reply, FORBIDDEN);
+        EXPECT_EQ(result.reply, kForbiddenAnswer);
         EXPECT_EQ(result.err, "[SECURITY] Attempted directory traversal: " + relative + "\n");
     }
 }
@@ -143,7 +141,7 @@ TEST_F(StaticFiles, UnopenablePathsFallThroughToTheHandlerSearch) {
 
     auto without_handler = start();
     const auto result = without_handler->exchange(get("/static/missing.png"));
-    EXPECT_EQ(result.reply, NOT_FOUND);
+    EXPECT_EQ(result.reply, kNotFoundAnswer);
     EXPECT_EQ(result.err, unopenable("static/missing.png", "No such file or directory") +
                               "[WARNING] handle_client_connection: No handler or static file found for "
                               "path '/static/missing.png'. Sending 404 Not Found.\n");

@@ -1,5 +1,6 @@
 // The demo site end to end: the demo executable runs as a child process from
 // its own folder on a free loopback port and real clients talk to it.
+#include "answers.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
@@ -286,12 +287,9 @@ TEST_F(DemoSite, StaticFilesAreServedWithTheirTypes) {
 }
 
 TEST_F(DemoSite, UnknownPathsGetTheLibraryNotFoundPage) {
-    const std::string not_found =
-        "HTTP/1.1 404 Not Found\r\nContent-Type: text/html; charset=UTF-8\r\nContent-Length: 78\r\n"
-        "Connection: close\r\n\r\n<h1>404 Not Found</h1><p>The requested URL was not located on this server.</p>";
     for (const char *target : {"/nope", "/static/missing.css", "/bookshelf", "/favicon.ico"}) {
         SCOPED_TRACE(target);
-        EXPECT_EQ(http_exchange(demo_->port(), std::string("GET ") + target + " HTTP/1.1\r\n\r\n"), not_found);
+        EXPECT_EQ(http_exchange(demo_->port(), std::string("GET ") + target + " HTTP/1.1\r\n\r\n"), parvel_test::kNotFoundAnswer);
     }
 }
 

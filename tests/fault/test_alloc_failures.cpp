@@ -9,6 +9,7 @@
 // standard error, the result and the state it leaves.
 #include "parvel.h"
 #include "parvel_internal.h"
+#include "answers.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
@@ -701,7 +702,6 @@ TEST_F(RenderAllocFailures, RenderTemplateFileText) {
 // ---- Through the server ----------------------------------------------------------
 
 TEST(AllocFailuresOverTheWire, FailedParseIsAnsweredWith400AndTheServerGoesOn) {
-    const std::string bad_request = "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n";
     const std::string parse_failed =
         "[ERROR] handle_client_connection: Could not parse request path. Sending 400 Bad Request.\n";
     const struct {
@@ -715,7 +715,7 @@ TEST(AllocFailuresOverTheWire, FailedParseIsAnsweredWith400AndTheServerGoesOn) {
         const long failing_call = c.failing_call;
         parvel_test::ServerProcess server(root.path(), [failing_call] { fault::arm(failing_call); });
         ASSERT_TRUE(server.started());
-        EXPECT_EQ(parvel_test::http_exchange(server.port(), "GET /x?a=1 HTTP/1.1\r\n\r\n"), bad_request);
+        EXPECT_EQ(parvel_test::http_exchange(server.port(), "GET /x?a=1 HTTP/1.1\r\n\r\n"), parvel_test::kBadRequestAnswer);
         EXPECT_TRUE(server.wait_for_err(parse_failed));
         EXPECT_EQ(server.err(), c.perror_line + parse_failed);
         // The next request allocates normally.

@@ -6,6 +6,7 @@
 // a normal request byte for byte as before, hold exactly the descriptors it
 // held before, and not have grown in resident memory beyond noise.
 #include "parvel.h"
+#include "answers.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
@@ -51,10 +52,8 @@ constexpr auto kPatientClient = std::chrono::seconds(120);
 // growth proportional to the thousands of requests would be far larger.
 constexpr long kRssNoiseKiB = 1024;
 
-const std::string kBadRequest = "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n";
-const std::string kNotFound =
-    "HTTP/1.1 404 Not Found\r\nContent-Type: text/html; charset=UTF-8\r\nContent-Length: 78\r\n"
-    "Connection: close\r\n\r\n<h1>404 Not Found</h1><p>The requested URL was not located on this server.</p>";
+using parvel_test::kBadRequestAnswer;
+using parvel_test::kNotFoundAnswer;
 
 bool under_memory_tool() {
 #if defined(__SANITIZE_ADDRESS__)
@@ -146,10 +145,10 @@ protected:
     // resident before the measurements.
     void warm_up() {
         normal_reply_ = exchange("GET /hello?a=1 HTTP/1.1\r\n\r\n");
-        EXPECT_EQ(exchange("GET /nowhere HTTP/1.1\r\n\r\n"), kNotFound);
-        EXPECT_EQ(exchange("GET /index"), kBadRequest);
+        EXPECT_EQ(exchange("GET /nowhere HTTP/1.1\r\n\r\n"), kNotFoundAnswer);
+        EXPECT_EQ(exchange("GET /index"), kBadRequestAnswer);
         EXPECT_EQ(exchange("GET /static/small.txt HTTP/1.1\r\n\r\n").rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
-        EXPECT_EQ(exchange("GET /static/../x HTTP/1.1\r\n\r\n"), "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n");
+        EXPECT_EQ(exchange("GET /static/../x HTTP/1.1\r\n\r\n"), parvel_test::kForbiddenAnswer);
         reset_during_download();
     }
 
@@ -173,16 +172,16 @@ protected:
         const struct {
             std::string request, reply;
         } shapes[] = {
-            {"G", kBadRequest},
-            {"GET", kBadRequest},
-            {"GET /hello", kBadRequest},
-            {"GET /hello HTTP/1.1", kBadRequest},
-            {"GET /hello HTTP/1.1\n\n", kBadRequest},
-            {"GET /hello HTTP/1.1\r", kBadRequest},
-            {"\r\n", kBadRequest},
-            {"GET /hello\r\n\r\n", kBadRequest},
-            {"GET /" + std::string(400, 'x') + " HTTP/1.1\r\n\r\n", kBadRequest},
-            {"GET /hello\0 HTTP/1.1\r\n\r\n"s, kBadRequest},
+            {"G", kBadRequestAnswer},
+            {"GET", kBadRequestAnswer},
+            {"GET /hello", kBadRequestAnswer},
+            {"GET /hello HTTP/1.1", kBadRequestAnswer},
+            {"GET /hello HTTP/1.1\n\n", kBadRequestAnswer},
+            {"GET /hello HTTP/1.1\r", kBadRequestAnswer},
+            {"\r\n", kBadRequestAnswer},
+            {"GET /hello\r\n\r\n", kBadRequestAnswer},
+            {"GET /" + std::string(400, 'x') + " HTTP/1.1\r\n\r\n", kBadRequestAnswer},
+            {"GET /hello\0 HTTP/1.1\r\n\r\n"s, kBadRequestAnswer},
         };
         for (const auto &shape : shapes) {
             for (int i = 0; i < kRepeatsPerShape; ++i) EXPECT_EQ(exchange(shape.request), shape.reply);
@@ -240,7 +239,7 @@ protected:
             fd = connect_loopback(port());
             ASSERT_GE(fd, 0);
             shutdown(fd, SHUT_WR);  // nothing sent: the read sees end of stream
-            EXPECT_EQ(read_until_close(fd), kBadRequest);
+            EXPECT_EQ(read_until_close(fd), kBadRequestAnswer);
             close(fd);
         }
     }
@@ -252,7 +251,7 @@ protected:
         ++requests_;
         int idle = connect_loopback(port(), kPatientClient);
         ASSERT_GE(idle, 0);
-        EXPECT_EQ(http_exchange(port(), "GET /nowhere HTTP/1.1\r\n\r\n", kPatientClient), kNotFound);
+        EXPECT_EQ(http_exchange(port(), "GET /nowhere HTTP/1.1\r\n\r\n", kPatientClient), kNotFoundAnswer);
         ++requests_;
         EXPECT_EQ(read_until_close(idle), "");
         close(idle);
@@ -263,7 +262,7 @@ protected:
         int stalled = connect_with_small_receive_buffer(port());
         ASSERT_GE(stalled, 0);
         ASSERT_TRUE(send_all(stalled, "GET /static/big.bin HTTP/1.1\r\n\r\n"));
-        EXPECT_EQ(http_exchange(port(), "GET /nowhere HTTP/1.1\r\n\r\n", kPatientClient), kNotFound);
+        EXPECT_EQ(http_exchange(port(), "GET /nowhere HTTP/1.1\r\n\r\n", kPatientClient), kNotFoundAnswer);
         ++requests_;
         EXPECT_TRUE(server_->wait_for_err("Error sending static file content: Resource temporarily unavailable\n"
                                           "[ERROR] serve_static_file: Failed to send content for 'static/big.bin'.\n"));
@@ -298,7 +297,7 @@ TEST_F(HostileClients, ServerKeepsServingWithItsDescriptorsAndMemory) {
     ASSERT_NE(normal_reply_.find("Set-Cookie: visit=1; Path=/; HttpOnly\r\n"), std::string::npos);
     ASSERT_TRUE(normal_reply_.ends_with("\r\n\r\n<p>hello a=1</p>")) << normal_reply_;
     // Let the warm-up's last connection finish before measuring.
-    EXPECT_EQ(exchange("GET /nowhere HTTP/1.1\r\n\r\n"), kNotFound);
+    EXPECT_EQ(exchange("GET /nowhere HTTP/1.1\r\n\r\n"), kNotFoundAnswer);
     const pid_t pid = server_->pid();
     const int fds_before = count_descriptors(pid);
     const long rss_before = resident_kib(pid);
@@ -336,7 +335,7 @@ TEST_F(HostileClients, ServerKeepsServingWithItsDescriptorsAndMemory) {
 
     // The storm is over: the answer to a normal request is exactly what it was.
     EXPECT_EQ(exchange("GET /hello?a=1 HTTP/1.1\r\n\r\n"), normal_reply_);
-    EXPECT_EQ(exchange("GET /nowhere HTTP/1.1\r\n\r\n"), kNotFound);
+    EXPECT_EQ(exchange("GET /nowhere HTTP/1.1\r\n\r\n"), kNotFoundAnswer);
     ASSERT_TRUE(server_->alive());
     const int fds_after = count_descriptors(pid);
     const long rss_after = resident_kib(pid);

@@ -1,0 +1,17 @@
+// The library's fixed answers, byte for byte, as clients receive them.
+#pragma once
+
+#include <string>
+
+namespace parvel_test {
+
+// 47 bytes, no Content-Type and no Connection header.
+inline const std::string kBadRequestAnswer = "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n";
+inline const std::string kForbiddenAnswer = "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n";
+// 183 bytes: a 105-byte header and a 78-byte body.
+inline const std::string kNotFoundAnswer =
+    "HTTP/1.1 404 Not Found\r\nContent-Type: text/html; charset=UTF-8\r\nContent-Length: 78\r\n"
+    "Connection: close\r\n\r\n"
+    "<h1>404 Not Found</h1><p>The requested URL was not located on this server.</p>";
+
+}  // namespace parvel_test
