@@ -207,38 +207,76 @@ bool copy_row(ContextVar *var, const char *key, const char *const *src_row, int 
     return true;
 }
 
+// ---- Byte classes ----------------------------------------------------------
+
+struct ByteSet {
+    bool has[256] = {};
+    constexpr bool operator[](char c) const noexcept { return has[static_cast<unsigned char>(c)]; }
+};
+
+constexpr ByteSet make_byte_set(std::string_view chars) noexcept {
+    ByteSet set;
+    for (const char c : chars) set.has[static_cast<unsigned char>(c)] = true;
+    return set;
+}
+
+constexpr ByteSet kTrimSet = make_byte_set(kTrimSpace);
+constexpr ByteSet kScanSpaceSet = make_byte_set(kScanSpace);
+// What the index of an indexed tag skips before its number, as atoi does.
+constexpr ByteSet kIndexSpaceSet = make_byte_set(kScanSpace);
+
+std::string_view trim_tag_content(std::string_view content) noexcept {
+    size_t first = 0;
+    while (first < content.size() && kTrimSet[content[first]]) ++first;
+    size_t last = content.size();
+    while (last > first && kTrimSet[content[last - 1]]) --last;
+    return content.substr(first, last - first);
+}
+
+// A view's length as the precision of a "%.*s" conversion.
+int printable(std::string_view text) noexcept {
+    return text.size() > static_cast<size_t>(INT_MAX) ? INT_MAX : static_cast<int>(text.size());
+}
+
 // ---- Render buffer ---------------------------------------------------------
 
-// Grows the buffer by the doubling rule and appends n bytes of text. When the
-// buffer cannot grow it is released and left null with length and capacity 0.
-void grow_and_append(char **buffer, size_t *length, size_t *capacity, const char *text, size_t n) noexcept {
+// Makes room for n more bytes and a terminator by the doubling rule: when the
+// capacity falls short of what is needed, it becomes twice the need, and never
+// less than 8192. When the buffer cannot grow it is released and left null
+// with length and capacity 0.
+bool grow_for(char **buffer, size_t *length, size_t *capacity, size_t n) noexcept {
     const size_t needed = *length + n + 1;
-    if (*capacity < needed) {
-        size_t grown = needed <= SIZE_MAX / kGrowthFactor ? kGrowthFactor * needed : 0;
-        if (grown != 0 && grown < kMinGrownCapacity) grown = kMinGrownCapacity;
-        char *resized = grown != 0 ? static_cast<char *>(std::realloc(*buffer, grown)) : nullptr;
-        if (!resized) {
-            if (grown == 0) errno = ENOMEM;
-            std::perror("Failed to reallocate buffer for template rendering");
-            std::fprintf(stderr, "[ERROR] append_to_buffer: Reallocation failed (requested %zu bytes).\n",
-                         grown != 0 ? grown : SIZE_MAX);
-            std::free(*buffer);
-            *buffer = nullptr;
-            *length = 0;
-            *capacity = 0;
-            render_state.buffer_lost = true;
-            return;
-        }
-        *buffer = resized;
-        *capacity = grown;
+    if (*capacity >= needed) return true;
+    size_t grown = needed <= SIZE_MAX / kGrowthFactor ? kGrowthFactor * needed : 0;
+    if (grown != 0 && grown < kMinGrownCapacity) grown = kMinGrownCapacity;
+    char *resized = grown != 0 ? static_cast<char *>(std::realloc(*buffer, grown)) : nullptr;
+    if (!resized) {
+        if (grown == 0) errno = ENOMEM;
+        std::perror("Failed to reallocate buffer for template rendering");
+        std::fprintf(stderr, "[ERROR] append_to_buffer: Reallocation failed (requested %zu bytes).\n",
+                     grown != 0 ? grown : SIZE_MAX);
+        std::free(*buffer);
+        *buffer = nullptr;
+        *length = 0;
+        *capacity = 0;
+        render_state.buffer_lost = true;
+        return false;
     }
+    *buffer = resized;
+    *capacity = grown;
+    return true;
+}
+
+void grow_and_append(char **buffer, size_t *length, size_t *capacity, const char *text, size_t n) noexcept {
+    if (!grow_for(buffer, length, capacity, n)) return;
     std::memcpy(*buffer + *length, text, n);
     *length += n;
     (*buffer)[*length] = '\0';
 }
 
 // One pass's output. It owns the text until release(); a lost buffer makes
-// every further append fail.
+// every further append fail. Loop items write straight into the buffer of the
+// pass that holds the loop; a failed item is cut off again with truncate().
 class RenderBuffer {
 public:
     RenderBuffer() = default;
@@ -263,9 +301,25 @@ public:
     }
 
     bool append(std::string_view text) noexcept {
-        if (!data_) return false;
-        grow_and_append(&data_, &length_, &capacity_, text.data(), text.size());
-        return data_ != nullptr;
+        if (!reserve(text.size())) return false;
+        std::memcpy(data_ + length_, text.data(), text.size());
+        commit(text.size());
+        return true;
+    }
+
+    // Room for n more bytes at tail(), to be filled and then committed.
+    bool reserve(size_t n) noexcept { return data_ && grow_for(&data_, &length_, &capacity_, n); }
+    char *tail() noexcept { return data_ + length_; }
+    void commit(size_t n) noexcept {
+        length_ += n;
+        data_[length_] = '\0';
+    }
+
+    size_t length() const noexcept { return length_; }
+    void truncate(size_t length) noexcept {
+        if (!data_ || length > length_) return;
+        length_ = length;
+        data_[length_] = '\0';
     }
 
     char *release() noexcept {
@@ -305,7 +359,107 @@ constexpr std::string_view entity_for(char c) noexcept {
     }
 }
 
+// The escaped length of every byte: 1, or the length of its entity.
+struct EscapeTable {
+    unsigned char length[256] = {};
+};
+
+constexpr EscapeTable make_escape_table() noexcept {
+    EscapeTable table;
+    for (int c = 0; c < 256; ++c) {
+        const std::string_view entity = entity_for(static_cast<char>(c));
+        table.length[c] = static_cast<unsigned char>(entity.empty() ? 1 : entity.size());
+    }
+    return table;
+}
+
+constexpr EscapeTable kEscapeTable = make_escape_table();
+
+size_t escaped_length(std::string_view value) noexcept {
+    size_t n = 0;
+    for (const char c : value) n += kEscapeTable.length[static_cast<unsigned char>(c)];
+    return n;
+}
+
+// Escapes value straight into the buffer. The room is taken in one step, as
+// the append of the whole escaped text would take it, so the buffer grows
+// exactly as it would for that text.
+bool append_escaped(RenderBuffer &out, std::string_view value) noexcept {
+    const size_t n = escaped_length(value);
+    if (n == value.size()) return out.append(value);
+    if (!out.reserve(n)) return false;
+    char *dst = out.tail();
+    for (const char c : value) {
+        if (kEscapeTable.length[static_cast<unsigned char>(c)] == 1) {
+            *dst++ = c;
+            continue;
+        }
+        const std::string_view entity = entity_for(c);
+        std::memcpy(dst, entity.data(), entity.size());
+        dst += entity.size();
+    }
+    out.commit(n);
+    return true;
+}
+
 // ---- Variable tags ---------------------------------------------------------
+
+void report_null_lookup() noexcept {
+    std::fprintf(stderr, "[ERROR] find_context_var: Invalid NULL input (ctx or key).\n");
+}
+
+// find_context_var for a key that is a view into the template text. strncmp
+// stops at a stored key's terminator, so no byte past it is read.
+const ContextVar *find_var(const TemplateContext *ctx, std::string_view key) noexcept {
+    if (!ctx) {
+        report_null_lookup();
+        return nullptr;
+    }
+    if (key.size() >= kKeyFieldSize) return nullptr;  // no stored key is that long
+    for (int i = 0; i < ctx->count; ++i) {
+        const char *stored = ctx->vars[i].key;
+        if (!key.empty() && stored[0] != key[0]) continue;
+        if (std::strncmp(stored, key.data(), key.size()) == 0 && stored[key.size()] == '\0') {
+            return &ctx->vars[i];
+        }
+    }
+    return nullptr;
+}
+
+// The index between the brackets, read as atoi reads it: white space, a sign,
+// then digits up to the first other character; out-of-range numbers are held
+// at the int limits.
+int read_index(std::string_view text) noexcept {
+    size_t i = 0;
+    while (i < text.size() && kIndexSpaceSet[text[i]]) ++i;
+    bool negative = false;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+    long long value = 0;
+    constexpr long long kLimit = static_cast<long long>(INT_MAX) + 1;
+    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+        value = std::min(kLimit, value * 10 + (text[i] - '0'));
+    }
+    if (negative) return static_cast<int>(-value);
+    return static_cast<int>(std::min(value, static_cast<long long>(INT_MAX)));
+}
+
+// A variable tag's key and index, split as parse_indexed_tag splits them.
+struct KeyIndex {
+    std::string_view key;
+    int index = kNoIndex;
+};
+
+KeyIndex split_key_and_index(std::string_view text) noexcept {
+    const size_t open = text.find('[');
+    if (open == std::string_view::npos) return {text};
+    const size_t close = text.find(']', open + 1);
+    if (close == std::string_view::npos) {
+        std::fprintf(stderr, "[ERROR] parse_indexed_tag: Unclosed bracket in tag '%.*s'. Returning raw tag content.\n",
+                     printable(text), text.data());
+        return {text};
+    }
+    return {text.substr(0, open), read_index(text.substr(open + 1, close - open - 1))};
+}
 
 // What a variable tag outputs: a borrowed value, nothing, or the tag put back.
 struct Lookup {
@@ -313,84 +467,62 @@ struct Lookup {
     const char *value = nullptr;
 };
 
-Lookup look_up_value(const TemplateContext *ctx, const char *key, int index) noexcept {
-    const ContextVar *var = find_context_var(ctx, key);
+Lookup look_up_value(const TemplateContext *ctx, std::string_view key, int index) noexcept {
+    const ContextVar *var = find_var(ctx, key);
+    const int k = printable(key);
     if (!var) {
         std::fprintf(stderr,
-                     "[WARNING] render_template_segment: Key '%s' not found in context. Appending tag "
+                     "[WARNING] render_template_segment: Key '%.*s' not found in context. Appending tag "
                      "as-is.\n",
-                     key);
+                     k, key.data());
         return {Lookup::kPutBack};
     }
     const int type = static_cast<int>(var->type);
     if (index == kNoIndex) {
         if (var->type == VAR_STRING) return {Lookup::kValue, var->value};
         std::fprintf(stderr,
-                     "[WARNING] render_template_segment: Variable '%s' is not a simple string (type %d). "
+                     "[WARNING] render_template_segment: Variable '%.*s' is not a simple string (type %d). "
                      "Not rendering as simple string.\n",
-                     key, type);
+                     k, key.data(), type);
         return {Lookup::kPutBack};
     }
     if (var->type != VAR_STRING_ARRAY) {
         std::fprintf(stderr,
-                     "[ERROR] render_template_segment: Variable '%s' (type %d) is not a string array for "
+                     "[ERROR] render_template_segment: Variable '%.*s' (type %d) is not a string array for "
                      "indexed access. Appending tag as-is.\n",
-                     key, type);
+                     k, key.data(), type);
         return {Lookup::kPutBack};
     }
     if (index < 0 || index >= var->count) {
         std::fprintf(stderr,
-                     "[ERROR] render_template_segment: Index %d out of bounds for '%s' (count %d). "
+                     "[ERROR] render_template_segment: Index %d out of bounds for '%.*s' (count %d). "
                      "Appending tag as-is.\n",
-                     index, key, var->count);
+                     index, k, key.data(), var->count);
         return {Lookup::kPutBack};
     }
-    const char *item = static_cast<char *const *>(var->values)[index];
+    const char *item = var->values ? static_cast<char *const *>(var->values)[index] : nullptr;
     return item ? Lookup{Lookup::kValue, item} : Lookup{Lookup::kNothing};
 }
 
-bool append_value(RenderBuffer &out, const char *key, const char *value, bool safe) noexcept {
-    if (safe) return out.append(value);
-    char *escaped = html_escape(value);
-    if (!escaped) {
-        // The raw value may carry markup from outside input: never output it.
-        std::fprintf(stderr,
-                     "[ERROR] render_template_segment: Failed to HTML escape value for key '%s'. "
-                     "Skipping value.\n",
-                     key);
-        return true;
-    }
-    return append_owned(out, escaped);
-}
-
-// False when the pass must give up.
+// False when the pass must give up, which now only a buffer that cannot grow
+// makes happen: the tag is scanned in place and the value escaped straight
+// into the buffer.
 bool render_variable_tag(RenderBuffer &out, const TemplateContext *ctx, std::string_view content) noexcept {
-    HeapText working(strndup(content.data(), content.size()));
-    if (!working) {
-        std::perror("Failed to duplicate tag content for processing");
-        return false;
-    }
-    bool safe = false;
-    if (char *mark = std::strstr(working.get(), kSafeMark.data())) {
-        safe = true;
-        *mark = '\0';
-    }
-    int index = kNoIndex;
-    HeapText key(parse_indexed_tag(working.get(), &index));
-    working.reset();
-    if (!key) {
-        std::fprintf(stderr, "[ERROR] render_template_segment: parse_indexed_tag failed for '%s'.\n",
-                     content.data());
-        return false;
-    }
-    const Lookup found = look_up_value(ctx, key.get(), index);
+    std::string_view spec = content;
+    const size_t mark = content.find(kSafeMark);
+    const bool safe = mark != std::string_view::npos;
+    if (safe) spec = content.substr(0, mark);
+    const KeyIndex tag = split_key_and_index(spec);
+    const Lookup found = look_up_value(ctx, tag.key, tag.index);
     switch (found.kind) {
-        case Lookup::kValue: return append_value(out, key.get(), found.value, safe);
+        case Lookup::kValue: return safe ? out.append(found.value) : append_escaped(out, found.value);
         case Lookup::kNothing: return true;
         case Lookup::kPutBack: return put_back(out, content);
     }
     return true;
 }
+
+bool render_text(RenderBuffer &out, std::string_view text, const TemplateContext *ctx) noexcept;
 
 // ---- Loop tags -------------------------------------------------------------
 
@@ -402,8 +534,9 @@ public:
     explicit PatternScan(std::string_view text) : rest_(text) {}
 
     void blank() noexcept {
-        const size_t n = rest_.find_first_not_of(kScanSpace);
-        rest_.remove_prefix(n == std::string_view::npos ? rest_.size() : n);
+        size_t n = 0;
+        while (n < rest_.size() && kScanSpaceSet[rest_[n]]) ++n;
+        rest_.remove_prefix(n);
     }
     bool word(std::string_view letters) noexcept {
         if (!rest_.starts_with(letters)) return false;
@@ -412,7 +545,8 @@ public:
     }
     bool name(std::string_view &taken) noexcept {
         blank();
-        const size_t n = std::min(rest_.find_first_of(kScanSpace), rest_.size());
+        size_t n = 0;
+        while (n < rest_.size() && !kScanSpaceSet[rest_[n]]) ++n;
         if (n == 0) return false;
         taken = rest_.substr(0, n);
         rest_.remove_prefix(n);
@@ -447,9 +581,6 @@ bool scan_loop_names(std::string_view content, char (&var_name)[kLoopNameSize],
     return fill_name(var_name, var) && fill_name(list_name, list);
 }
 
-// A row of length 0 may have no block; it still binds as an empty string array.
-constexpr const char *kEmptyRow[1] = {nullptr};
-
 // Gives the fresh iteration context what context_set of each string of ctx,
 // in slot order, gives. A stored key shorter than 63 characters is unique in
 // ctx (setters only add a key they cannot find), so its slot is copied as is
@@ -473,29 +604,58 @@ void copy_string_variables(const TemplateContext *ctx, TemplateContext *iteratio
     }
 }
 
-void bind_loop_variable(TemplateContext *iteration, const char *name, const ContextVar &list, int i) noexcept {
-    if (list.type == VAR_STRING_ARRAY) {
-        context_set(iteration, name, static_cast<char *const *>(list.values)[i]);
-        return;
-    }
-    const char *const *row = static_cast<char **const *>(list.values)[i];
+// Binds row i of an array-of-arrays list under name as a string array that
+// borrows the row instead of copying it, with the lines that
+// context_set_string_array would write for that row. Returns the slot that
+// borrows the row (to be let go before the iteration context is emptied), or
+// null when nothing was borrowed.
+ContextVar *bind_row(TemplateContext *iteration, const char *name, const ContextVar &list, int i) noexcept {
     const int n = list.inner_counts ? list.inner_counts[i] : 0;
-    context_set_string_array(iteration, name, row ? row : kEmptyRow, n);
+    if (n < 0 || n > MAX_ARRAY_ITEMS) {
+        std::fprintf(stderr,
+                     "[ERROR] context_set_string_array: Invalid count %d for string array context '%s'. Max "
+                     "%d allowed.\n",
+                     n, name, MAX_ARRAY_ITEMS);
+        return nullptr;
+    }
+    ContextVar *var = claim_variable(iteration, name, "context_set_string_array", "string array ");
+    if (!var) return nullptr;
+    var->type = VAR_STRING_ARRAY;
+    set_empty_array(var);
+    char **row = static_cast<char **const *>(list.values)[i];
+    for (int j = 0; j < n; ++j) {
+        if (row && row[j]) continue;
+        std::fprintf(stderr, "[ERROR] context_set_string_array: NULL value at index %d for key '%s'. Skipping.\n",
+                     j, name);
+    }
+    if (n == 0 || !row) return nullptr;  // an empty array: nothing to borrow
+    var->values = row;
+    var->count = n;
+    return var;
 }
 
-// Renders the body once per item, each against a fresh iteration context.
+// Renders the body once per item into out, each against a fresh iteration
+// context. An item that fails is cut off again, so it adds nothing; a buffer
+// that cannot grow ends the whole loop.
 bool render_loop_items(RenderBuffer &out, const TemplateContext *ctx, const ContextVar &list,
-                       const char *var_name, const char *body) noexcept {
+                       const char *var_name, std::string_view body) noexcept {
+    TemplateContext iteration;  // emptied per item, as new_context leaves it
     for (int i = 0; i < list.count; ++i) {
-        TemplateContext iteration = new_context();
+        iteration.count = 0;
         copy_string_variables(ctx, &iteration);
-        bind_loop_variable(&iteration, var_name, list, i);
-        char *piece = render_template_segment(body, &iteration);
+        ContextVar *borrowed = nullptr;
+        if (list.type == VAR_STRING_ARRAY) {
+            context_set(&iteration, var_name, static_cast<char *const *>(list.values)[i]);
+        } else {
+            borrowed = bind_row(&iteration, var_name, list, i);
+        }
+        const size_t item_start = out.length();
+        const bool ok = render_text(out, body, &iteration);
+        if (borrowed) set_empty_array(borrowed);  // the row belongs to ctx
         free_context(&iteration);
-        if (piece) {
-            if (!append_owned(out, piece)) return false;
-        } else if (render_state.buffer_lost) {
-            return false;
+        if (!ok) {
+            if (render_state.buffer_lost) return false;
+            out.truncate(item_start);
         }
     }
     return true;
@@ -509,9 +669,9 @@ bool render_loop_tag(RenderBuffer &out, const TemplateContext *ctx, std::string_
     char list_name[kLoopNameSize];
     if (!scan_loop_names(content, var_name, list_name)) {
         std::fprintf(stderr,
-                     "[ERROR] render_template_segment: Malformed 'for' loop tag: '%s'. Expected 'for var "
+                     "[ERROR] render_template_segment: Malformed 'for' loop tag: '%.*s'. Expected 'for var "
                      "in list'. Appending loop tag as-is.\n",
-                     content.data());
+                     printable(content), content.data());
         return put_back(out, content);
     }
     const ContextVar *list = find_context_var(ctx, list_name);
@@ -532,7 +692,7 @@ bool render_loop_tag(RenderBuffer &out, const TemplateContext *ctx, std::string_
         std::fprintf(stderr, "[ERROR] render_template_segment: Allocation failed for loop_inner_template.\n");
         return false;
     }
-    return render_loop_items(out, ctx, *list, var_name, body.get());
+    return render_loop_items(out, ctx, *list, var_name, {body.get(), end - after_tag});
 }
 
 // ---- Include tags ----------------------------------------------------------
@@ -547,17 +707,17 @@ bool render_include_tag(RenderBuffer &out, const TemplateContext *ctx, std::stri
     std::string_view quoted = content.substr(kIncludePrefix.size());
     if (!quoted.starts_with('"')) {
         std::fprintf(stderr,
-                     "[ERROR] render_template_segment: Malformed include tag '%s'. Expected quoted "
+                     "[ERROR] render_template_segment: Malformed include tag '%.*s'. Expected quoted "
                      "filename.\n",
-                     content.data());
+                     printable(content), content.data());
         return put_back(out, content);
     }
     const size_t close = quoted.find('"', 1);
     if (close == std::string_view::npos) {
         std::fprintf(stderr,
-                     "[ERROR] render_template_segment: Malformed include tag '%s'. Missing closing "
+                     "[ERROR] render_template_segment: Malformed include tag '%.*s'. Missing closing "
                      "quote.\n",
-                     content.data());
+                     printable(content), content.data());
         return put_back(out, content);
     }
     HeapText name(strndup(quoted.data() + 1, close - 1));
@@ -581,21 +741,14 @@ bool render_include_tag(RenderBuffer &out, const TemplateContext *ctx, std::stri
 
 // ---- The scanner -----------------------------------------------------------
 
-// Renders text into out; false when the pass must return null.
+// Renders text into out; false when the pass must return null. Literal runs
+// go from the text to the buffer directly, and each tag is looked at in place.
 bool render_text(RenderBuffer &out, std::string_view text, const TemplateContext *ctx) noexcept {
     size_t pos = 0;
     for (;;) {
         const size_t open = text.find(kTagOpen, pos);
         if (open == std::string_view::npos) return out.append(text.substr(pos));
-        if (open > pos) {
-            HeapText before(strndup(text.data() + pos, open - pos));
-            if (!before) {
-                std::perror("Failed to allocate memory for text_before_tag");
-                std::fprintf(stderr, "[ERROR] render_template_segment: Allocation failed for text_before_tag.\n");
-                return false;
-            }
-            if (!out.append({before.get(), open - pos})) return false;
-        }
+        if (open > pos && !out.append(text.substr(pos, open - pos))) return false;
         const size_t inner = open + kTagOpen.size();
         const size_t close = text.find(kTagClose, inner);
         if (close == std::string_view::npos) {
@@ -605,18 +758,9 @@ bool render_text(RenderBuffer &out, std::string_view text, const TemplateContext
             return out.append(text.substr(open));
         }
         const size_t after_tag = close + kTagClose.size();
-        HeapText raw(strndup(text.data() + inner, close - inner));
-        if (!raw) {
-            std::perror("Failed to allocate memory for tag_content_raw");
-            std::fprintf(stderr, "[ERROR] render_template_segment: Allocation failed for tag_content_raw.\n");
-            return false;
-        }
-        std::string_view content(raw.get(), close - inner);
-        const size_t first = content.find_first_not_of(kTrimSpace);
+        const std::string_view content = trim_tag_content(text.substr(inner, close - inner));
         pos = after_tag;
-        if (first == std::string_view::npos) continue;  // an empty tag produces nothing
-        content = content.substr(first, content.find_last_not_of(kTrimSpace) - first + 1);
-        raw.get()[first + content.size()] = '\0';  // content is a terminated text from here on
+        if (content.empty()) continue;  // an empty tag produces nothing
 
         bool ok = true;
         if (content.starts_with(kLoopPrefix)) {
@@ -932,10 +1076,7 @@ char *parse_indexed_tag(const char *tag_content, int *index) {
         std::free(key);
         return nullptr;
     }
-    // Read as atoi does (leading white space, a sign, digits); out-of-range
-    // numbers are held at the int limits.
-    const long parsed = std::strtol(index_str.get(), nullptr, 10);
-    *index = parsed > INT_MAX ? INT_MAX : parsed < INT_MIN ? INT_MIN : static_cast<int>(parsed);
+    *index = read_index(index_str.get());
     return key;
 }
 

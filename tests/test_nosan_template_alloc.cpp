@@ -172,7 +172,7 @@ TEST_F(TemplateAllocTest, SweepOverEveryAllocationOfAPage) {
     ASSERT_FALSE(clean.null);
     ASSERT_EQ(clean.err, "");
     ASSERT_EQ(clean.live, 1);
-    ASSERT_GT(clean.calls, 30);
+    ASSERT_GT(clean.calls, 15);
     ASSERT_LT(clean.calls, 1000);
     for (long k = 1; k <= clean.calls; ++k) {
         SCOPED_TRACE(k);

@@ -463,22 +463,8 @@ TEST(AllocFailures, AppendReleasesTheBufferWhenItCannotGrow) {
 const std::string kInitialBuffer =
     "Failed to allocate initial buffer for template segment rendering" + kNoMemory +
     "[ERROR] render_template_segment: Failed to allocate initial 4096 bytes for rendered_buffer.\n";
-const std::string kTextBefore = "Failed to allocate memory for text_before_tag" + kNoMemory +
-                                "[ERROR] render_template_segment: Allocation failed for text_before_tag.\n";
-const std::string kTagRaw = "Failed to allocate memory for tag_content_raw" + kNoMemory +
-                            "[ERROR] render_template_segment: Allocation failed for tag_content_raw.\n";
-const std::string kWorkingCopy = "Failed to duplicate tag content for processing" + kNoMemory;
-const std::string kEscapeFirst = "Failed to allocate memory for HTML escape output" + kNoMemory;
-
-std::string simple_key(const std::string &content) {
-    return "Failed to duplicate tag content for simple key" + kNoMemory + "[ERROR] parse_indexed_tag: strdup failed for '" +
-           content + "'.\n[ERROR] render_template_segment: parse_indexed_tag failed for '" + content + "'.\n";
-}
-
-std::string escape_skipped(const std::string &key) {
-    return kEscapeFirst + "[ERROR] render_template_segment: Failed to HTML escape value for key '" + key +
-           "'. Skipping value.\n";
-}
+const std::string kBodyCopy = "Failed to allocate memory for loop_inner_template" + kNoMemory +
+                              "[ERROR] render_template_segment: Allocation failed for loop_inner_template.\n";
 
 std::string growth(size_t requested) {
     return "Failed to reallocate buffer for template rendering" + kNoMemory +
@@ -544,97 +530,37 @@ protected:
     parvel_test::TempDir site_;
 };
 
-TEST_F(RenderAllocFailures, VariableTagTextAndEscape) {
-    walk_render({"ab{{ name }}cd",
-                 "abx&lt;ycd",
-                 {{kInitialBuffer, kNull},
-                  {kTextBefore, kNull},
-                  {kTagRaw, kNull},
-                  {kWorkingCopy, kNull},
-                  {simple_key("name"), kNull},
-                  {escape_skipped("name"), "abcd"}}},
+// Literal text and variable tags are copied, split, looked up and escaped in
+// place: a pass's only allocation is its buffer.
+TEST_F(RenderAllocFailures, TextAndVariableTagsUseOnlyTheBuffer) {
+    walk_render({"ab{{ name }}cd{{ items[0]|safe }}{{x[1}}", "abx&lt;ycda<{{x[1}}", {{kInitialBuffer, kNull}}},
                 &ctx_);
 }
 
-TEST_F(RenderAllocFailures, IndexedTagKeyAndIndexCopies) {
-    const std::string failed = "[ERROR] render_template_segment: parse_indexed_tag failed for 'items[0]|safe'.\n";
-    walk_render({"{{ items[0]|safe }}",
-                 "a<",
-                 {{kInitialBuffer, kNull},
-                  {kTagRaw, kNull},
-                  {kWorkingCopy, kNull},
-                  {"Failed to allocate memory for key_name in parse_indexed_tag" + kNoMemory +
-                       "[ERROR] parse_indexed_tag: Allocation failed for key_name.\n" + failed,
-                   kNull},
-                  {"Failed to allocate memory for index_str in parse_indexed_tag" + kNoMemory +
-                       "[ERROR] parse_indexed_tag: Allocation failed for index_str.\n" + failed,
-                   kNull}}},
+TEST_F(RenderAllocFailures, LoopCopiesItsBodyOnce) {
+    // Items render into the loop's own buffer, a row is bound without a copy,
+    // and the body is copied once for all items.
+    walk_render({"{{for x in items}}<{{x}}>{{endfor}}", "<a&lt;>", {{kInitialBuffer, kNull}, {kBodyCopy, kNull}}},
                 &ctx_);
+    walk_render({"{{for r in rows}}{{r[0]}}{{endfor}}", "1", {{kInitialBuffer, kNull}, {kBodyCopy, kNull}}}, &ctx_);
 }
 
-TEST_F(RenderAllocFailures, UnclosedBracketCopy) {
-    const std::string unclosed = "[ERROR] parse_indexed_tag: Unclosed bracket in tag 'x[1'. Returning raw tag content.\n";
-    walk_render({"{{x[1}}",
-                 "{{x[1}}",
+// A nested pass that fails adds nothing for its item; the loop goes on.
+TEST_F(RenderAllocFailures, FailedItemAddsNothing) {
+    InDirectory in_site(site_.path());
+    const std::string name = "Failed to allocate memory for included filename" + kNoMemory +
+                             "[ERROR] render_template_segment: Allocation failed for included_filename.\n";
+    const std::string page = "Error allocating memory for template content" + kNoMemory +
+                             "[ERROR] render_template: Failed to allocate 6 bytes for template content.\n"
+                             "[WARNING] render_template_segment: Failed to render included template 'page'.\n";
+    walk_render({"{{for x in items}}<{{x}}{{include \"page\"}}>{{endfor}}",
+                 "<a&lt;hello>",
                  {{kInitialBuffer, kNull},
-                  {kTagRaw, kNull},
-                  {kWorkingCopy, kNull},
-                  {unclosed + "Failed to duplicate malformed tag content" + kNoMemory +
-                       "[ERROR] render_template_segment: parse_indexed_tag failed for 'x[1'.\n",
-                   kNull}}},
-                &ctx_);
-    // The clean run also wrote the key-not-found line; only the failures are pinned above.
-}
-
-TEST_F(RenderAllocFailures, LoopBodyCopyAndNestedPasses) {
-    // A nested pass that fails adds nothing for its item; the loop goes on.
-    walk_render({"{{for x in items}}<{{x}}>{{endfor}}",
-                 "<a&lt;>",
-                 {{kInitialBuffer, kNull},
-                  {kTagRaw, kNull},
-                  {"Failed to allocate memory for loop_inner_template" + kNoMemory +
-                       "[ERROR] render_template_segment: Allocation failed for loop_inner_template.\n",
-                   kNull},
-                  {kInitialBuffer, ""},
-                  {kTextBefore, ""},
-                  {kTagRaw, ""},
-                  {kWorkingCopy, ""},
-                  {simple_key("x"), ""},
-                  {escape_skipped("x"), "<>"}}},
-                &ctx_);
-}
-
-TEST_F(RenderAllocFailures, LoopOverRowsBindingCopies) {
-    // The row is bound with context_set_string_array; when its copies fail the
-    // loop variable is an empty string array and the indexed tag is put back.
-    const std::string out_of_bounds =
-        "[ERROR] render_template_segment: Index 0 out of bounds for 'r' (count 0). Appending tag as-is.\n";
-    walk_render({"{{for r in rows}}{{r[0]}}{{endfor}}",
-                 "1",
-                 {{kInitialBuffer, kNull},
-                  {kTagRaw, kNull},
-                  {"Failed to allocate memory for loop_inner_template" + kNoMemory +
-                       "[ERROR] render_template_segment: Allocation failed for loop_inner_template.\n",
-                   kNull},
-                  {"Failed to allocate memory for string array pointers" + kNoMemory +
-                       "[ERROR] context_set_string_array: Allocation failed for values for key 'r'.\n" + out_of_bounds,
-                   "{{r[0]}}"},
-                  {"Failed to duplicate string for string array context" + kNoMemory +
-                       "[ERROR] context_set_string_array: Failed to duplicate value for item 0 of key 'r'.\n" +
-                       out_of_bounds,
-                   "{{r[0]}}"},
-                  {kInitialBuffer, ""},
-                  {kTagRaw, ""},
-                  {kWorkingCopy, ""},
-                  {"Failed to allocate memory for key_name in parse_indexed_tag" + kNoMemory +
-                       "[ERROR] parse_indexed_tag: Allocation failed for key_name.\n"
-                       "[ERROR] render_template_segment: parse_indexed_tag failed for 'r[0]'.\n",
-                   ""},
-                  {"Failed to allocate memory for index_str in parse_indexed_tag" + kNoMemory +
-                       "[ERROR] parse_indexed_tag: Allocation failed for index_str.\n"
-                       "[ERROR] render_template_segment: parse_indexed_tag failed for 'r[0]'.\n",
-                   ""},
-                  {escape_skipped("r"), ""}}},
+                  {kBodyCopy, kNull},
+                  {name, ""},
+                  {page, "<a&lt;<!-- Failed to include page -->>"},
+                  {kInitialBuffer + "[WARNING] render_template_segment: Failed to render included template 'page'.\n",
+                   "<a&lt;<!-- Failed to include page -->>"}}},
                 &ctx_);
 }
 
@@ -645,19 +571,13 @@ TEST_F(RenderAllocFailures, IncludeNameFileAndNestedPasses) {
     walk_render({"{{include \"part\"}}",
                  "Px&lt;y",
                  {{kInitialBuffer, kNull},
-                  {kTagRaw, kNull},
                   {"Failed to allocate memory for included filename" + kNoMemory +
                        "[ERROR] render_template_segment: Allocation failed for included_filename.\n",
                    kNull},
                   {"Error allocating memory for template content" + kNoMemory +
                        "[ERROR] render_template: Failed to allocate 10 bytes for template content.\n" + warning,
                    comment},
-                  {kInitialBuffer + warning, comment},
-                  {kTextBefore + warning, comment},
-                  {kTagRaw + warning, comment},
-                  {kWorkingCopy + warning, comment},
-                  {simple_key("name") + warning, comment},
-                  {escape_skipped("name"), "P"}}},
+                  {kInitialBuffer + warning, comment}}},
                 &ctx_);
 }
 
@@ -666,20 +586,10 @@ TEST_F(RenderAllocFailures, BufferGrowthEndsTheWholeRender) {
     const std::string text(5000, 'z');
     walk_render({text, text, {{kInitialBuffer, kNull}, {growth(10002), kNull}}}, &ctx_);
 
-    // Inside a loop body: the nested pass cannot grow, and neither the loop nor
-    // the outer pass treats that as a skippable item.
+    // Inside a loop body: the loop does not treat the lost buffer as a
+    // skippable item.
     const std::string loop = "{{for x in items}}" + text + "{{endfor}}";
-    walk_render({loop,
-                 text,
-                 {{kInitialBuffer, kNull},
-                  {kTagRaw, kNull},
-                  {"Failed to allocate memory for loop_inner_template" + kNoMemory +
-                       "[ERROR] render_template_segment: Allocation failed for loop_inner_template.\n",
-                   kNull},
-                  {kInitialBuffer, ""},
-                  {growth(10002), kNull},
-                  {growth(10002), kNull}}},
-                &ctx_);
+    walk_render({loop, text, {{kInitialBuffer, kNull}, {kBodyCopy, kNull}, {growth(10002), kNull}}}, &ctx_);
 }
 
 TEST_F(RenderAllocFailures, RenderTemplateFileText) {
