@@ -6,7 +6,9 @@
 // tree and no cache, so an edited file shows at the next render.
 #include "parvel_internal.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <climits>
@@ -65,10 +67,21 @@ struct FreeDeleter {
 };
 using HeapText = std::unique_ptr<char, FreeDeleter>;
 
-struct FileCloser {
-    void operator()(FILE *f) const noexcept { std::fclose(f); }
+// A template file is read whole with one read, so no stdio stream (and none
+// of its buffers) is set up for it.
+class FdOwner {
+public:
+    explicit FdOwner(int fd) noexcept : fd_(fd) {}
+    ~FdOwner() {
+        if (fd_ >= 0) close(fd_);
+    }
+    FdOwner(const FdOwner &) = delete;
+    FdOwner &operator=(const FdOwner &) = delete;
+    int get() const noexcept { return fd_; }
+
+private:
+    int fd_;
 };
-using FileOwner = std::unique_ptr<FILE, FileCloser>;
 
 // ---- Render state shared by the nested passes of one render ----------------
 
@@ -233,6 +246,31 @@ std::string_view trim_tag_content(std::string_view content) noexcept {
     return content.substr(first, last - first);
 }
 
+// Tag contents are short, so a plain loop finds a byte in them sooner than a
+// library call would.
+constexpr size_t find_in_tag(std::string_view text, char c, size_t from = 0) noexcept {
+    for (size_t i = from; i < text.size(); ++i) {
+        if (text[i] == c) return i;
+    }
+    return std::string_view::npos;
+}
+
+constexpr size_t find_safe_mark(std::string_view content) noexcept {
+    for (size_t i = find_in_tag(content, kSafeMark[0]); i != std::string_view::npos;
+         i = find_in_tag(content, kSafeMark[0], i + 1)) {
+        if (content.substr(i).starts_with(kSafeMark)) return i;
+    }
+    return std::string_view::npos;
+}
+
+// The first "}}" at or after from.
+constexpr size_t find_tag_close(std::string_view text, size_t from) noexcept {
+    for (size_t i = from; i + 1 < text.size(); ++i) {
+        if (text[i] == '}' && text[i + 1] == '}') return i;
+    }
+    return std::string_view::npos;
+}
+
 // A view's length as the precision of a "%.*s" conversion.
 int printable(std::string_view text) noexcept {
     return text.size() > static_cast<size_t>(INT_MAX) ? INT_MAX : static_cast<int>(text.size());
@@ -244,9 +282,7 @@ int printable(std::string_view text) noexcept {
 // capacity falls short of what is needed, it becomes twice the need, and never
 // less than 8192. When the buffer cannot grow it is released and left null
 // with length and capacity 0.
-bool grow_for(char **buffer, size_t *length, size_t *capacity, size_t n) noexcept {
-    const size_t needed = *length + n + 1;
-    if (*capacity >= needed) return true;
+__attribute__((noinline)) bool grow(char **buffer, size_t *length, size_t *capacity, size_t needed) noexcept {
     size_t grown = needed <= SIZE_MAX / kGrowthFactor ? kGrowthFactor * needed : 0;
     if (grown != 0 && grown < kMinGrownCapacity) grown = kMinGrownCapacity;
     char *resized = grown != 0 ? static_cast<char *>(std::realloc(*buffer, grown)) : nullptr;
@@ -265,6 +301,11 @@ bool grow_for(char **buffer, size_t *length, size_t *capacity, size_t n) noexcep
     *buffer = resized;
     *capacity = grown;
     return true;
+}
+
+inline bool grow_for(char **buffer, size_t *length, size_t *capacity, size_t n) noexcept {
+    const size_t needed = *length + n + 1;
+    return *capacity >= needed || grow(buffer, length, capacity, needed);
 }
 
 void grow_and_append(char **buffer, size_t *length, size_t *capacity, const char *text, size_t n) noexcept {
@@ -450,9 +491,9 @@ struct KeyIndex {
 };
 
 KeyIndex split_key_and_index(std::string_view text) noexcept {
-    const size_t open = text.find('[');
+    const size_t open = find_in_tag(text, '[');
     if (open == std::string_view::npos) return {text};
-    const size_t close = text.find(']', open + 1);
+    const size_t close = find_in_tag(text, ']', open + 1);
     if (close == std::string_view::npos) {
         std::fprintf(stderr, "[ERROR] parse_indexed_tag: Unclosed bracket in tag '%.*s'. Returning raw tag content.\n",
                      printable(text), text.data());
@@ -509,7 +550,7 @@ Lookup look_up_value(const TemplateContext *ctx, std::string_view key, int index
 // into the buffer.
 bool render_variable_tag(RenderBuffer &out, const TemplateContext *ctx, std::string_view content) noexcept {
     std::string_view spec = content;
-    const size_t mark = content.find(kSafeMark);
+    const size_t mark = find_safe_mark(content);
     const bool safe = mark != std::string_view::npos;
     if (safe) spec = content.substr(0, mark);
     const KeyIndex tag = split_key_and_index(spec);
@@ -635,14 +676,26 @@ ContextVar *bind_row(TemplateContext *iteration, const char *name, const Context
 }
 
 // Renders the body once per item into out, each against a fresh iteration
-// context. An item that fails is cut off again, so it adds nothing; a buffer
-// that cannot grow ends the whole loop.
+// context: the strings of ctx and the item under the loop variable's name. The
+// strings are copied once per loop; what an item's binding changes (a new slot
+// at the end, or the copied string of the same name) is put back before the
+// next item, so every item starts from the context that copying ctx gives.
+// An item that fails is cut off again, so it adds nothing; a buffer that
+// cannot grow ends the whole loop.
 bool render_loop_items(RenderBuffer &out, const TemplateContext *ctx, const ContextVar &list,
                        const char *var_name, std::string_view body) noexcept {
-    TemplateContext iteration;  // emptied per item, as new_context leaves it
-    for (int i = 0; i < list.count; ++i) {
-        iteration.count = 0;
-        copy_string_variables(ctx, &iteration);
+    TemplateContext iteration;  // made empty as new_context leaves it
+    iteration.count = 0;
+    copy_string_variables(ctx, &iteration);
+    const int copied = iteration.count;
+    ContextVar *shadowed = find_context_var(&iteration, var_name);
+    ContextVar shadowed_string;
+    if (shadowed) std::memcpy(&shadowed_string, shadowed, sizeof shadowed_string);
+
+    bool ok = true;
+    for (int i = 0; i < list.count && ok; ++i) {
+        iteration.count = copied;
+        if (shadowed) std::memcpy(shadowed, &shadowed_string, sizeof shadowed_string);
         ContextVar *borrowed = nullptr;
         if (list.type == VAR_STRING_ARRAY) {
             context_set(&iteration, var_name, static_cast<char *const *>(list.values)[i]);
@@ -650,15 +703,14 @@ bool render_loop_items(RenderBuffer &out, const TemplateContext *ctx, const Cont
             borrowed = bind_row(&iteration, var_name, list, i);
         }
         const size_t item_start = out.length();
-        const bool ok = render_text(out, body, &iteration);
-        if (borrowed) set_empty_array(borrowed);  // the row belongs to ctx
-        free_context(&iteration);
-        if (!ok) {
-            if (render_state.buffer_lost) return false;
+        if (!render_text(out, body, &iteration)) {
+            if (render_state.buffer_lost) ok = false;
             out.truncate(item_start);
         }
+        if (borrowed) set_empty_array(borrowed);  // the row belongs to ctx
     }
-    return true;
+    free_context(&iteration);  // holds nothing of its own: only strings are left
+    return ok;
 }
 
 // Handles a loop tag whose "}}" ends at after_tag; sets where scanning resumes.
@@ -750,7 +802,7 @@ bool render_text(RenderBuffer &out, std::string_view text, const TemplateContext
         if (open == std::string_view::npos) return out.append(text.substr(pos));
         if (open > pos && !out.append(text.substr(pos, open - pos))) return false;
         const size_t inner = open + kTagOpen.size();
-        const size_t close = text.find(kTagClose, inner);
+        const size_t close = find_tag_close(text, inner);
         if (close == std::string_view::npos) {
             std::fprintf(stderr,
                          "[ERROR] render_template_segment: Unclosed '{{' tag. Appending remaining template "
@@ -780,14 +832,14 @@ bool render_text(RenderBuffer &out, std::string_view text, const TemplateContext
 }
 
 // The size of an open template file, from its descriptor.
-bool file_size(FILE *file, long &size) noexcept {
+bool file_size(int fd, size_t &size) noexcept {
     struct stat st {};
-    if (fstat(fileno(file), &st) != 0) return false;
+    if (fstat(fd, &st) != 0) return false;
     if (st.st_size < 0 || st.st_size >= LONG_MAX) {
         errno = EFBIG;
         return false;
     }
-    size = static_cast<long>(st.st_size);
+    size = static_cast<size_t>(st.st_size);
     return true;
 }
 
@@ -798,29 +850,42 @@ void report_open_failure(const char *path) noexcept {
                  std::strerror(err));
 }
 
+// Reads up to size bytes; the count that arrived, or -1 on a read error.
+ssize_t read_up_to(int fd, char *into, size_t size) noexcept {
+    size_t got = 0;
+    while (got < size) {
+        const ssize_t n = read(fd, into + got, size - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return -1;
+        if (n == 0) break;
+        got += static_cast<size_t>(n);
+    }
+    return static_cast<ssize_t>(got);
+}
+
 // The file's text as a terminated heap string, or null after the lines. Only
 // bytes that were actually read become text: a file that shrank renders what
 // arrived; a read error fails like an open failure.
 char *read_template_file(const char *path) noexcept {
-    FileOwner file(std::fopen(path, "r"));
-    if (!file) {
+    const FdOwner file(open(path, O_RDONLY | O_CLOEXEC));
+    if (file.get() < 0) {
         report_open_failure(path);
         return nullptr;
     }
-    long size = 0;
+    size_t size = 0;
     if (!file_size(file.get(), size)) {
         report_open_failure(path);
         return nullptr;
     }
-    HeapText text(static_cast<char *>(std::malloc(static_cast<size_t>(size) + 1)));
+    HeapText text(static_cast<char *>(std::malloc(size + 1)));
     if (!text) {
         std::perror("Error allocating memory for template content");
-        std::fprintf(stderr, "[ERROR] render_template: Failed to allocate %ld bytes for template content.\n",
+        std::fprintf(stderr, "[ERROR] render_template: Failed to allocate %zu bytes for template content.\n",
                      size + 1);
         return nullptr;
     }
-    const size_t got = std::fread(text.get(), 1, static_cast<size_t>(size), file.get());
-    if (got < static_cast<size_t>(size) && std::ferror(file.get())) {
+    const ssize_t got = read_up_to(file.get(), text.get(), size);
+    if (got < 0) {
         report_open_failure(path);
         return nullptr;
     }
