@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <climits>
 #include <cstdint>
 #include <cstdio>
@@ -31,6 +32,7 @@ constexpr size_t kInitialRenderCapacity = 4096;
 constexpr size_t kMinGrownCapacity = 8192;
 constexpr size_t kGrowthFactor = 2;
 constexpr size_t kEscapeRoomPerByte = 5;  // the longest common entity, "&amp;"
+constexpr size_t kLongestEntity = 6;      // "&quot;" and "&apos;"
 
 constexpr size_t kTemplatePathSize = 256;
 constexpr char kTemplateDir[] = "templates/";
@@ -352,11 +354,14 @@ public:
     bool reserve(size_t n) noexcept { return data_ && grow_for(&data_, &length_, &capacity_, n); }
     char *tail() noexcept { return data_ + length_; }
     void commit(size_t n) noexcept {
+        if (!data_) return;
         length_ += n;
         data_[length_] = '\0';
     }
 
     size_t length() const noexcept { return length_; }
+    // Bytes that fit at tail() before the terminator without growing.
+    size_t room() const noexcept { return data_ ? capacity_ - length_ - 1 : 0; }
     void truncate(size_t length) noexcept {
         if (!data_ || length > length_) return;
         length_ = length;
@@ -400,46 +405,69 @@ constexpr std::string_view entity_for(char c) noexcept {
     }
 }
 
-// The escaped length of every byte: 1, or the length of its entity.
+// Every byte's escaped form: itself, or its entity.
 struct EscapeTable {
     unsigned char length[256] = {};
+    char text[256][kLongestEntity] = {};
 };
 
 constexpr EscapeTable make_escape_table() noexcept {
     EscapeTable table;
     for (int c = 0; c < 256; ++c) {
         const std::string_view entity = entity_for(static_cast<char>(c));
-        table.length[c] = static_cast<unsigned char>(entity.empty() ? 1 : entity.size());
+        if (entity.empty()) {
+            table.length[c] = 1;
+            table.text[c][0] = static_cast<char>(c);
+            continue;
+        }
+        table.length[c] = static_cast<unsigned char>(entity.size());
+        for (size_t k = 0; k < entity.size(); ++k) table.text[c][k] = entity[k];
     }
     return table;
 }
 
 constexpr EscapeTable kEscapeTable = make_escape_table();
 
-size_t escaped_length(std::string_view value) noexcept {
+size_t escaped_length(const char *value) noexcept {
     size_t n = 0;
-    for (const char c : value) n += kEscapeTable.length[static_cast<unsigned char>(c)];
+    for (; *value; ++value) n += kEscapeTable.length[static_cast<unsigned char>(*value)];
     return n;
 }
 
-// Escapes value straight into the buffer. The room is taken in one step, as
-// the append of the whole escaped text would take it, so the buffer grows
-// exactly as it would for that text.
-bool append_escaped(RenderBuffer &out, std::string_view value) noexcept {
-    const size_t n = escaped_length(value);
-    if (n == value.size()) return out.append(value);
-    if (!out.reserve(n)) return false;
-    char *dst = out.tail();
-    for (const char c : value) {
-        if (kEscapeTable.length[static_cast<unsigned char>(c)] == 1) {
-            *dst++ = c;
-            continue;
+// Escapes a terminated value straight into the buffer, in one pass while the
+// room left holds any entity. Should the room run short, the rest is measured
+// and the buffer grown once for the whole escaped text, just as an append of
+// that text would grow it. Works on local pointers: stores of characters may
+// alias the buffer's own fields.
+bool append_escaped(RenderBuffer &out, const char *value) noexcept {
+    const char *p = value;
+    char *const start = out.tail();
+    char *dst = start;
+    char *const fast_end = start + out.room();
+    for (; *p; ++p) {
+        if (fast_end - dst < static_cast<std::ptrdiff_t>(kLongestEntity)) break;
+        const unsigned char c = static_cast<unsigned char>(*p);
+        const size_t n = kEscapeTable.length[c];
+        if (n == 1) {
+            *dst = *p;
+        } else {
+            std::memcpy(dst, kEscapeTable.text[c], kLongestEntity);  // the room holds any entity
         }
-        const std::string_view entity = entity_for(c);
-        std::memcpy(dst, entity.data(), entity.size());
-        dst += entity.size();
+        dst += n;
     }
-    out.commit(n);
+    size_t written = static_cast<size_t>(dst - start);
+    if (*p) {
+        if (!out.reserve(written + escaped_length(p))) return false;
+        dst = out.tail() + written;
+        for (; *p; ++p) {
+            const unsigned char c = static_cast<unsigned char>(*p);
+            const size_t n = kEscapeTable.length[c];
+            std::memcpy(dst, kEscapeTable.text[c], n);
+            dst += n;
+            written += n;
+        }
+    }
+    out.commit(written);
     return true;
 }
 
@@ -449,8 +477,16 @@ void report_null_lookup() noexcept {
     std::fprintf(stderr, "[ERROR] find_context_var: Invalid NULL input (ctx or key).\n");
 }
 
-// find_context_var for a key that is a view into the template text. strncmp
-// stops at a stored key's terminator, so no byte past it is read.
+// Whether a stored key equals key. The key holds no NUL, so the comparison
+// stops at the stored key's terminator at the latest: no byte past it is read.
+inline bool same_key(const char *stored, std::string_view key) noexcept {
+    for (const char c : key) {
+        if (*stored++ != c) return false;
+    }
+    return *stored == '\0';
+}
+
+// find_context_var for a key that is a view into the template text.
 const ContextVar *find_var(const TemplateContext *ctx, std::string_view key) noexcept {
     if (!ctx) {
         report_null_lookup();
@@ -458,11 +494,7 @@ const ContextVar *find_var(const TemplateContext *ctx, std::string_view key) noe
     }
     if (key.size() >= kKeyFieldSize) return nullptr;  // no stored key is that long
     for (int i = 0; i < ctx->count; ++i) {
-        const char *stored = ctx->vars[i].key;
-        if (!key.empty() && stored[0] != key[0]) continue;
-        if (std::strncmp(stored, key.data(), key.size()) == 0 && stored[key.size()] == '\0') {
-            return &ctx->vars[i];
-        }
+        if (same_key(ctx->vars[i].key, key)) return &ctx->vars[i];
     }
     return nullptr;
 }
