@@ -27,6 +27,9 @@ constexpr size_t kRedirectBufferSize = 4096;
 // A client that has closed its connection must give an ordinary failed send,
 // never the broken-pipe signal.
 constexpr int kSendFlags = MSG_NOSIGNAL;
+// For a header that a body follows: the partial segment is held back so the
+// two leave together; the body's send, or the close, flushes it.
+constexpr int kSendMoreFlags = MSG_NOSIGNAL | MSG_MORE;
 constexpr int kNoClientSocket = -1;
 
 constexpr std::string_view kCookieHeaderStart = "\r\nCookie: ";
@@ -48,8 +51,8 @@ void write_error_line(std::string_view line) noexcept {
     std::fwrite(line.data(), 1, line.size(), stderr);
 }
 
-bool send_to_client(std::string_view data) noexcept {
-    return send(current_client_socket, data.data(), data.size(), kSendFlags) >= 0;
+bool send_to_client(std::string_view data, int flags = kSendFlags) noexcept {
+    return send(current_client_socket, data.data(), data.size(), flags) >= 0;
 }
 
 bool holds_any_of(const char *text, std::string_view forbidden) noexcept {
@@ -225,7 +228,8 @@ void send_response(const char *html) {
     // always fit the header buffer.
     const size_t header_length = formatted_length(formatted, sizeof header);
 
-    if (!send_to_client({header, header_length})) {
+    const int header_flags = body.empty() ? kSendFlags : kSendMoreFlags;
+    if (!send_to_client({header, header_length}, header_flags)) {
         std::perror("Error sending HTTP header");
         write_error_line("[ERROR] send_response: Failed to send HTTP header.\n");
         return;

@@ -1,8 +1,10 @@
 // Routing: the handler table, the request-line parser and the static files.
 #include "parvel_internal.h"
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -56,10 +58,22 @@ struct FreeDeleter {
 };
 using HeapText = std::unique_ptr<char, FreeDeleter>;
 
-struct FileCloser {
-    void operator()(FILE *f) const { std::fclose(f); }
+// Closes the file descriptor it holds; -1 holds nothing.
+class FdOwner {
+public:
+    explicit FdOwner(int fd) noexcept : fd_(fd) {}
+    FdOwner(const FdOwner &) = delete;
+    FdOwner &operator=(const FdOwner &) = delete;
+    ~FdOwner() { reset(); }
+    int get() const noexcept { return fd_; }
+    void reset() noexcept {
+        if (fd_ >= 0) close(fd_);
+        fd_ = -1;
+    }
+
+private:
+    int fd_;
 };
-using FileOwner = std::unique_ptr<FILE, FileCloser>;
 
 // Copies at most N-1 bytes of text into a fixed field and zeroes the rest.
 template <size_t N>
@@ -127,9 +141,17 @@ void store_path_segments(std::string_view path, UrlParams *params) {
     }
 }
 
+// A client that has closed its connection must give an ordinary failed send,
+// never the broken-pipe signal.
+constexpr int SEND_FLAGS = MSG_NOSIGNAL;
+// Holds a partial segment back while more of the same answer follows, so
+// the header and a small body leave as one packet. The close that ends every
+// connection flushes whatever is still held.
+constexpr int SEND_MORE_FLAGS = MSG_NOSIGNAL | MSG_MORE;
+
 // One send of the whole text; a failure is the caller's to report.
-ssize_t send_text(const char *text, size_t length) {
-    return send(current_client_socket, text, length, MSG_NOSIGNAL);
+ssize_t send_text(const char *text, size_t length, int flags = SEND_FLAGS) {
+    return send(current_client_socket, text, length, flags);
 }
 
 void report_unopenable(const char *full_path, int error) {
@@ -137,12 +159,18 @@ void report_unopenable(const char *full_path, int error) {
                  full_path, std::strerror(error));
 }
 
-void stream_file_body(FILE *file, const char *full_path) {
+// Sends what the reads deliver, 4096 bytes at a time, until a read yields
+// nothing (end of file or a read error, neither of them reported). The size
+// from fstat only tells which chunk is expected to be the last.
+void stream_file_body(int fd, off_t expected_size, const char *full_path) {
     char chunk[STATIC_CHUNK_SIZE];
+    off_t sent = 0;
     for (;;) {
-        const size_t got = std::fread(chunk, 1, sizeof chunk, file);
-        if (got == 0) return;
-        if (send_text(chunk, got) < 0) {
+        const ssize_t got = read(fd, chunk, sizeof chunk);
+        if (got <= 0) return;
+        sent += got;
+        const int flags = sent < expected_size ? SEND_MORE_FLAGS : SEND_FLAGS;
+        if (send_text(chunk, static_cast<size_t>(got), flags) < 0) {
             std::perror("Error sending static file content");
             std::fprintf(stderr, "[ERROR] serve_static_file: Failed to send content for '%s'.\n",
                          full_path);
@@ -222,14 +250,16 @@ bool serve_static_file(const char *relative_path) {
     char full_path[STATIC_PATH_SIZE];
     std::snprintf(full_path, sizeof full_path, "%s%s", STATIC_ROOT, relative_path);
 
-    FileOwner file(std::fopen(full_path, "rb"));
-    if (!file) {
+    // A plain descriptor: a stream would add a buffer allocation, a second
+    // fstat and a copy of every chunk.
+    FdOwner file(open(full_path, O_RDONLY | O_CLOEXEC));
+    if (file.get() < 0) {
         report_unopenable(full_path, errno);
         return false;
     }
 
     struct stat info {};
-    if (fstat(fileno(file.get()), &info) != 0) {
+    if (fstat(file.get(), &info) != 0) {
         std::perror("fstat error");
         std::fprintf(stderr, "[ERROR] serve_static_file: fstat failed for '%s'.\n", full_path);
         file.reset();
@@ -248,13 +278,14 @@ bool serve_static_file(const char *relative_path) {
         header, sizeof header,
         "HTTP/1.1 200 OK\r\nContent-Type: %s\r\nContent-Length: %ld\r\nConnection: close\r\n\r\n",
         get_mime_type(full_path), static_cast<long>(info.st_size));
-    if (send_text(header, static_cast<size_t>(header_length)) < 0) {
+    const int header_flags = info.st_size > 0 ? SEND_MORE_FLAGS : SEND_FLAGS;
+    if (send_text(header, static_cast<size_t>(header_length), header_flags) < 0) {
         std::perror("Error sending static file header");
         std::fprintf(stderr, "[ERROR] serve_static_file: Failed to send header for '%s'.\n",
                      full_path);
         return true;
     }
-    stream_file_body(file.get(), full_path);
+    stream_file_body(file.get(), info.st_size, full_path);
     return true;
 }
 

@@ -17,15 +17,23 @@ namespace {
 
 constexpr size_t REQUEST_LINE_SIZE = 320;
 constexpr int LISTEN_BACKLOG = 10;
-constexpr size_t NOT_FOUND_ANSWER_SIZE = 4096;
 // An idle or stalled client gives up the single serving thread after this long.
 constexpr time_t CLIENT_IO_TIMEOUT_SECONDS = 10;
 
 constexpr std::string_view STATIC_PREFIX = "/static/";
 
 constexpr char BAD_REQUEST_ANSWER[] = "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n";
-constexpr char NOT_FOUND_BODY[] =
+constexpr std::string_view NOT_FOUND_BODY =
     "<h1>404 Not Found</h1><p>The requested URL was not located on this server.</p>";
+// The 404 page is fixed, so its whole answer is a constant rather than text
+// formatted per request; the checks below keep header and body in step.
+constexpr std::string_view NOT_FOUND_ANSWER =
+    "HTTP/1.1 404 Not Found\r\nContent-Type: text/html; charset=UTF-8\r\nContent-Length: 78\r\n"
+    "Connection: close\r\n\r\n"
+    "<h1>404 Not Found</h1><p>The requested URL was not located on this server.</p>";
+static_assert(NOT_FOUND_BODY.size() == 78, "the Content-Length of the 404 page is 78");
+static_assert(NOT_FOUND_ANSWER.ends_with(NOT_FOUND_BODY), "the 404 answer ends with its page");
+static_assert(NOT_FOUND_ANSWER.size() == 183, "the 404 answer is 183 bytes");
 
 struct FreeDeleter {
     void operator()(void *p) const { std::free(p); }
@@ -37,24 +45,26 @@ void send_bad_request(int client_socket) {
 }
 
 void send_not_found(int client_socket) {
-    char answer[NOT_FOUND_ANSWER_SIZE];
-    const int length = std::snprintf(answer, sizeof answer,
-                                     "HTTP/1.1 404 Not Found\r\nContent-Type: text/html; "
-                                     "charset=UTF-8\r\nContent-Length: %zu\r\nConnection: "
-                                     "close\r\n\r\n%s",
-                                     sizeof NOT_FOUND_BODY - 1, NOT_FOUND_BODY);
-    send(client_socket, answer, static_cast<size_t>(length), MSG_NOSIGNAL);
+    send(client_socket, NOT_FOUND_ANSWER.data(), NOT_FOUND_ANSWER.size(), MSG_NOSIGNAL);
 }
 
-void set_client_timeouts(int client_socket) {
+void set_timeout(int socket_fd, int option, const char *failure) {
     timeval timeout{};
     timeout.tv_sec = CLIENT_IO_TIMEOUT_SECONDS;
-    if (setsockopt(client_socket, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) != 0) {
-        std::perror("setsockopt SO_RCVTIMEO failed");
+    if (setsockopt(socket_fd, SOL_SOCKET, option, &timeout, sizeof timeout) != 0) {
+        std::perror(failure);
     }
-    if (setsockopt(client_socket, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout) != 0) {
-        std::perror("setsockopt SO_SNDTIMEO failed");
-    }
+}
+
+// Accepted sockets inherit the listening socket's send time-out, so it is set
+// once there. The receive time-out cannot be: on the listening socket it
+// would make an idle accept give up too.
+void set_listener_send_timeout(int server_fd) {
+    set_timeout(server_fd, SO_SNDTIMEO, "setsockopt SO_SNDTIMEO failed");
+}
+
+void set_client_receive_timeout(int client_socket) {
+    set_timeout(client_socket, SO_RCVTIMEO, "setsockopt SO_RCVTIMEO failed");
 }
 
 // The longest registered path that is a prefix of path ending at a "/"
@@ -169,6 +179,7 @@ static int initialize_server_socket(const char *ip, int port, int *server_fd,
         close(fd);
         return -1;
     }
+    set_listener_send_timeout(fd);
     *server_fd = fd;
     std::printf("Parvel server listening on %s:%d\n", ip, port);
     std::fflush(stdout);
@@ -177,7 +188,7 @@ static int initialize_server_socket(const char *ip, int port, int *server_fd,
 
 static void handle_client_connection(int client_socket) {
     current_client_socket = client_socket;
-    set_client_timeouts(client_socket);
+    set_client_receive_timeout(client_socket);
 
     char request[REQUEST_BUFFER_SIZE] = {};
     const ssize_t received = read(client_socket, request, REQUEST_BUFFER_SIZE - 1);

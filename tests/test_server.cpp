@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -274,6 +275,29 @@ TEST(Server, IdleClientIsDroppedAfterTheReceiveTimeout) {
                   not_found_warning("/after"));
     EXPECT_EQ(parvel_test::read_until_close(idle), "");
     close(idle);
+}
+
+// Answers with the time-outs of the connection being served, in seconds.
+void timeout_reporting_handler(UrlParams *) {
+    std::string reply;
+    for (const auto &[name, option] : {std::pair{"send", SO_SNDTIMEO}, std::pair{"receive", SO_RCVTIMEO}}) {
+        timeval timeout{};
+        socklen_t length = sizeof timeout;
+        getsockopt(current_client_socket, SOL_SOCKET, option, &timeout, &length);
+        reply += std::string(reply.empty() ? "" : " ") + name + "=" + std::to_string(timeout.tv_sec) +
+                 "." + std::to_string(timeout.tv_usec);
+    }
+    send(current_client_socket, reply.data(), reply.size(), MSG_NOSIGNAL);
+}
+
+// The send time-out is set once on the listening socket; every accepted
+// connection must still carry both.
+TEST(Server, EveryConnectionCarriesBothTimeouts) {
+    Server server([] { set_handler("/timeouts", timeout_reporting_handler); });
+    ASSERT_TRUE(server->started());
+    for (int connection = 0; connection < 3; ++connection) {
+        EXPECT_EQ(server->exchange(get("/timeouts")).reply, "send=10.0 receive=10.0");
+    }
 }
 
 int lowest_free_descriptor() {
