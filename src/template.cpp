@@ -129,6 +129,10 @@ void release_storage(ContextVar *var) noexcept {
     }
 }
 
+void report_full_context(const char *setter, const char *kind, const char *key) noexcept {
+    std::fprintf(stderr, "[WARNING] %s: TemplateContext is full. Cannot add %skey '%s'.\n", setter, kind, key);
+}
+
 // The existing variable of key with its storage released, or a new slot at
 // the end; null (after the setter's full-context warning) when there is none.
 // `kind` completes the warning: "" / "string array " / "array of arrays ".
@@ -139,8 +143,7 @@ ContextVar *claim_variable(TemplateContext *ctx, const char *key, const char *se
         return var;
     }
     if (ctx->count >= MAX_CONTEXT_VARS) {
-        std::fprintf(stderr, "[WARNING] %s: TemplateContext is full. Cannot add %skey '%s'.\n", setter,
-                     kind, key);
+        report_full_context(setter, kind, key);
         return nullptr;
     }
     ContextVar *var = &ctx->vars[ctx->count];
@@ -677,41 +680,94 @@ void copy_string_variables(const TemplateContext *ctx, TemplateContext *iteratio
     }
 }
 
-// Binds row i of an array-of-arrays list under name as a string array that
-// borrows the row instead of copying it, with the lines that
-// context_set_string_array would write for that row. Returns the slot that
-// borrows the row (to be let go before the iteration context is emptied), or
-// null when nothing was borrowed.
-ContextVar *bind_row(TemplateContext *iteration, const char *name, const ContextVar &list, int i) noexcept {
-    const int n = list.inner_counts ? list.inner_counts[i] : 0;
-    if (n < 0 || n > MAX_ARRAY_ITEMS) {
-        std::fprintf(stderr,
-                     "[ERROR] context_set_string_array: Invalid count %d for string array context '%s'. Max "
-                     "%d allowed.\n",
-                     n, name, MAX_ARRAY_ITEMS);
-        return nullptr;
+// The loop variable's place in the iteration context. The strings of ctx are
+// copied once per loop; before each item, what the previous item's binding
+// changed (a new slot after the copies, or the copied string of the same
+// name) is put back, so every item starts from the context that copying ctx
+// gives. The slot is found once, and each binding writes the lines that
+// context_set or context_set_string_array would write for it.
+class LoopBinding {
+public:
+    LoopBinding(TemplateContext *iteration, const char *name) noexcept
+        : iteration_(iteration), name_(name), copied_(iteration->count) {
+        shadowed_ = find_context_var(iteration, name);
+        if (shadowed_) {
+            std::memcpy(&shadowed_string_, shadowed_, sizeof shadowed_string_);
+            slot_ = shadowed_;
+        } else if (copied_ < MAX_CONTEXT_VARS) {
+            slot_ = &iteration->vars[copied_];
+            copy_cut(slot_->key, name);
+        }
     }
-    ContextVar *var = claim_variable(iteration, name, "context_set_string_array", "string array ");
-    if (!var) return nullptr;
-    var->type = VAR_STRING_ARRAY;
-    set_empty_array(var);
-    char **row = static_cast<char **const *>(list.values)[i];
-    for (int j = 0; j < n; ++j) {
-        if (row && row[j]) continue;
-        std::fprintf(stderr, "[ERROR] context_set_string_array: NULL value at index %d for key '%s'. Skipping.\n",
-                     j, name);
+
+    void start_item() noexcept {
+        iteration_->count = copied_;
+        if (shadowed_) std::memcpy(shadowed_, &shadowed_string_, sizeof shadowed_string_);
     }
-    if (n == 0 || !row) return nullptr;  // an empty array: nothing to borrow
-    var->values = row;
-    var->count = n;
-    return var;
-}
+
+    // Item i of a string-array list, as context_set binds it.
+    void bind_item(const char *item) noexcept {
+        if (!item) {
+            std::fprintf(stderr, "[ERROR] context_set: Invalid NULL input (ctx, key, or value).\n");
+            return;
+        }
+        ContextVar *var = take_slot("context_set", "");
+        if (!var) return;
+        const size_t n = strnlen(item, kValueFieldSize - 1);
+        std::memcpy(var->value, item, n);
+        var->value[n] = '\0';
+        var->type = VAR_STRING;
+    }
+
+    // Row i of an array-of-arrays list, as context_set_string_array binds a
+    // copy of it, but borrowing the row. Returns the slot that borrows it
+    // (to be let go before the iteration context is emptied), or null.
+    ContextVar *bind_row(const ContextVar &list, int i) noexcept {
+        const int n = list.inner_counts ? list.inner_counts[i] : 0;
+        if (n < 0 || n > MAX_ARRAY_ITEMS) {
+            std::fprintf(stderr,
+                         "[ERROR] context_set_string_array: Invalid count %d for string array context '%s'. "
+                         "Max %d allowed.\n",
+                         n, name_, MAX_ARRAY_ITEMS);
+            return nullptr;
+        }
+        ContextVar *var = take_slot("context_set_string_array", "string array ");
+        if (!var) return nullptr;
+        var->type = VAR_STRING_ARRAY;
+        set_empty_array(var);
+        char **row = static_cast<char **const *>(list.values)[i];
+        for (int j = 0; j < n; ++j) {
+            if (row && row[j]) continue;
+            std::fprintf(stderr,
+                         "[ERROR] context_set_string_array: NULL value at index %d for key '%s'. Skipping.\n", j,
+                         name_);
+        }
+        if (n == 0 || !row) return nullptr;  // an empty array: nothing to borrow
+        var->values = row;
+        var->count = n;
+        return var;
+    }
+
+private:
+    ContextVar *take_slot(const char *setter, const char *kind) noexcept {
+        if (!slot_) {
+            report_full_context(setter, kind, name_);
+            return nullptr;
+        }
+        if (slot_ != shadowed_) iteration_->count = copied_ + 1;
+        return slot_;
+    }
+
+    TemplateContext *iteration_;
+    const char *name_;
+    int copied_;
+    ContextVar *shadowed_ = nullptr;
+    ContextVar shadowed_string_;
+    ContextVar *slot_ = nullptr;
+};
 
 // Renders the body once per item into out, each against a fresh iteration
-// context: the strings of ctx and the item under the loop variable's name. The
-// strings are copied once per loop; what an item's binding changes (a new slot
-// at the end, or the copied string of the same name) is put back before the
-// next item, so every item starts from the context that copying ctx gives.
+// context: the strings of ctx and the item under the loop variable's name.
 // An item that fails is cut off again, so it adds nothing; a buffer that
 // cannot grow ends the whole loop.
 bool render_loop_items(RenderBuffer &out, const TemplateContext *ctx, const ContextVar &list,
@@ -719,20 +775,15 @@ bool render_loop_items(RenderBuffer &out, const TemplateContext *ctx, const Cont
     TemplateContext iteration;  // made empty as new_context leaves it
     iteration.count = 0;
     copy_string_variables(ctx, &iteration);
-    const int copied = iteration.count;
-    ContextVar *shadowed = find_context_var(&iteration, var_name);
-    ContextVar shadowed_string;
-    if (shadowed) std::memcpy(&shadowed_string, shadowed, sizeof shadowed_string);
-
+    LoopBinding binding(&iteration, var_name);
     bool ok = true;
     for (int i = 0; i < list.count && ok; ++i) {
-        iteration.count = copied;
-        if (shadowed) std::memcpy(shadowed, &shadowed_string, sizeof shadowed_string);
+        binding.start_item();
         ContextVar *borrowed = nullptr;
         if (list.type == VAR_STRING_ARRAY) {
-            context_set(&iteration, var_name, static_cast<char *const *>(list.values)[i]);
+            binding.bind_item(static_cast<char *const *>(list.values)[i]);
         } else {
-            borrowed = bind_row(&iteration, var_name, list, i);
+            borrowed = binding.bind_row(list, i);
         }
         const size_t item_start = out.length();
         if (!render_text(out, body, &iteration)) {
