@@ -67,6 +67,7 @@ protected:
         root_.write("static/sub/page.html", "<p>");
         root_.write("secret.txt", "outside");
         root_.write("static/chunks.bin", chunks_);
+        root_.write("static/whole.bin", whole_chunks_);
     }
     std::unique_ptr<ServerProcess> start(std::function<void()> setup = {}) {
         auto server = std::make_unique<ServerProcess>(root_.path(), std::move(setup));
@@ -76,6 +77,8 @@ protected:
 
     TempDir root_;
     const std::string chunks_ = patterned(2 * 4096 + 1234);
+    // Its last chunk is a full one, so only the read after it finds the end.
+    const std::string whole_chunks_ = patterned(2 * 4096);
 };
 
 TEST_F(StaticFiles, FilesAreSentWithTypeAndExactLength) {
@@ -96,6 +99,7 @@ TEST_F(StaticFiles, FilesAreSentWithTypeAndExactLength) {
         {get("/static/a%20b.txt"), ok_header("text/plain", 7) + "percent"},
         {get("/static/sub/page.html"), ok_header("text/html", 3) + "<p>"},
         {get("/static/chunks.bin"), ok_header("application/octet-stream", chunks_.size()) + chunks_},
+        {get("/static/whole.bin"), ok_header("application/octet-stream", whole_chunks_.size()) + whole_chunks_},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.request);
@@ -106,6 +110,16 @@ TEST_F(StaticFiles, FilesAreSentWithTypeAndExactLength) {
         const std::string path = target.substr(0, target.find_first_of(" ?"));
         EXPECT_EQ(result.out, "Accessing: " + path + "\n");
     }
+}
+
+// A kernel text file reports size 0 yet reads give bytes: the header carries
+// the reported size and the body is what the reads deliver.
+TEST_F(StaticFiles, BodyIsWhatTheReadsDeliverWhateverTheReportedSize) {
+    ASSERT_EQ(symlink("/proc/sys/kernel/ostype", (root_.path() + "/static/ostype").c_str()), 0);
+    auto server = start();
+    const auto result = server->exchange(get("/static/ostype"));
+    EXPECT_EQ(result.reply, ok_header("application/octet-stream", 0) + "Linux\n");
+    EXPECT_EQ(result.err, "");
 }
 
 TEST_F(StaticFiles, DoubleDotIsRefusedWith403) {
