@@ -506,6 +506,13 @@ const ContextVar *find_var(const TemplateContext *ctx, std::string_view key) noe
 // then digits up to the first other character; out-of-range numbers are held
 // at the int limits.
 int read_index(std::string_view text) noexcept {
+    constexpr size_t kShortIndex = 4;  // digits that cannot overflow
+    if (!text.empty() && text.size() <= kShortIndex &&
+        std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+        int value = 0;
+        for (const char c : text) value = value * 10 + (c - '0');
+        return value;
+    }
     size_t i = 0;
     while (i < text.size() && kIndexSpaceSet[text[i]]) ++i;
     bool negative = false;
