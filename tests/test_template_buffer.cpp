@@ -104,3 +104,28 @@ TEST(HtmlEscape, LongRunsOfSixByteEntitiesGrowTheOutput) {
 }
 
 }  // namespace
+
+namespace {
+
+// A value is escaped straight into the render buffer. Wherever the buffer's
+// end falls inside the escaped text, the page holds the same bytes as with
+// the text escaped on its own.
+TEST(RenderBuffer, EscapedValueAcrossTheBuffersEnd) {
+    const std::string value = "ab\"c<d>e&f'g" + std::string(20, 'h') + "\"\"''";
+    char *alone = html_escape(value.c_str());
+    ASSERT_NE(alone, nullptr);
+    TemplateContext ctx = new_context();
+    context_set(&ctx, "v", value.c_str());
+    for (size_t fill = 4040; fill <= 4100; ++fill) {
+        SCOPED_TRACE(fill);
+        const std::string text = std::string(fill, '.') + "{{v}}|";
+        char *page = render_template_segment(text.c_str(), &ctx);
+        ASSERT_NE(page, nullptr);
+        EXPECT_EQ(std::string(page), std::string(fill, '.') + alone + "|");
+        std::free(page);
+    }
+    std::free(alone);
+    free_context(&ctx);
+}
+
+}  // namespace

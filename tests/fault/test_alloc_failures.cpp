@@ -586,6 +586,11 @@ TEST_F(RenderAllocFailures, BufferGrowthEndsTheWholeRender) {
     const std::string text(5000, 'z');
     walk_render({text, text, {{kInitialBuffer, kNull}, {growth(10002), kNull}}}, &ctx_);
 
+    // An escaped value grows the buffer as the append of its escaped text
+    // would: 4090 + 6 ("x&lt;y") + 1 needed, so 8194 requested.
+    const std::string fill(4090, 'f');
+    walk_render({fill + "{{name}}", fill + "x&lt;y", {{kInitialBuffer, kNull}, {growth(8194), kNull}}}, &ctx_);
+
     // Inside a loop body: the loop does not treat the lost buffer as a
     // skippable item.
     const std::string loop = "{{for x in items}}" + text + "{{endfor}}";
