@@ -940,6 +940,16 @@ void report_open_failure(const char *path) noexcept {
                  std::strerror(err));
 }
 
+// "templates/" and the name, cut to the path buffer as "%s%s" would be.
+void format_template_path(char (&path)[kTemplatePathSize], const char *name) noexcept {
+    constexpr size_t kDirLength = sizeof kTemplateDir - 1;
+    static_assert(kDirLength < kTemplatePathSize);
+    std::memcpy(path, kTemplateDir, kDirLength);
+    const size_t n = strnlen(name, kTemplatePathSize - 1 - kDirLength);
+    std::memcpy(path + kDirLength, name, n);
+    path[kDirLength + n] = '\0';
+}
+
 // Reads up to size bytes; the count that arrived, or -1 on a read error.
 ssize_t read_up_to(int fd, char *into, size_t size) noexcept {
     size_t got = 0;
@@ -1253,7 +1263,7 @@ char *render_template(const char *template_name, const TemplateContext *ctx) {
         return nullptr;
     }
     char path[kTemplatePathSize];
-    std::snprintf(path, sizeof path, "%s%s", kTemplateDir, template_name);
+    format_template_path(path, template_name);
     HeapText text(read_template_file(path));
     if (!text) return nullptr;
     return render_template_segment(text.get(), ctx);
