@@ -591,11 +591,11 @@ Lookup look_up_value(const TemplateContext *ctx, std::string_view key, int index
 // makes happen: the tag is scanned in place and the value escaped straight
 // into the buffer.
 bool render_variable_tag(RenderBuffer &out, const TemplateContext *ctx, std::string_view content) noexcept {
-    std::string_view spec = content;
+    std::string_view unmarked = content;
     const size_t mark = find_safe_mark(content);
     const bool safe = mark != std::string_view::npos;
-    if (safe) spec = content.substr(0, mark);
-    const KeyIndex tag = split_key_and_index(spec);
+    if (safe) unmarked = content.substr(0, mark);
+    const KeyIndex tag = split_key_and_index(unmarked);
     const Lookup found = look_up_value(ctx, tag.key, tag.index);
     switch (found.kind) {
         case Lookup::kValue: return safe ? out.append(found.value) : append_escaped(out, found.value);
