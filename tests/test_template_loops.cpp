@@ -7,33 +7,19 @@
 #include <vector>
 
 #include "parvel_internal.h"
+#include "render_capture.h"
 #include "test_support.h"
 
 using parvel_test::capture_stderr;
+using parvel_test::key_not_found_line;
+using parvel_test::render_file;
+using parvel_test::render_text;
+using parvel_test::Rendered;
 using parvel_test::ScopedChdir;
 using parvel_test::TempDir;
 
 namespace {
 
-struct Rendered {
-    bool null = true;
-    std::string out;
-    std::string err;
-};
-
-Rendered render_text(const std::string &text, const TemplateContext *ctx) {
-    char *page = nullptr;
-    Rendered r;
-    r.err = capture_stderr([&] { page = render_template_segment(text.c_str(), ctx); });
-    r.null = page == nullptr;
-    if (page) r.out = page;
-    std::free(page);
-    return r;
-}
-
-std::string not_found(const std::string &key) {
-    return "[WARNING] render_template_segment: Key '" + key + "' not found in context. Appending tag as-is.\n";
-}
 std::string malformed_loop(const std::string &content) {
     return "[ERROR] render_template_segment: Malformed 'for' loop tag: '" + content +
            "'. Expected 'for var in list'. Appending loop tag as-is.\n";
@@ -98,16 +84,16 @@ TEST_F(LoopTest, WorkedExamples) {
         {"{{for r in rows}}{{r[0]}}-{{r[1]}};{{endfor}}", "1-2;3-{{r[1]}};",
          "[ERROR] render_template_segment: Index 1 out of bounds for 'r' (count 1). Appending tag as-is.\n"},
         {"{{for x in items}}{{items[0]}}{{endfor}}", "{{items[0]}}{{items[0]}}",
-         not_found("items") + not_found("items")},
+         key_not_found_line("items") + key_not_found_line("items")},
         {"{{for title in items}}{{title}}{{endfor}}", "ab", ""},
         {"{{for x in items}}{{endfor}}!", "!", ""},
         {"{{for x in title}}...{{endfor}}!", "!", ""},
         {"{{for x in nothing}}...{{endfor}}!", "!", list_not_found("nothing")},
-        {"{{for x in items}}{{x}}", "for x in items{{x}}", not_found("x")},
-        {"{{for x in items}}{{x}}{{ endfor }}", "for x in items{{x}}{{endfor}}", not_found("x") + kStrayEndfor},
-        {"{{for x}}{{x}}{{endfor}}", "{{for x}}{{x}}{{endfor}}", malformed_loop("for x") + not_found("x") + kStrayEndfor},
+        {"{{for x in items}}{{x}}", "for x in items{{x}}", key_not_found_line("x")},
+        {"{{for x in items}}{{x}}{{ endfor }}", "for x in items{{x}}{{endfor}}", key_not_found_line("x") + kStrayEndfor},
+        {"{{for x}}{{x}}{{endfor}}", "{{for x}}{{x}}{{endfor}}", malformed_loop("for x") + key_not_found_line("x") + kStrayEndfor},
         {"{{for r in rows}}{{for v in r}}{{v}}{{endfor}};{{endfor}}", "for v in r{{v}}for v in r{{v}};{{endfor}}",
-         not_found("v") + not_found("v") + kStrayEndfor},
+         key_not_found_line("v") + key_not_found_line("v") + kStrayEndfor},
     });
 }
 
@@ -124,8 +110,8 @@ TEST_F(LoopTest, ScanPatternAndNameBuffers) {
         {"{{for x\vin\fitems\v}}[{{x}}]{{endfor}}", "[a][b]", ""},
         {"{{for x in}}", "{{for x in}}", malformed_loop("for x in")},
         {"{{for x on items}}", "{{for x on items}}", malformed_loop("for x on items")},
-        {"{{forx in items}}", "{{forx in items}}", not_found("forx in items")},
-        {"{{for\tx in items}}", "{{for\tx in items}}", not_found("for\tx in items")},
+        {"{{forx in items}}", "{{forx in items}}", key_not_found_line("forx in items")},
+        {"{{for\tx in items}}", "{{for\tx in items}}", key_not_found_line("for\tx in items")},
         {"{{endfor}}", "{{endfor}}", kStrayEndfor},
         // Names fill 63-character buffers; a longer name makes the tag malformed.
         {"{{for " + n63 + " in items}}[{{" + n63 + "}}]{{endfor}}", "[a][b]", ""},
@@ -153,7 +139,7 @@ TEST_F(LoopTest, NullItemsAndLongItems) {
         context_set_string_array(&ctx, "longs", longs, 1);
     });
     expect_cases({
-        {"{{for x in items}}[{{x}}]{{endfor}}", "[a][{{x}}][b]", kNullInput + not_found("x")},
+        {"{{for x in items}}[{{x}}]{{endfor}}", "[a][{{x}}][b]", kNullInput + key_not_found_line("x")},
         {"{{longs[0]}}", long_item, ""},
         {"{{for x in longs}}{{x}}{{endfor}}", long_item.substr(0, 255), ""},
     });
@@ -176,7 +162,7 @@ TEST_F(LoopTest, RowsAreBoundWholeAndWideRowsAreRefused) {
          "[ERROR] render_template_segment: Index 99 out of bounds for 'r' (count 0). Appending tag as-is.\n"
          "[ERROR] context_set_string_array: Invalid count 150 for string array context 'r'. Max 100 "
          "allowed.\n" +
-             not_found("r")},
+             key_not_found_line("r")},
     });
     context_set(&ctx, "r", "S");
     expect_cases({
@@ -223,7 +209,7 @@ TEST_F(LoopTest, IncludeForms) {
     expect_cases({
         {"[{{include \"head.html\"}}]", "[<head>T</head>]", ""},
         {"{{ include \"head.html\" and the rest }}", "<head>T</head>", ""},
-        {"{{include \"partials/item.html\"}}", "<b|{{x}}>", not_found("x")},
+        {"{{include \"partials/item.html\"}}", "<b|{{x}}>", key_not_found_line("x")},
         {"{{include \"missing\"}}", "<!-- Failed to include missing -->", missing_file("missing")},
         {"{{include  \"head.html\"}}", "{{include  \"head.html\"}}",
          "[ERROR] render_template_segment: Malformed include tag 'include  \"head.html\"'. Expected quoted "
@@ -234,30 +220,20 @@ TEST_F(LoopTest, IncludeForms) {
         {"{{include \"head.html}}", "{{include \"head.html}}",
          "[ERROR] render_template_segment: Malformed include tag 'include \"head.html'. Missing closing "
          "quote.\n"},
-        {"{{include}}", "{{include}}", not_found("include")},
+        {"{{include}}", "{{include}}", key_not_found_line("include")},
         {"{{include \"\"}}", "<!-- Failed to include  -->",
          "Error opening template file: Is a directory\n"
          "[ERROR] render_template: Could not open template 'templates/'. Is a directory\n" +
              include_failed("")},
         // Inside a loop the included file sees the iteration context.
         {"{{for x in items}}{{include \"partials/item.html\"}}{{endfor}}", "<{{items[1]}}|a><{{items[1]}}|b>",
-         not_found("items") + not_found("items")},
+         key_not_found_line("items") + key_not_found_line("items")},
     });
 }
 
 TEST_F(LoopTest, LoopsNestThroughIncludes) {
     dir.write("templates/cells", "{{for v in r}}({{v}}){{endfor}}");
     expect_cases({{"{{for r in rows}}[{{include \"cells\"}}]{{endfor}}", "[(1)(2)][(3)]", ""}});
-}
-
-Rendered render_file(const char *name, const TemplateContext *ctx) {
-    char *page = nullptr;
-    Rendered r;
-    r.err = capture_stderr([&] { page = render_template(name, ctx); });
-    r.null = page == nullptr;
-    if (page) r.out = page;
-    std::free(page);
-    return r;
 }
 
 std::string depth_limit(const std::string &name) {

@@ -8,44 +8,19 @@
 #include <vector>
 
 #include "parvel_internal.h"
+#include "render_capture.h"
 #include "test_support.h"
 
 using parvel_test::capture_stderr;
+using parvel_test::key_not_found_line;
+using parvel_test::render_file;
+using parvel_test::render_text;
+using parvel_test::Rendered;
 using parvel_test::ScopedChdir;
 using parvel_test::TempDir;
 
 namespace {
 
-struct Rendered {
-    bool null = true;
-    std::string out;
-    std::string err;
-};
-
-Rendered take(char *page, std::string err) {
-    Rendered r;
-    r.null = page == nullptr;
-    if (page) r.out = page;
-    std::free(page);
-    r.err = std::move(err);
-    return r;
-}
-
-Rendered render_text(const std::string &text, const TemplateContext *ctx) {
-    char *page = nullptr;
-    std::string err = capture_stderr([&] { page = render_template_segment(text.c_str(), ctx); });
-    return take(page, std::move(err));
-}
-
-Rendered render_file(const char *name, const TemplateContext *ctx) {
-    char *page = nullptr;
-    std::string err = capture_stderr([&] { page = render_template(name, ctx); });
-    return take(page, std::move(err));
-}
-
-std::string not_found(const std::string &key) {
-    return "[WARNING] render_template_segment: Key '" + key + "' not found in context. Appending tag as-is.\n";
-}
 
 // name = Tom & Jerry, items = one, two, three, and nothing else.
 class RenderTest : public ::testing::Test {
@@ -91,11 +66,11 @@ TEST_F(RenderTest, WorkedExamples) {
             {"[{{name[0]}}]", "[{{name[0]}}]",
              "[ERROR] render_template_segment: Variable 'name' (type 0) is not a string array for indexed "
              "access. Appending tag as-is.\n"},
-            {"[{{ who }}]", "[{{who}}]", not_found("who")},
+            {"[{{ who }}]", "[{{who}}]", key_not_found_line("who")},
             {"[{{}}] and [{{ }}]", "[] and []", ""},
             {"x{{items[2}}y", "x{{items[2}}y",
              "[ERROR] parse_indexed_tag: Unclosed bracket in tag 'items[2'. Returning raw tag content.\n" +
-                 not_found("items[2")},
+                 key_not_found_line("items[2")},
             {"a}}b{{name", "a}}b{{name",
              "[ERROR] render_template_segment: Unclosed '{{' tag. Appending remaining template content "
              "as-is.\n"},
@@ -112,8 +87,8 @@ TEST_F(RenderTest, SafeMarkIndexFormsAndTrimming) {
         {
             {"{{name|safe}}", "Tom & Jerry", ""},
             {"{{ name|safe }}", "Tom & Jerry", ""},
-            {"{{name |safe}}", "{{name |safe}}", not_found("name ")},
-            {"{{name | safe}}", "{{name | safe}}", not_found("name | safe")},
+            {"{{name |safe}}", "{{name |safe}}", key_not_found_line("name ")},
+            {"{{name | safe}}", "{{name | safe}}", key_not_found_line("name | safe")},
             {"{{name|safely}}", "Tom & Jerry", ""},
             {"{{items[2]|safe}}", "three", ""},
             {"{{ items[9]|safe }}", "{{items[9]|safe}}",
@@ -128,13 +103,13 @@ TEST_F(RenderTest, SafeMarkIndexFormsAndTrimming) {
             {"{{items[99999999999]}}", "{{items[99999999999]}}",
              "[ERROR] render_template_segment: Index 2147483647 out of bounds for 'items' (count 3). Appending "
              "tag as-is.\n"},
-            {"{{Name}}", "{{Name}}", not_found("Name")},
+            {"{{Name}}", "{{Name}}", key_not_found_line("Name")},
             {"<{{\nname\r\n}}>", "<Tom &amp; Jerry>", ""},
             {"{{ \t\r\n }}|", "|", ""},
-            {"{{\vname}}", "{{\vname}}", not_found("\vname")},
-            {"{{name\f}}", "{{name\f}}", not_found("name\f")},
-            {"{{{name}}}", "{{{name}}}", not_found("{name")},
-            {"}} {{ {{name}} }}", "}} {{{{name}} }}", not_found("{{name")},
+            {"{{\vname}}", "{{\vname}}", key_not_found_line("\vname")},
+            {"{{name\f}}", "{{name\f}}", key_not_found_line("name\f")},
+            {"{{{name}}}", "{{{name}}}", key_not_found_line("{name")},
+            {"}} {{ {{name}} }}", "}} {{{{name}} }}", key_not_found_line("{{name")},
             {"no tags at all", "no tags at all", ""},
             {"", "", ""},
         },
@@ -159,7 +134,7 @@ TEST(Render, NullContextPutsEveryVariableTagBack) {
     const Rendered r = render_text("a{{x}}b{{ y[1] }}c", nullptr);
     ASSERT_FALSE(r.null);
     EXPECT_EQ(r.out, "a{{x}}b{{y[1]}}c");
-    EXPECT_EQ(r.err, null_line + not_found("x") + null_line + not_found("y"));
+    EXPECT_EQ(r.err, null_line + key_not_found_line("x") + null_line + key_not_found_line("y"));
 }
 
 TEST(Render, NullTextIsRefused) {

@@ -1,0 +1,45 @@
+// A render's result and what it wrote to standard error, for the template tests.
+#pragma once
+
+#include <cstdlib>
+#include <string>
+#include <utility>
+
+#include "parvel_internal.h"
+#include "test_support.h"
+
+namespace parvel_test {
+
+struct Rendered {
+    bool null = true;
+    std::string out;
+    std::string err;
+};
+
+// Takes ownership of page (may be null) and releases it.
+inline Rendered take_rendered(char *page, std::string err) {
+    Rendered r;
+    r.null = page == nullptr;
+    if (page) r.out = page;
+    std::free(page);
+    r.err = std::move(err);
+    return r;
+}
+
+inline Rendered render_text(const std::string &text, const TemplateContext *ctx) {
+    char *page = nullptr;
+    std::string err = capture_stderr([&] { page = render_template_segment(text.c_str(), ctx); });
+    return take_rendered(page, std::move(err));
+}
+
+inline Rendered render_file(const char *name, const TemplateContext *ctx) {
+    char *page = nullptr;
+    std::string err = capture_stderr([&] { page = render_template(name, ctx); });
+    return take_rendered(page, std::move(err));
+}
+
+inline std::string key_not_found_line(const std::string &key) {
+    return "[WARNING] render_template_segment: Key '" + key + "' not found in context. Appending tag as-is.\n";
+}
+
+}  // namespace parvel_test
