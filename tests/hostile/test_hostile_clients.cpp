@@ -100,25 +100,6 @@ long resident_kib(pid_t pid) {
     return at == std::string::npos ? -1 : std::strtol(status.c_str() + at + 6, nullptr, 10);
 }
 
-// A loopback client whose receive buffer is fixed at its smallest, so a
-// download it does not read stalls the server's sends at once, whatever the
-// kernel's buffer tuning.
-int connect_with_small_receive_buffer(int port) {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0) return -1;
-    const int smallest = 1;  // the kernel rounds it up to its minimum
-    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &smallest, sizeof smallest);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    if (connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 // Closes with a reset instead of an orderly shutdown.
 void close_with_reset(int fd) {
     linger hard{1, 0};
@@ -259,7 +240,9 @@ protected:
                                           "[ERROR] handle_client_connection: Failed to read from client socket.\n"));
 
         ++requests_;
-        int stalled = connect_with_small_receive_buffer(port());
+        // The smallest receive buffer stalls the server's sends at once,
+        // whatever the kernel's buffer tuning.
+        int stalled = connect_loopback(port(), std::chrono::seconds(10), 1);
         ASSERT_GE(stalled, 0);
         ASSERT_TRUE(send_all(stalled, "GET /static/big.bin HTTP/1.1\r\n\r\n"));
         EXPECT_EQ(http_exchange(port(), "GET /nowhere HTTP/1.1\r\n\r\n", kPatientClient), kNotFoundAnswer);

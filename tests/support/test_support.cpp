@@ -143,9 +143,12 @@ int free_loopback_port() {
     return ntohs(addr.sin_port);
 }
 
-int connect_loopback(int port, std::chrono::milliseconds timeout) {
+int connect_loopback(int port, std::chrono::milliseconds timeout, int receive_buffer_bytes) {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
     if (fd < 0) return -1;
+    if (receive_buffer_bytes > 0) {
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer_bytes, sizeof receive_buffer_bytes);
+    }
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);

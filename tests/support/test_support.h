@@ -85,7 +85,10 @@ std::string read_file(const std::string &path);
 int free_loopback_port();
 
 // Connects to 127.0.0.1:port; -1 on failure. Receive timeout set to timeout.
-int connect_loopback(int port, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+// A receive_buffer_bytes above 0 fixes the socket's receive buffer before the
+// connect (the kernel rounds it up to its minimum).
+int connect_loopback(int port, std::chrono::milliseconds timeout = std::chrono::seconds(10),
+                     int receive_buffer_bytes = 0);
 
 // Sends `request` on a new connection and reads until the server closes it.
 std::string http_exchange(int port, std::string_view request,
