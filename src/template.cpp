@@ -2,8 +2,9 @@
 // buffer with HTML escaping, and the renderer with its tag language
 // (variables, indexed items, "|safe", loops and includes).
 //
-// The renderer interprets the template text directly on every call: no parse
-// tree and no cache, so an edited file shows at the next render.
+// The renderer reads and interprets the template text on every call: no parse
+// tree outlives a render and nothing is cached, so an edited file shows at the
+// next render. Only a loop body is split into its pieces once per loop.
 #include "parvel_internal.h"
 
 #include <fcntl.h>
@@ -42,6 +43,9 @@ constexpr int kMaxIncludeDepth = 32;
 
 // The loop tag's variable and list names; a longer name makes the tag malformed.
 constexpr size_t kLoopNameSize = 64;
+// Literal runs and tags of a loop body that are scanned once per loop; a
+// body with more is scanned afresh for every item.
+constexpr size_t kMaxBodyPieces = 64;
 
 // ---- Markers of the tag language -------------------------------------------
 
@@ -320,9 +324,29 @@ void grow_and_append(char **buffer, size_t *length, size_t *capacity, const char
     (*buffer)[*length] = '\0';
 }
 
+// Copies n bytes; short runs, which most literal runs and values are, go
+// over in two overlapping word moves instead of a library call.
+inline void copy_bytes(char *dst, const char *src, size_t n) noexcept {
+    constexpr size_t kWord = 8;
+    constexpr size_t kHalf = 4;
+    if (n >= kWord && n <= 2 * kWord) {
+        std::memcpy(dst, src, kWord);
+        std::memcpy(dst + n - kWord, src + n - kWord, kWord);
+    } else if (n >= kHalf && n < kWord) {
+        std::memcpy(dst, src, kHalf);
+        std::memcpy(dst + n - kHalf, src + n - kHalf, kHalf);
+    } else if (n < kHalf) {
+        for (size_t i = 0; i < n; ++i) dst[i] = src[i];
+    } else {
+        std::memcpy(dst, src, n);
+    }
+}
+
 // One pass's output. It owns the text until release(); a lost buffer makes
 // every further append fail. Loop items write straight into the buffer of the
 // pass that holds the loop; a failed item is cut off again with truncate().
+// Room for the terminator is always kept; it is written when the text is
+// handed over.
 class RenderBuffer {
 public:
     RenderBuffer() = default;
@@ -340,7 +364,6 @@ public:
                          kInitialRenderCapacity);
             return false;
         }
-        data_[0] = '\0';
         length_ = 0;
         capacity_ = kInitialRenderCapacity;
         return true;
@@ -348,31 +371,29 @@ public:
 
     bool append(std::string_view text) noexcept {
         if (!reserve(text.size())) return false;
-        std::memcpy(data_ + length_, text.data(), text.size());
-        commit(text.size());
+        copy_bytes(data_ + length_, text.data(), text.size());
+        length_ += text.size();
         return true;
     }
 
-    // Room for n more bytes at tail(), to be filled and then committed.
-    bool reserve(size_t n) noexcept { return data_ && grow_for(&data_, &length_, &capacity_, n); }
-    char *tail() noexcept { return data_ + length_; }
-    void commit(size_t n) noexcept {
-        if (!data_) return;
-        length_ += n;
-        data_[length_] = '\0';
+    // Room for n more bytes at tail(), to be filled and then committed. A
+    // lost buffer has capacity 0, so it never has room.
+    bool reserve(size_t n) noexcept {
+        return capacity_ - length_ > n || (data_ && grow(&data_, &length_, &capacity_, length_ + n + 1));
     }
+    char *tail() noexcept { return data_ + length_; }
+    void commit(size_t n) noexcept { length_ += n; }
 
     size_t length() const noexcept { return length_; }
     // Bytes that fit at tail() before the terminator without growing.
-    size_t room() const noexcept { return data_ ? capacity_ - length_ - 1 : 0; }
+    size_t room() const noexcept { return capacity_ - length_ - (capacity_ != 0 ? 1 : 0); }
     void truncate(size_t length) noexcept {
-        if (!data_ || length > length_) return;
-        length_ = length;
-        data_[length_] = '\0';
+        if (length <= length_) length_ = length;
     }
 
     char *release() noexcept {
         char *text = data_;
+        if (text) text[length_] = '\0';
         data_ = nullptr;
         return text;
     }
@@ -431,46 +452,64 @@ constexpr EscapeTable make_escape_table() noexcept {
 
 constexpr EscapeTable kEscapeTable = make_escape_table();
 
-size_t escaped_length(const char *value) noexcept {
+// Where a run of bytes copied as they are ends: an entity's byte or the terminator.
+constexpr ByteSet kEscapeStops = make_byte_set(std::string_view("&<>\"'\0", 6));
+
+size_t escaped_length(std::string_view value) noexcept {
     size_t n = 0;
-    for (; *value; ++value) n += kEscapeTable.length[static_cast<unsigned char>(*value)];
+    for (const char c : value) n += kEscapeTable.length[static_cast<unsigned char>(c)];
     return n;
 }
 
-// Escapes a terminated value straight into the buffer, in one pass while the
-// room left holds any entity. Should the room run short, the rest is measured
-// and the buffer grown once for the whole escaped text, just as an append of
-// that text would grow it. Works on local pointers: stores of characters may
-// alias the buffer's own fields.
+// Writes the escaped text of the n bytes at value to dst, which has room
+// for exactly their escaped length; returns the end.
+char *write_escaped(char *dst, const char *value, size_t n) noexcept {
+    for (size_t i = 0; i < n; ++i) {
+        const unsigned char c = static_cast<unsigned char>(value[i]);
+        const size_t length = kEscapeTable.length[c];
+        if (length == 1) {
+            *dst++ = static_cast<char>(c);
+        } else {
+            std::memcpy(dst, kEscapeTable.text[c], length);
+            dst += length;
+        }
+    }
+    return dst;
+}
+
+// Escapes a terminated value straight into the buffer, a run of bytes that
+// need no escaping at a time, while the room left holds the run and any
+// entity after it. Whatever is left then is measured and the buffer grown
+// once for all of it, just as an append of the escaped text would grow it.
 bool append_escaped(RenderBuffer &out, const char *value) noexcept {
     const char *p = value;
     char *const start = out.tail();
     char *dst = start;
-    char *const fast_end = start + out.room();
-    for (; *p; ++p) {
-        if (fast_end - dst < static_cast<std::ptrdiff_t>(kLongestEntity)) break;
-        const unsigned char c = static_cast<unsigned char>(*p);
-        const size_t n = kEscapeTable.length[c];
-        if (n == 1) {
-            *dst = *p;
-        } else {
-            std::memcpy(dst, kEscapeTable.text[c], kLongestEntity);  // the room holds any entity
+    size_t room = out.room();
+    for (;;) {
+        const char *const run = p;
+        while (!kEscapeStops[*p]) ++p;
+        const size_t n = static_cast<size_t>(p - run);
+        if (room < n + kLongestEntity) {
+            p = run;
+            break;
         }
+        copy_bytes(dst, run, n);
         dst += n;
-    }
-    size_t written = static_cast<size_t>(dst - start);
-    if (*p) {
-        if (!out.reserve(written + escaped_length(p))) return false;
-        dst = out.tail() + written;
-        for (; *p; ++p) {
-            const unsigned char c = static_cast<unsigned char>(*p);
-            const size_t n = kEscapeTable.length[c];
-            std::memcpy(dst, kEscapeTable.text[c], n);
-            dst += n;
-            written += n;
+        if (*p == '\0') {
+            out.commit(static_cast<size_t>(dst - start));
+            return true;
         }
+        const unsigned char c = static_cast<unsigned char>(*p++);
+        std::memcpy(dst, kEscapeTable.text[c], kLongestEntity);  // the room holds any entity
+        dst += kEscapeTable.length[c];
+        room -= n + kEscapeTable.length[c];
     }
-    out.commit(written);
+    const size_t written = static_cast<size_t>(dst - start);
+    const std::string_view rest(p);
+    if (!out.reserve(written + escaped_length(rest))) return false;
+    dst = write_escaped(out.tail() + written, rest.data(), rest.size());
+    out.commit(static_cast<size_t>(dst - out.tail()));
     return true;
 }
 
@@ -532,16 +571,24 @@ struct KeyIndex {
     int index = kNoIndex;
 };
 
-KeyIndex split_key_and_index(std::string_view text) noexcept {
+// False when a "[" has no "]" after it, which parse_indexed_tag reports.
+bool try_split_key_and_index(std::string_view text, KeyIndex &tag) noexcept {
+    tag = {text};
     const size_t open = find_in_tag(text, '[');
-    if (open == std::string_view::npos) return {text};
+    if (open == std::string_view::npos) return true;
     const size_t close = find_in_tag(text, ']', open + 1);
-    if (close == std::string_view::npos) {
+    if (close == std::string_view::npos) return false;
+    tag = {text.substr(0, open), read_index(text.substr(open + 1, close - open - 1))};
+    return true;
+}
+
+KeyIndex split_key_and_index(std::string_view text) noexcept {
+    KeyIndex tag;
+    if (!try_split_key_and_index(text, tag)) {
         std::fprintf(stderr, "[ERROR] parse_indexed_tag: Unclosed bracket in tag '%.*s'. Returning raw tag content.\n",
                      printable(text), text.data());
-        return {text};
     }
-    return {text.substr(0, open), read_index(text.substr(open + 1, close - open - 1))};
+    return tag;
 }
 
 // What a variable tag outputs: a borrowed value, nothing, or the tag put back.
@@ -587,25 +634,43 @@ Lookup look_up_value(const TemplateContext *ctx, std::string_view key, int index
     return item ? Lookup{Lookup::kValue, item} : Lookup{Lookup::kNothing};
 }
 
-// False when the pass must give up, which now only a buffer that cannot grow
-// makes happen: the tag is scanned in place and the value escaped straight
-// into the buffer.
-bool render_variable_tag(RenderBuffer &out, const TemplateContext *ctx, std::string_view content) noexcept {
-    std::string_view unmarked = content;
+// A variable tag as scanned: its trimmed content (put back when the value
+// cannot be output), the key and index, and whether "|safe" marks it.
+struct VariableTag {
+    VariableTag() = default;
+    explicit VariableTag(std::string_view text) noexcept : content(text) {}
+
+    std::string_view content;
+    KeyIndex key_index;
+    bool safe = false;
+};
+
+std::string_view strip_safe_mark(std::string_view content, bool &safe) noexcept {
     const size_t mark = find_safe_mark(content);
-    const bool safe = mark != std::string_view::npos;
-    if (safe) unmarked = content.substr(0, mark);
-    const KeyIndex tag = split_key_and_index(unmarked);
-    const Lookup found = look_up_value(ctx, tag.key, tag.index);
+    safe = mark != std::string_view::npos;
+    return safe ? content.substr(0, mark) : content;
+}
+
+// False when the pass must give up, which now only a buffer that cannot grow
+// makes happen: the value is escaped straight into the buffer.
+bool output_variable(RenderBuffer &out, const TemplateContext *ctx, const VariableTag &tag) noexcept {
+    const Lookup found = look_up_value(ctx, tag.key_index.key, tag.key_index.index);
     switch (found.kind) {
-        case Lookup::kValue: return safe ? out.append(found.value) : append_escaped(out, found.value);
+        case Lookup::kValue: return tag.safe ? out.append(found.value) : append_escaped(out, found.value);
         case Lookup::kNothing: return true;
-        case Lookup::kPutBack: return put_back(out, content);
+        case Lookup::kPutBack: return put_back(out, tag.content);
     }
     return true;
 }
 
+bool render_variable_tag(RenderBuffer &out, const TemplateContext *ctx, std::string_view content) noexcept {
+    VariableTag tag(content);
+    tag.key_index = split_key_and_index(strip_safe_mark(content, tag.safe));
+    return output_variable(out, ctx, tag);
+}
+
 bool render_text(RenderBuffer &out, std::string_view text, const TemplateContext *ctx) noexcept;
+bool render_include_tag(RenderBuffer &out, const TemplateContext *ctx, std::string_view content) noexcept;
 
 // ---- Loop tags -------------------------------------------------------------
 
@@ -773,6 +838,76 @@ private:
     ContextVar *slot_ = nullptr;
 };
 
+// ---- Loop bodies -----------------------------------------------------------
+
+// A loop body is scanned once per loop into its literal runs and tags, and
+// every item then goes through that list instead of scanning the body again.
+// The list lives only while the loop runs: nothing is kept between renders.
+// Only a body whose scan writes no message is split: one with an unclosed
+// tag, an unclosed bracket, a loop tag or a loop end tag in it, or with more
+// pieces than the list holds, is scanned afresh for each item.
+class SplitBody {
+public:
+    bool split(std::string_view body) noexcept;
+    bool render(RenderBuffer &out, const TemplateContext *ctx) const noexcept;
+
+private:
+    struct Piece {
+        enum Kind : unsigned char { kLiteral, kVariable, kInclude } kind;
+        VariableTag tag;  // a literal's text, or an include's content, is tag.content
+    };
+    bool add(Piece::Kind kind, const VariableTag &tag) noexcept {
+        if (count_ == kMaxBodyPieces) return false;
+        pieces_[count_++] = {kind, tag};
+        return true;
+    }
+
+    Piece pieces_[kMaxBodyPieces];
+    size_t count_ = 0;
+};
+
+// The same scan as render_text's, stopping where render_text would write a
+// message or meet a tag that moves its scan position.
+bool SplitBody::split(std::string_view body) noexcept {
+    size_t pos = 0;
+    for (;;) {
+        const size_t open = body.find(kTagOpen, pos);
+        if (open == std::string_view::npos) {
+            return pos == body.size() || add(Piece::kLiteral, VariableTag(body.substr(pos)));
+        }
+        if (open > pos && !add(Piece::kLiteral, VariableTag(body.substr(pos, open - pos)))) return false;
+        const size_t inner = open + kTagOpen.size();
+        const size_t close = find_tag_close(body, inner);
+        if (close == std::string_view::npos) return false;
+        const std::string_view content = trim_tag_content(body.substr(inner, close - inner));
+        pos = close + kTagClose.size();
+        if (content.empty()) continue;
+        if (content.starts_with(kLoopPrefix) || content == kLoopEndContent) return false;
+        if (content.starts_with(kIncludePrefix)) {
+            if (!add(Piece::kInclude, VariableTag(content))) return false;
+            continue;
+        }
+        VariableTag tag(content);
+        if (!try_split_key_and_index(strip_safe_mark(content, tag.safe), tag.key_index)) return false;
+        if (!add(Piece::kVariable, tag)) return false;
+    }
+}
+
+// One item: false when render_text would have returned false for it.
+bool SplitBody::render(RenderBuffer &out, const TemplateContext *ctx) const noexcept {
+    for (size_t i = 0; i < count_; ++i) {
+        const Piece &piece = pieces_[i];
+        bool ok = true;
+        switch (piece.kind) {
+            case Piece::kLiteral: ok = out.append(piece.tag.content); break;
+            case Piece::kVariable: ok = output_variable(out, ctx, piece.tag); break;
+            case Piece::kInclude: ok = render_include_tag(out, ctx, piece.tag.content); break;
+        }
+        if (!ok) return false;
+    }
+    return true;
+}
+
 // Renders the body once per item into out, each against a fresh iteration
 // context: the strings of ctx and the item under the loop variable's name.
 // An item that fails is cut off again, so it adds nothing; a buffer that
@@ -783,6 +918,8 @@ bool render_loop_items(RenderBuffer &out, const TemplateContext *ctx, const Cont
     iteration.count = 0;
     copy_string_variables(ctx, &iteration);
     LoopBinding binding(&iteration, var_name);
+    SplitBody pieces;
+    const bool split = pieces.split(body);
     bool ok = true;
     for (int i = 0; i < list.count && ok; ++i) {
         binding.start_item();
@@ -793,7 +930,8 @@ bool render_loop_items(RenderBuffer &out, const TemplateContext *ctx, const Cont
             borrowed = binding.bind_row(list, i);
         }
         const size_t item_start = out.length();
-        if (!render_text(out, body, &iteration)) {
+        const bool rendered = split ? pieces.render(out, &iteration) : render_text(out, body, &iteration);
+        if (!rendered) {
             if (render_state.buffer_lost) ok = false;
             out.truncate(item_start);
         }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -290,6 +291,92 @@ TEST_F(LoopTest, MutualInclusionInsideLoopsIsStoppedByTheDepthLimit) {
     expect_cases({{"{{for r in rows}}[{{include \"ping\"}}]{{endfor}}",
                    "[" + pair_row + refused + "][" + single_row + refused + "]",
                    depth_limit("ping") + depth_limit("ping")}});
+}
+
+// Each item of a loop renders as its body renders on its own against a
+// context filled the way the iteration context is: the strings of ctx in slot
+// order, then the item. Bodies are drawn from fragments that reach every kind
+// of tag and every malformed form, long escaped values that run over the end
+// of the render buffer, and bodies with more pieces than a loop splits once.
+class LoopModelTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir.write("templates/part", "<{{x}}|{{r[1]}}|{{title}}>");
+        context_set(&ctx, "title", "T&T");
+        context_set(&ctx, "long", long_value.c_str());
+        const char *items[] = {"a", "<b>&'\"", nullptr, long_value.c_str()};
+        context_set_string_array(&ctx, "items", items, 4);
+        const char *row0[] = {"1", "<2>"};
+        const char *row1[] = {"3"};
+        const char *row2[] = {long_value.c_str(), "&", nullptr};
+        const char *const *rows[] = {row0, row1, row2};
+        const int lens[] = {2, 1, 3};
+        context_set_array_of_arrays(&ctx, "rows", rows, 3, lens);
+    }
+    void TearDown() override { free_context(&ctx); }
+
+    // What a loop over list with variable var should give for body.
+    Rendered model(const std::string &var, const ContextVar &list, const std::string &body) {
+        Rendered expected;
+        expected.null = false;
+        expected.err = capture_stderr([&] {
+            for (int i = 0; i < list.count; ++i) {
+                TemplateContext item = new_context();
+                for (int v = 0; v < ctx.count; ++v) {
+                    if (ctx.vars[v].type == VAR_STRING) context_set(&item, ctx.vars[v].key, ctx.vars[v].value);
+                }
+                if (list.type == VAR_STRING_ARRAY) {
+                    context_set(&item, var.c_str(), static_cast<char **>(list.values)[i]);
+                } else {
+                    const char *const *row = static_cast<char **const *>(list.values)[i];
+                    context_set_string_array(&item, var.c_str(), row, list.inner_counts[i]);
+                }
+                char *page = render_template_segment(body.c_str(), &item);
+                if (page) expected.out += page;
+                std::free(page);
+                free_context(&item);
+            }
+        });
+        return expected;
+    }
+
+    void expect_as_model(const std::string &var, const char *list, const std::string &body) {
+        SCOPED_TRACE("list " + std::string(list) + ", body " + body);
+        const Rendered expected = model(var, *find_context_var(&ctx, list), body);
+        const Rendered got = render_text("{{for " + var + " in " + list + "}}" + body + "{{endfor}}", &ctx);
+        ASSERT_FALSE(got.null);
+        EXPECT_EQ(got.out, expected.out);
+        EXPECT_EQ(got.err, expected.err);
+    }
+
+    const std::string long_value = std::string(1500, 'w') + "<&>" + std::string(700, '"');
+    TemplateContext ctx = new_context();
+    TempDir dir;
+    ScopedChdir cd{dir.path()};
+};
+
+TEST_F(LoopModelTest, EveryItemRendersAsItsBodyDoesAlone) {
+    const std::vector<std::string> fragments = {
+        "<td>", "&<>", "\n", "}}", "{", "{{x}}", "{{ x }}", "{{x|safe}}", "{{x|safe }}", "{{title}}",
+        "{{title|safe}}", "{{long}}", "{{r}}", "{{r[0]}}", "{{r[1]}}", "{{r[ 2 ]}}", "{{r[2]|safe}}", "{{r[5]}}",
+        "{{r[-1]}}", "{{x[0]}}", "{{items}}", "{{missing}}", "{{}}", "{{ \t }}", "{{r[0}}", "{{ endfor }}",
+        "{{include \"part\"}}", "{{include \"gone\"}}", "{{include part}}", "{{include \"part}}", "{{for v in r}}",
+        "{{for}}", "{{x",
+    };
+    std::mt19937 random(20261221);
+    std::uniform_int_distribution<size_t> pick(0, fragments.size() - 1);
+    std::uniform_int_distribution<int> length(0, 10);
+    for (int round = 0; round < 150; ++round) {
+        std::string body;
+        for (int n = length(random); n > 0; --n) body += fragments[pick(random)];
+        expect_as_model("x", "items", body);
+        expect_as_model("r", "rows", body);
+        // The loop variable may shadow a string of ctx.
+        expect_as_model("title", "items", body);
+    }
+    std::string wide_body;
+    for (int n = 0; n < 80; ++n) wide_body += "{{x}}.";
+    expect_as_model("x", "items", wide_body);
 }
 
 }  // namespace
