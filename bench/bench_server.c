@@ -2,7 +2,11 @@
  * The application that the server benchmarks drive. Run it in a directory
  * that holds static/ and templates/ (bench/run.sh lays one out).
  *
- *   /page         the 100-row table page: page.html with two includes
+ *   /page         the 100-row table page: page.html with two includes, its
+ *                 context filled on every request
+ *   /page/shared  the same page rendered from one context filled at start-up
+ *   /page/fixed   the same page's bytes, rendered once at start-up and sent
+ *                 as they are: what the page costs without any template work
  *   /stats        allocator totals and resident memory, one line of text
  *   /stats/reset  the same, after starting a new peak window
  *
@@ -45,16 +49,37 @@ static void fill_table(void) {
     }
 }
 
+static void fill_page_context(TemplateContext *ctx) {
+    context_set(ctx, "title", "Parvel bench table");
+    context_set(ctx, "note", "100 rows");
+    context_set_array_of_arrays(ctx, "rows", table_rows, TABLE_ROWS, row_lengths);
+}
+
+static void send_rendered(const TemplateContext *ctx) {
+    char *html = render_template("page.html", ctx);
+    send_response(html != NULL ? html : "<h1>render failed</h1>");
+    free(html);
+}
+
 static void table_page(UrlParams *params) {
     (void)params;
     TemplateContext ctx = new_context();
-    context_set(&ctx, "title", "Parvel bench table");
-    context_set(&ctx, "note", "100 rows");
-    context_set_array_of_arrays(&ctx, "rows", table_rows, TABLE_ROWS, row_lengths);
-    char *html = render_template("page.html", &ctx);
-    send_response(html != NULL ? html : "<h1>render failed</h1>");
-    free(html);
+    fill_page_context(&ctx);
+    send_rendered(&ctx);
     free_context(&ctx);
+}
+
+static TemplateContext shared_context;
+static char *fixed_page;
+
+static void shared_context_page(UrlParams *params) {
+    (void)params;
+    send_rendered(&shared_context);
+}
+
+static void fixed_bytes_page(UrlParams *params) {
+    (void)params;
+    send_response(fixed_page != NULL ? fixed_page : "<h1>render failed</h1>");
 }
 
 /* Reads /proc/self/status with plain system calls, so that asking costs no allocation. */
@@ -105,7 +130,12 @@ int main(int argc, char **argv) {
         return 2;
     }
     fill_table();
+    shared_context = new_context();
+    fill_page_context(&shared_context);
+    fixed_page = render_template("page.html", &shared_context);
     set_handler("/page", table_page);
+    set_handler("/page/shared", shared_context_page);
+    set_handler("/page/fixed", fixed_bytes_page);
     set_handler("/stats", stats_page);
     return parvel_run(argv[1], atoi(argv[2])) == 0 ? 0 : 1;
 }

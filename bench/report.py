@@ -16,13 +16,16 @@ import subprocess
 import sys
 
 CHART_LABELS = {"static_1k": "static 1 KiB", "static_64k": "static 64 KiB", "404": "404 page",
-                "page": "table page", "small": "small page", "table": "100-row table",
+                "page": "table page", "page_shared": "page, context once",
+                "page_fixed": "page bytes only", "small": "small page", "table": "100-row table",
                 "chain": "include chain"}
 SERVER_KINDS = [
     ("static_1k", "static file, 1 KiB"),
     ("static_64k", "static file, 64 KiB"),
     ("404", "404 page"),
     ("page", "handler page: 100-row loop, two includes"),
+    ("page_shared", "the same page, context filled once at start-up"),
+    ("page_fixed", "the same page's bytes sent as they are, no render"),
 ]
 TEMPLATE_PAGES = [
     ("small", "small page, 5 variables"),
@@ -110,7 +113,7 @@ def server_figures(work):
     rows = []
     for kind, label in SERVER_KINDS:
         parvel = rates.get("parvel_" + kind)
-        nginx = rates.get("nginx_" + kind) if kind != "page" else None
+        nginx = rates.get("nginx_" + kind) if not kind.startswith("page") else None
         rows.append({"kind": kind, "label": label, "parvel": parvel, "nginx": nginx,
                      "parvel_spread": spreads.get("parvel_" + kind),
                      "nginx_spread": spreads.get("nginx_" + kind) if nginx else None,
@@ -250,8 +253,16 @@ def write_markdown(out, args, limit, limit_spread, server, templates, jinja_vers
                      f"{fmt_ratio(row['parvel_vs_limit'])} | {fmt_rate(row['nginx'])} | "
                      f"{fmt_spread(row['nginx_spread'])} | "
                      f"{fmt_ratio(row['nginx_vs_limit'])} | {fmt_ratio(row['parvel_vs_nginx'])} |")
+    shared_vs_static = ratio(by_kind["page_shared"]["parvel"], static_1k)
+    fixed_vs_static = ratio(by_kind["page_fixed"]["parvel"], static_1k)
     lines += ["", f"The handler page runs at {fmt_ratio(page_vs_static)} of the library's own "
-              "static 1 KiB rate.", ""]
+              f"static 1 KiB rate. Where its time goes: a handler that sends the same "
+              f"page (7.7 KB) without rendering runs at "
+              f"{fmt_ratio(fixed_vs_static)}; rendering it (three template files read afresh, "
+              f"the loop, the escaping) from a context filled once brings that to "
+              f"{fmt_ratio(shared_vs_static)}; filling the context on every request (the 300 "
+              "cells copied as separate heap strings, as the context's contract requires, and "
+              f"released again) brings it to {fmt_ratio(page_vs_static)}.", ""]
     if errors:
         lines += ["wrk reported socket errors:", ""]
         lines += [f"- {url.split('/', 3)[-1] or '/'}: {text}" for url, text in errors]
@@ -343,7 +354,7 @@ def write_chart(out, work, server, templates, smoke):
                     f"{gp_value(row['jinja_over_parvel'])}\n")
     title = "Parvel benchmarks" + (" (smoke run, meaningless)" if smoke else "")
     script = f"""
-set terminal pngcairo size 1100,520 font "sans,10" noenhanced
+set terminal pngcairo size 1300,560 font "sans,10" noenhanced
 set output "{os.path.join(out, 'latest.png')}"
 set datafile missing "NaN"
 set multiplot layout 1,2 title "{title}"
@@ -351,7 +362,8 @@ set style data histograms
 set style histogram clustered gap 1
 set style fill solid 0.85 border -1
 set grid ytics
-set key top right
+set key outside below horizontal
+set xtics rotate by -25 scale 0
 set title "Server requests/s as a share of the limit"
 set yrange [0:*]
 set ylabel "share of the limit (accept/read/write/close)"

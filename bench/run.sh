@@ -238,13 +238,13 @@ check_answer() {
 }
 
 check_page() {
-  local port="$1"
-  "$client" get "$port" /page >"$work/answer" || die "no answer for /page"
+  local port="$1" path="$2"
+  "$client" get "$port" "$path" >"$work/answer" || die "no answer for $path"
   local rows
   rows=$(grep -o '<tr><td>' "$work/answer" | wc -l)
-  [ "$rows" = 100 ] || die "/page holds $rows table rows, not 100"
-  grep -q 'Item 7 &amp; Sons &lt;ltd&gt;' "$work/answer" || die "/page lacks its escaped cells"
-  grep -q '<p>100 rows</p>' "$work/answer" || die "/page lacks its footer include"
+  [ "$rows" = 100 ] || die "$path holds $rows table rows, not 100"
+  grep -q 'Item 7 &amp; Sons &lt;ltd&gt;' "$work/answer" || die "$path lacks its escaped cells"
+  grep -q '<p>100 rows</p>' "$work/answer" || die "$path lacks its footer include"
 }
 
 # ---- throughput -----------------------------------------------------------------
@@ -335,7 +335,7 @@ wait_ready "$parvel_port" "the bench server"
 check_answer "$parvel_port" /static/1k.html 200 1024 "parvel"
 check_answer "$parvel_port" /static/64k.html 200 65536 "parvel"
 check_answer "$parvel_port" /missing 404 78 "parvel"
-check_page "$parvel_port"
+for page in /page /page/shared /page/fixed; do check_page "$parvel_port" "$page"; done
 
 have_nginx=0
 if [ -n "$nginx_bin" ]; then
@@ -359,6 +359,8 @@ add_target parvel_static_1k "http://127.0.0.1:$parvel_port/static/1k.html"
 add_target parvel_static_64k "http://127.0.0.1:$parvel_port/static/64k.html"
 add_target parvel_404 "http://127.0.0.1:$parvel_port/missing"
 add_target parvel_page "http://127.0.0.1:$parvel_port/page"
+add_target parvel_page_shared "http://127.0.0.1:$parvel_port/page/shared"
+add_target parvel_page_fixed "http://127.0.0.1:$parvel_port/page/fixed"
 if [ "$have_nginx" = 1 ]; then
   add_target nginx_static_1k "http://127.0.0.1:$nginx_port/static/1k.html"
   add_target nginx_static_64k "http://127.0.0.1:$nginx_port/static/64k.html"
@@ -382,6 +384,8 @@ if [ "$counting" = 1 ]; then
   cost static_64k /static/64k.html "$counted_port"
   cost 404 /missing "$counted_port"
   cost page /page "$counted_port"
+  cost page_shared /page/shared "$counted_port"
+  cost page_fixed /page/fixed "$counted_port"
 else
   log "the allocator is not counted in this build (sanitizers): no cost figures"
 fi
