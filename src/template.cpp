@@ -597,8 +597,8 @@ struct Lookup {
     const char *value = nullptr;
 };
 
-Lookup look_up_value(const TemplateContext *ctx, std::string_view key, int index) noexcept {
-    const ContextVar *var = find_var(ctx, key);
+// What the variable found under key (null: none) gives for the tag.
+Lookup look_up_value(const ContextVar *var, std::string_view key, int index) noexcept {
     const int k = printable(key);
     if (!var) {
         std::fprintf(stderr,
@@ -653,8 +653,8 @@ std::string_view strip_safe_mark(std::string_view content, bool &safe) noexcept 
 
 // False when the pass must give up, which now only a buffer that cannot grow
 // makes happen: the value is escaped straight into the buffer.
-bool output_variable(RenderBuffer &out, const TemplateContext *ctx, const VariableTag &tag) noexcept {
-    const Lookup found = look_up_value(ctx, tag.key_index.key, tag.key_index.index);
+bool output_variable(RenderBuffer &out, const ContextVar *var, const VariableTag &tag) noexcept {
+    const Lookup found = look_up_value(var, tag.key_index.key, tag.key_index.index);
     switch (found.kind) {
         case Lookup::kValue: return tag.safe ? out.append(found.value) : append_escaped(out, found.value);
         case Lookup::kNothing: return true;
@@ -666,7 +666,7 @@ bool output_variable(RenderBuffer &out, const TemplateContext *ctx, const Variab
 bool render_variable_tag(RenderBuffer &out, const TemplateContext *ctx, std::string_view content) noexcept {
     VariableTag tag(content);
     tag.key_index = split_key_and_index(strip_safe_mark(content, tag.safe));
-    return output_variable(out, ctx, tag);
+    return output_variable(out, find_var(ctx, tag.key_index.key), tag);
 }
 
 bool render_text(RenderBuffer &out, std::string_view text, const TemplateContext *ctx) noexcept;
@@ -772,6 +772,10 @@ public:
         }
     }
 
+    // The most variables an item's context holds: the copies and, unless the
+    // loop variable replaces one of them, its own slot.
+    int most_vars() const noexcept { return slot_ && slot_ != shadowed_ ? copied_ + 1 : copied_; }
+
     void start_item() noexcept {
         iteration_->count = copied_;
         if (shadowed_) std::memcpy(shadowed_, &shadowed_string_, sizeof shadowed_string_);
@@ -849,13 +853,17 @@ private:
 class SplitBody {
 public:
     bool split(std::string_view body) noexcept;
+    void find_slots(const TemplateContext &iteration, int most_vars) noexcept;
     bool render(RenderBuffer &out, const TemplateContext *ctx) const noexcept;
 
 private:
     struct Piece {
         enum Kind : unsigned char { kLiteral, kVariable, kInclude } kind;
         VariableTag tag;  // a literal's text, or an include's content, is tag.content
+        int slot = kNoSlot;
     };
+    static constexpr int kNoSlot = -1;
+
     bool add(Piece::Kind kind, const VariableTag &tag) noexcept {
         if (count_ == kMaxBodyPieces) return false;
         pieces_[count_++] = {kind, tag};
@@ -893,6 +901,26 @@ bool SplitBody::split(std::string_view body) noexcept {
     }
 }
 
+// Looks every variable tag's key up once per loop. The keys of the first
+// most_vars slots of the iteration context stay the same for the whole loop
+// and an item only ever holds fewer or as many variables, so the first slot
+// whose key matches, if it lies below the item's count, is what a search of
+// the item's context would find; otherwise that search finds nothing.
+void SplitBody::find_slots(const TemplateContext &iteration, int most_vars) noexcept {
+    for (size_t i = 0; i < count_; ++i) {
+        Piece &piece = pieces_[i];
+        if (piece.kind != Piece::kVariable) continue;
+        const std::string_view key = piece.tag.key_index.key;
+        if (key.size() >= kKeyFieldSize) continue;  // no stored key is that long
+        for (int v = 0; v < most_vars; ++v) {
+            if (same_key(iteration.vars[v].key, key)) {
+                piece.slot = v;
+                break;
+            }
+        }
+    }
+}
+
 // One item: false when render_text would have returned false for it.
 bool SplitBody::render(RenderBuffer &out, const TemplateContext *ctx) const noexcept {
     for (size_t i = 0; i < count_; ++i) {
@@ -900,7 +928,11 @@ bool SplitBody::render(RenderBuffer &out, const TemplateContext *ctx) const noex
         bool ok = true;
         switch (piece.kind) {
             case Piece::kLiteral: ok = out.append(piece.tag.content); break;
-            case Piece::kVariable: ok = output_variable(out, ctx, piece.tag); break;
+            case Piece::kVariable: {
+                const bool found = piece.slot != kNoSlot && piece.slot < ctx->count;
+                ok = output_variable(out, found ? &ctx->vars[piece.slot] : nullptr, piece.tag);
+                break;
+            }
             case Piece::kInclude: ok = render_include_tag(out, ctx, piece.tag.content); break;
         }
         if (!ok) return false;
@@ -920,6 +952,7 @@ bool render_loop_items(RenderBuffer &out, const TemplateContext *ctx, const Cont
     LoopBinding binding(&iteration, var_name);
     SplitBody pieces;
     const bool split = pieces.split(body);
+    if (split) pieces.find_slots(iteration, binding.most_vars());
     bool ok = true;
     for (int i = 0; i < list.count && ok; ++i) {
         binding.start_item();
