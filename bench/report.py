@@ -104,11 +104,37 @@ def stats_fields(line):
 
 # ---- the figures ------------------------------------------------------------
 
+def median(values):
+    values = sorted(v for v in values if v is not None)
+    if not values:
+        return None
+    mid = len(values) // 2
+    return values[mid] if len(values) % 2 else (values[mid - 1] + values[mid]) / 2
+
+
+def round_rates(work):
+    """Each target's rate in every round: the k-th line of a name is round k."""
+    rounds = {}
+    for name, rate in read_tsv(os.path.join(work, "rates.tsv")):
+        rounds.setdefault(name, []).append(number(rate))
+    return rounds
+
+
+def round_ratio(rounds, numerator, denominator):
+    """The median over the rounds of the two targets' ratio in the same round,
+    so that a change in the machine's speed between rounds cancels out."""
+    tops, bottoms = rounds.get(numerator), rounds.get(denominator)
+    if not tops or not bottoms:
+        return None
+    return median(ratio(top, bottom) for top, bottom in zip(tops, bottoms))
+
+
 def server_figures(work):
     rates, spreads = {}, {}
     for name, rate, low, high in read_tsv(os.path.join(work, "server.tsv")):
         rates[name] = number(rate)
         spreads[name] = (number(low), number(high))
+    rounds = round_rates(work)
     limit = rates.get("limit")
     rows = []
     for kind, label in SERVER_KINDS:
@@ -117,9 +143,11 @@ def server_figures(work):
         rows.append({"kind": kind, "label": label, "parvel": parvel, "nginx": nginx,
                      "parvel_spread": spreads.get("parvel_" + kind),
                      "nginx_spread": spreads.get("nginx_" + kind) if nginx else None,
-                     "parvel_vs_limit": ratio(parvel, limit),
-                     "nginx_vs_limit": ratio(nginx, limit),
-                     "parvel_vs_nginx": ratio(parvel, nginx)})
+                     "parvel_vs_limit": round_ratio(rounds, "parvel_" + kind, "limit"),
+                     "nginx_vs_limit": round_ratio(rounds, "nginx_" + kind, "limit") if nginx else None,
+                     "parvel_vs_nginx": round_ratio(rounds, "parvel_" + kind, "nginx_" + kind)
+                     if nginx else None,
+                     "parvel_vs_static": round_ratio(rounds, "parvel_" + kind, "parvel_static_1k")})
     return limit, spreads.get("limit"), rows
 
 
@@ -217,8 +245,7 @@ def write_markdown(out, args, limit, limit_spread, server, templates, jinja_vers
               "\"Accessing\" lines to a file too.", ""]
 
     by_kind = {row["kind"]: row for row in server}
-    static_1k = by_kind["static_1k"]["parvel"]
-    page_vs_static = ratio(by_kind["page"]["parvel"], static_1k)
+    page_vs_static = by_kind["page"]["parvel_vs_static"]
     table = next(row for row in templates if row["page"] == "table")
     memory_flat = None
     if memory:
@@ -244,7 +271,9 @@ def write_markdown(out, args, limit, limit_spread, server, templates, jinja_vers
     lines += ["## Server throughput", "",
               f"Reference: the limit, {fmt_rate(limit)} requests/s (runs: "
               f"{fmt_spread(limit_spread)}). Every target ran once per round, the rounds one "
-              "after the other; the figures are medians, the runs' range beside them.", "",
+              "after the other; the rates are medians, the runs' range beside them, and every "
+              "ratio is the median over the rounds of the ratio within one round, so that a "
+              "change in the machine's speed between rounds cancels out.", "",
               "| request | parvel requests/s | parvel runs | parvel / limit | nginx requests/s | "
               "nginx runs | nginx / limit | parvel / nginx |", "|---|---|---|---|---|---|---|---|"]
     for row in server:
@@ -253,8 +282,8 @@ def write_markdown(out, args, limit, limit_spread, server, templates, jinja_vers
                      f"{fmt_ratio(row['parvel_vs_limit'])} | {fmt_rate(row['nginx'])} | "
                      f"{fmt_spread(row['nginx_spread'])} | "
                      f"{fmt_ratio(row['nginx_vs_limit'])} | {fmt_ratio(row['parvel_vs_nginx'])} |")
-    shared_vs_static = ratio(by_kind["page_shared"]["parvel"], static_1k)
-    fixed_vs_static = ratio(by_kind["page_fixed"]["parvel"], static_1k)
+    shared_vs_static = by_kind["page_shared"]["parvel_vs_static"]
+    fixed_vs_static = by_kind["page_fixed"]["parvel_vs_static"]
     lines += ["", f"The handler page runs at {fmt_ratio(page_vs_static)} of the library's own "
               f"static 1 KiB rate. Where its time goes: a handler that sends the same "
               f"page (7.7 KB) without rendering runs at "

@@ -47,7 +47,7 @@ if [ "$smoke" = 1 ]; then
   jinja_min_time=0.01
 else
   duration=${BENCH_DURATION:-5}
-  repeat=${BENCH_REPEAT:-3}
+  repeat=${BENCH_REPEAT:-5}
   cost_requests=${BENCH_COST_REQUESTS:-2000}
   soak_requests=${BENCH_SOAK_REQUESTS:-100000}
   warmup_requests=1000
