@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "loop_model.h"
 #include "parvel_internal.h"
 #include "render_capture.h"
 #include "test_support.h"
@@ -47,9 +48,26 @@ struct Case {
     std::string err;
 };
 
-// items = a, b; title = T; rows = (1, 2), (3). Templates live in a temporary
-// directory that is the working directory during the test.
-class LoopTest : public ::testing::Test {
+// A context to render against and a temporary directory that is the working
+// directory during the test, for the templates it writes.
+class TemplateDirTest : public ::testing::Test {
+protected:
+    void TearDown() override { free_context(&ctx); }
+
+    void expect_render(const std::string &text, const std::string &out, const std::string &err) {
+        const Rendered r = render_text(text, &ctx);
+        ASSERT_FALSE(r.null);
+        EXPECT_EQ(r.out, out);
+        EXPECT_EQ(r.err, err);
+    }
+
+    TemplateContext ctx = new_context();
+    TempDir dir;
+    ScopedChdir cd{dir.path()};
+};
+
+// items = a, b; title = T; rows = (1, 2), (3).
+class LoopTest : public TemplateDirTest {
 protected:
     void SetUp() override {
         const char *items[] = {"a", "b"};
@@ -61,21 +79,13 @@ protected:
         const int lens[] = {2, 1};
         context_set_array_of_arrays(&ctx, "rows", rows, 2, lens);
     }
-    void TearDown() override { free_context(&ctx); }
 
     void expect_cases(const std::vector<Case> &cases) {
         for (const auto &tc : cases) {
             SCOPED_TRACE(tc.text);
-            const Rendered r = render_text(tc.text, &ctx);
-            ASSERT_FALSE(r.null);
-            EXPECT_EQ(r.out, tc.out);
-            EXPECT_EQ(r.err, tc.err);
+            expect_render(tc.text, tc.out, tc.err);
         }
     }
-
-    TemplateContext ctx = new_context();
-    TempDir dir;
-    ScopedChdir cd{dir.path()};
 };
 
 TEST_F(LoopTest, WorkedExamples) {
@@ -298,61 +308,21 @@ TEST_F(LoopTest, MutualInclusionInsideLoopsIsStoppedByTheDepthLimit) {
 // order, then the item. Bodies are drawn from fragments that reach every kind
 // of tag and every malformed form, long escaped values that run over the end
 // of the render buffer, and bodies with more pieces than a loop splits once.
-class LoopModelTest : public ::testing::Test {
+class LoopModelTest : public TemplateDirTest {
 protected:
     void SetUp() override {
         dir.write("templates/part", "<{{x}}|{{r[1]}}|{{title}}>");
-        context_set(&ctx, "title", "T&T");
-        context_set(&ctx, "long", long_value.c_str());
-        const char *items[] = {"a", "<b>&'\"", nullptr, long_value.c_str()};
-        context_set_string_array(&ctx, "items", items, 4);
-        const char *row0[] = {"1", "<2>"};
-        const char *row1[] = {"3"};
-        const char *row2[] = {long_value.c_str(), "&", nullptr};
-        const char *const *rows[] = {row0, row1, row2};
-        const int lens[] = {2, 1, 3};
-        context_set_array_of_arrays(&ctx, "rows", rows, 3, lens);
-    }
-    void TearDown() override { free_context(&ctx); }
-
-    // What a loop over list with variable var should give for body.
-    Rendered model(const std::string &var, const ContextVar &list, const std::string &body) {
-        Rendered expected;
-        expected.null = false;
-        expected.err = capture_stderr([&] {
-            for (int i = 0; i < list.count; ++i) {
-                TemplateContext item = new_context();
-                for (int v = 0; v < ctx.count; ++v) {
-                    if (ctx.vars[v].type == VAR_STRING) context_set(&item, ctx.vars[v].key, ctx.vars[v].value);
-                }
-                if (list.type == VAR_STRING_ARRAY) {
-                    context_set(&item, var.c_str(), static_cast<char **>(list.values)[i]);
-                } else {
-                    const char *const *row = static_cast<char **const *>(list.values)[i];
-                    context_set_string_array(&item, var.c_str(), row, list.inner_counts[i]);
-                }
-                char *page = render_template_segment(body.c_str(), &item);
-                if (page) expected.out += page;
-                std::free(page);
-                free_context(&item);
-            }
-        });
-        return expected;
+        parvel_loop_model::fill_context(ctx);
     }
 
     void expect_as_model(const std::string &var, const char *list, const std::string &body) {
         SCOPED_TRACE("list " + std::string(list) + ", body " + body);
-        const Rendered expected = model(var, *find_context_var(&ctx, list), body);
-        const Rendered got = render_text("{{for " + var + " in " + list + "}}" + body + "{{endfor}}", &ctx);
-        ASSERT_FALSE(got.null);
-        EXPECT_EQ(got.out, expected.out);
-        EXPECT_EQ(got.err, expected.err);
+        std::string out;
+        const std::string err = capture_stderr([&] {
+            out = parvel_loop_model::render_items_alone(ctx, var.c_str(), *find_context_var(&ctx, list), body);
+        });
+        expect_render("{{for " + var + " in " + list + "}}" + body + "{{endfor}}", out, err);
     }
-
-    const std::string long_value = std::string(1500, 'w') + "<&>" + std::string(700, '"');
-    TemplateContext ctx = new_context();
-    TempDir dir;
-    ScopedChdir cd{dir.path()};
 };
 
 TEST_F(LoopModelTest, EveryItemRendersAsItsBodyDoesAlone) {
