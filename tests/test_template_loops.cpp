@@ -42,24 +42,11 @@ const std::string kStrayEndfor =
     "[WARNING] render_template_segment: '{{endfor}}' without matching '{{for}}'. Appending endfor tag as-is.\n";
 const std::string kNullInput = "[ERROR] context_set: Invalid NULL input (ctx, key, or value).\n";
 
-struct Case {
-    std::string text;
-    std::string out;
-    std::string err;
-};
-
 // A context to render against and a temporary directory that is the working
 // directory during the test, for the templates it writes.
 class TemplateDirTest : public ::testing::Test {
 protected:
     void TearDown() override { free_context(&ctx); }
-
-    void expect_render(const std::string &text, const std::string &out, const std::string &err) {
-        const Rendered r = render_text(text, &ctx);
-        ASSERT_FALSE(r.null);
-        EXPECT_EQ(r.out, out);
-        EXPECT_EQ(r.err, err);
-    }
 
     TemplateContext ctx = new_context();
     TempDir dir;
@@ -80,11 +67,8 @@ protected:
         context_set_array_of_arrays(&ctx, "rows", rows, 2, lens);
     }
 
-    void expect_cases(const std::vector<Case> &cases) {
-        for (const auto &tc : cases) {
-            SCOPED_TRACE(tc.text);
-            expect_render(tc.text, tc.out, tc.err);
-        }
+    void expect_cases(const std::vector<parvel_test::RenderCase> &cases) {
+        parvel_test::expect_renders(cases, &ctx);
     }
 };
 
@@ -321,7 +305,7 @@ protected:
         const std::string err = capture_stderr([&] {
             out = parvel_loop_model::render_items_alone(ctx, var.c_str(), *find_context_var(&ctx, list), body);
         });
-        expect_render("{{for " + var + " in " + list + "}}" + body + "{{endfor}}", out, err);
+        parvel_test::expect_render({"{{for " + var + " in " + list + "}}" + body + "{{endfor}}", out, err}, &ctx);
     }
 };
 

@@ -12,6 +12,7 @@
 #include "test_support.h"
 
 using parvel_test::capture_stderr;
+using parvel_test::expect_renders;
 using parvel_test::key_not_found_line;
 using parvel_test::render_file;
 using parvel_test::render_text;
@@ -20,7 +21,6 @@ using parvel_test::ScopedChdir;
 using parvel_test::TempDir;
 
 namespace {
-
 
 // name = Tom & Jerry, items = one, two, three, and nothing else.
 class RenderTest : public ::testing::Test {
@@ -35,24 +35,8 @@ protected:
     TemplateContext ctx = new_context();
 };
 
-struct Case {
-    std::string text;
-    std::string out;
-    std::string err;
-};
-
-void expect_cases(const std::vector<Case> &cases, const TemplateContext *ctx) {
-    for (const auto &tc : cases) {
-        SCOPED_TRACE(tc.text);
-        const Rendered r = render_text(tc.text, ctx);
-        ASSERT_FALSE(r.null);
-        EXPECT_EQ(r.out, tc.out);
-        EXPECT_EQ(r.err, tc.err);
-    }
-}
-
 TEST_F(RenderTest, WorkedExamples) {
-    expect_cases(
+    expect_renders(
         {
             {"Hi {{name}}!", "Hi Tom &amp; Jerry!", ""},
             {"Hi {{ name }}!", "Hi Tom &amp; Jerry!", ""},
@@ -83,7 +67,7 @@ TEST_F(RenderTest, SafeMarkIndexFormsAndTrimming) {
     const std::string type1 =
         "[WARNING] render_template_segment: Variable 'items' is not a simple string (type 1). Not rendering as "
         "simple string.\n";
-    expect_cases(
+    expect_renders(
         {
             {"{{name|safe}}", "Tom & Jerry", ""},
             {"{{ name|safe }}", "Tom & Jerry", ""},
@@ -120,7 +104,7 @@ TEST_F(RenderTest, ValuesAreNeverRescannedAndNullItemsOutputNothing) {
     context_set(&ctx, "raw", "{{name}} <b>");
     const char *sparse[] = {"x", nullptr};
     capture_stderr([&] { context_set_string_array(&ctx, "sparse", sparse, 2); });
-    expect_cases(
+    expect_renders(
         {
             {"{{raw}}", "{{name}} &lt;b&gt;", ""},
             {"{{raw|safe}}", "{{name}} <b>", ""},

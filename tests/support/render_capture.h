@@ -1,9 +1,12 @@
 // A render's result and what it wrote to standard error, for the template tests.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "parvel_internal.h"
 #include "test_support.h"
@@ -36,6 +39,25 @@ inline Rendered render_file(const char *name, const TemplateContext *ctx) {
     char *page = nullptr;
     std::string err = capture_stderr([&] { page = render_template(name, ctx); });
     return take_rendered(page, std::move(err));
+}
+
+// A template text with the exact output and standard error it renders to.
+struct RenderCase {
+    std::string text;
+    std::string out;
+    std::string err;
+};
+
+inline void expect_render(const RenderCase &expected, const TemplateContext *ctx) {
+    SCOPED_TRACE(expected.text);
+    const Rendered r = render_text(expected.text, ctx);
+    ASSERT_FALSE(r.null);
+    EXPECT_EQ(r.out, expected.out);
+    EXPECT_EQ(r.err, expected.err);
+}
+
+inline void expect_renders(const std::vector<RenderCase> &cases, const TemplateContext *ctx) {
+    for (const auto &expected : cases) expect_render(expected, ctx);
 }
 
 inline std::string key_not_found_line(const std::string &key) {
