@@ -14,6 +14,11 @@
 #include <stdbool.h>
 #include <stddef.h>
 
+/* Version of the interface this header declares (1.1 added functions only). */
+#define PARVEL_VERSION_MAJOR 1
+#define PARVEL_VERSION_MINOR 1
+#define PARVEL_VERSION_PATCH 0
+
 #if defined(__GNUC__)
 #define PARVEL_API __attribute__((visibility("default")))
 #else
@@ -103,6 +108,66 @@ PARVEL_API void send_response(const char *html);
 PARVEL_API void send_redirect(const char *url);
 /* The value of the named request cookie as a heap string (free it), or NULL. */
 PARVEL_API char *get_cookie(const char *name);
+
+/* ---- Reading the request (1.1) ------------------------------------------ */
+/* Every result below is a heap string (free it); outside a request they are NULL. */
+
+/* The request's method ("GET", "POST", ...), or NULL outside a request. */
+PARVEL_API char *get_request_method(void);
+/* The first header field of that name (any case), its value without surrounding
+ * blanks; NULL when absent. Only the header block is searched. */
+PARVEL_API char *get_header(const char *name);
+/* The first value of name in the query, percent-decoded with "+" as a space;
+ * "" for "name" or "name="; NULL when absent. No length or count limits. */
+PARVEL_API char *get_query_value(const char *name);
+/* The request body as Content-Length gives it (read from the connection as
+ * needed, at most 1 MiB), NUL-terminated, its length in *length (may be NULL);
+ * "" without Content-Length; NULL with a diagnostic line when refused. */
+PARVEL_API char *get_body(size_t *length);
+/* For an application/x-www-form-urlencoded body: the first value of name,
+ * decoded like a query value; NULL when absent or when the body is no form. */
+PARVEL_API char *get_form_value(const char *name);
+/* Percent-decodes text ("+" stays "+"); malformed escapes and "%00" stay as
+ * written. NULL only when text is NULL or memory runs out. */
+PARVEL_API char *url_decode(const char *text);
+
+/* ---- Answering (1.1) ---------------------------------------------------- */
+
+/* Sends status (200-599, a registered code) with content_type (NULL:
+ * "text/html; charset=UTF-8"), the body's body_length bytes and the queued
+ * cookies. HEAD requests, 204 and 304 get no body. */
+PARVEL_API void send_status_response(int status, const char *content_type, const char *body,
+                                     size_t body_length);
+/* Sends a 301, 302, 303, 307 or 308 redirect to url carrying the queued cookies. */
+PARVEL_API void send_redirect_status(int status, const char *url);
+
+typedef enum CookieSameSite {
+    COOKIE_SAME_SITE_UNSET = 0, /* no SameSite attribute */
+    COOKIE_SAME_SITE_LAX = 1,
+    COOKIE_SAME_SITE_STRICT = 2,
+    COOKIE_SAME_SITE_NONE = 3 /* needs secure */
+} CookieSameSite;
+
+/* A zero-initialised CookieOptions adds no attribute. */
+typedef struct CookieOptions {
+    const char *path;    /* NULL or "": no Path (at most 63 characters) */
+    const char *domain;  /* NULL or "": no Domain (at most 255 characters) */
+    const char *expires; /* NULL or "": no Expires (at most 255 characters) */
+    long long max_age;   /* seconds, sent only when has_max_age is true */
+    bool has_max_age;
+    bool http_only;
+    bool secure;
+    CookieSameSite same_site;
+} CookieOptions;
+
+/* Queues a cookie with the given attributes (options may be NULL). */
+PARVEL_API void set_cookie_with_options(const char *name, const char *value,
+                                        const CookieOptions *options);
+/* Queues the cookie that makes a browser forget name (path may be NULL). */
+PARVEL_API void delete_cookie(const char *name, const char *path);
+/* Called instead of the fixed 404 page (after its warning line); if it sends
+ * nothing, the fixed page goes out. NULL restores the default. */
+PARVEL_API void set_not_found_handler(HandlerFunc callback);
 
 /* ---- Templates ---------------------------------------------------------- */
 

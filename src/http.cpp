@@ -52,6 +52,7 @@ void write_error_line(std::string_view line) noexcept {
 }
 
 bool send_to_client(std::string_view data, int flags = kSendFlags) noexcept {
+    current_answer_started = true;
     return send(current_client_socket, data.data(), data.size(), flags) >= 0;
 }
 

@@ -1,5 +1,5 @@
 // The library's exported globals and their initial values.
-#include "parvel.h"
+#include "parvel_internal.h"
 
 extern "C" {
 
@@ -13,5 +13,9 @@ int cookies_to_set_count = 0;
 // holds before parvel_run is ever called.
 int current_client_socket = -1;
 char current_request_buffer[REQUEST_BUFFER_SIZE] = {};
+
+// Internal request state, not exported.
+ReceivedRequest current_received_request = {nullptr, 0};
+bool current_answer_started = false;
 
 }  // extern "C"

@@ -8,6 +8,19 @@
 extern "C" {
 #endif
 
+/* server: the connection being served, as the request readers need it. */
+typedef struct ReceivedRequest {
+    const char *bytes; /* the one read's bytes, zero bytes included; NULL between connections */
+    size_t length;     /* how many bytes that read returned */
+} ReceivedRequest;
+extern ReceivedRequest current_received_request;
+/* Set by every send of an answer on the connection being served, so the
+ * server knows whether the not-found handler answered. */
+extern bool current_answer_started;
+
+/* http: releases what the request readers kept for the connection (its body). */
+void reset_request_readers(void);
+
 /* http */
 void build_cookie_headers(char *cookie_headers, size_t cookie_headers_size);
 

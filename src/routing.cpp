@@ -151,6 +151,7 @@ constexpr int SEND_MORE_FLAGS = MSG_NOSIGNAL | MSG_MORE;
 
 // One send of the whole text; a failure is the caller's to report.
 ssize_t send_text(const char *text, size_t length, int flags = SEND_FLAGS) {
+    current_answer_started = true;
     return send(current_client_socket, text, length, flags);
 }
 

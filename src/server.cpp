@@ -48,6 +48,9 @@ void send_not_found(int client_socket) {
     send(client_socket, NOT_FOUND_ANSWER.data(), NOT_FOUND_ANSWER.size(), MSG_NOSIGNAL);
 }
 
+// The application's not-found page, or nullptr for the fixed one.
+HandlerFunc not_found_handler = nullptr;
+
 void set_timeout(int socket_fd, int option, const char *failure) {
     timeval timeout{};
     timeout.tv_sec = CLIENT_IO_TIMEOUT_SECONDS;
@@ -100,6 +103,11 @@ void dispatch(int client_socket, const char *path, UrlParams *params) {
                  "[WARNING] handle_client_connection: No handler or static file found for path "
                  "'%s'. Sending 404 Not Found.\n",
                  path);
+    if (not_found_handler != nullptr) {
+        current_answer_started = false;
+        not_found_handler(params);
+        if (current_answer_started) return;
+    }
     send_not_found(client_socket);
 }
 
@@ -136,17 +144,43 @@ void serve_request(int client_socket, const char *request) {
     dispatch(client_socket, path.get(), &params);
 }
 
-// Publishes the request text: up to its first zero byte, zeros after it.
-void publish_request(const char *request) {
+// Publishes the request: its text up to the first zero byte, zeros after
+// it, in current_request_buffer; all the bytes read for the request readers.
+void publish_request(const char *request, size_t received) {
     const size_t length = strnlen(request, REQUEST_BUFFER_SIZE - 1);
     std::memcpy(current_request_buffer, request, length);
     std::memset(current_request_buffer + length, 0, REQUEST_BUFFER_SIZE - length);
+    current_received_request = {request, received};
+    current_answer_started = false;
+}
+
+// Forgets the connection that was served, whatever path it took, so nothing
+// of it (socket, queued cookies, a body read for it) reaches the next one.
+void reset_request_state() {
+    current_client_socket = -1;
+    cookies_to_set_count = 0;
+    current_received_request = {nullptr, 0};
+    current_answer_started = false;
+    reset_request_readers();
+}
+
+// Any text that is not an IPv4 address in dotted-decimal form.
+bool is_ipv4_address(const char *ip, in_addr *address) {
+    return ip != nullptr && inet_pton(AF_INET, ip, address) == 1;
 }
 
 }  // namespace
 
 static int initialize_server_socket(const char *ip, int port, int *server_fd,
                                     sockaddr_in *address) {
+    // A text that is no address would otherwise become 255.255.255.255: the
+    // banner would promise a server that no client can reach.
+    in_addr ipv4{};
+    if (!is_ipv4_address(ip, &ipv4)) {
+        std::fprintf(stderr, "[ERROR] initialize_server_socket: Invalid IPv4 address '%s'.\n",
+                     ip != nullptr ? ip : "(null)");
+        return -1;
+    }
     const int fd = socket(AF_INET, SOCK_STREAM, 0);
     if (fd < 0) {
         std::perror("socket failed");
@@ -164,7 +198,7 @@ static int initialize_server_socket(const char *ip, int port, int *server_fd,
         return -1;
     }
     address->sin_family = AF_INET;
-    address->sin_addr.s_addr = inet_addr(ip);
+    address->sin_addr = ipv4;
     address->sin_port = htons(static_cast<uint16_t>(port & 0xFFFF));
     if (bind(fd, reinterpret_cast<const sockaddr *>(address), sizeof *address) < 0) {
         std::perror("bind failed");
@@ -198,14 +232,15 @@ static void handle_client_connection(int client_socket) {
                      "[ERROR] handle_client_connection: Failed to read from client socket.\n");
     } else {
         request[received] = '\0';
-        publish_request(request);
+        publish_request(request, static_cast<size_t>(received));
         serve_request(client_socket, request);
     }
 
     close(client_socket);
-    current_client_socket = -1;
-    cookies_to_set_count = 0;
+    reset_request_state();
 }
+
+extern "C" void set_not_found_handler(HandlerFunc callback) { not_found_handler = callback; }
 
 extern "C" int parvel_run(const char *ip, int port) {
     int server_fd = -1;
