@@ -183,6 +183,31 @@ TEST_F(LoopTest, FullContextOfStringsIsCopiedIntoEveryItem) {
     expect_cases({{"{{for items in items}}{{items}}{{endfor}}", "ab", ""}});
 }
 
+// With 32 variables in ctx (31 strings and the list), the iteration context
+// holds the 31 strings and the loop variable: full, but never refused, since
+// the list (an array) is never copied. The same holds one level down, for a
+// loop over a bound row in a file included from the body.
+TEST_F(LoopTest, LoopInAFullContextBindsTheLoopVariableLast) {
+    free_context(&ctx);
+    for (int i = 0; i < MAX_CONTEXT_VARS - 1; ++i)
+        context_set(&ctx, ("s" + std::to_string(i)).c_str(), std::to_string(i).c_str());
+    const char *row0[] = {"1", "2"};
+    const char *row1[] = {"3"};
+    const char *const *rows[] = {row0, row1};
+    const int lens[] = {2, 1};
+    context_set_array_of_arrays(&ctx, "rows", rows, 2, lens);
+    ASSERT_EQ(ctx.count, MAX_CONTEXT_VARS);
+    dir.write("templates/cells", "{{for v in r}}({{v}}{{s30}}{{r[0]}}){{endfor}}");
+    expect_cases({
+        {"{{for r in rows}}{{r[0]}}{{s30}};{{endfor}}", "130;330;", ""},
+        {"{{for r in rows}}[{{include \"cells\"}}]{{endfor}}",
+         "[(130{{r[0]}})(230{{r[0]}})][(330{{r[0]}})]", key_not_found_line("r") + key_not_found_line("r") +
+                                                         key_not_found_line("r")},
+        {"{{for s0 in rows}}{{s0[1]}}{{s1}}|{{endfor}}", "21|{{s0[1]}}1|",
+         "[ERROR] render_template_segment: Index 1 out of bounds for 's0' (count 1). Appending tag as-is.\n"},
+    });
+}
+
 TEST_F(LoopTest, IterationContextHoldsWhatContextSetWouldGive) {
     const std::string k63(63, 'k');
     const std::string v255(255, 'v');

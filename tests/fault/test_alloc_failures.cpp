@@ -597,6 +597,25 @@ TEST_F(RenderAllocFailures, BufferGrowthEndsTheWholeRender) {
     walk_render({loop, text, {{kInitialBuffer, kNull}, {kBodyCopy, kNull}, {growth(10002), kNull}}}, &ctx_);
 }
 
+// Every render starts clean: a render whose buffer could not grow leaves
+// nothing behind that turns the next render's failed include into a failure.
+TEST_F(RenderAllocFailures, NextRenderAfterLostBufferStartsClean) {
+    InDirectory in_site(site_.path());
+    const std::string big(5000, 'z');
+    char *out = nullptr;
+    const Outcome lost = run_with_failure(2, [&] { out = render_template_segment(big.c_str(), &ctx_); });
+    EXPECT_EQ(out, nullptr);
+    EXPECT_EQ(lost.err, growth(10002));
+    const Outcome next = run_with_failure(0, [&] { out = render_template_segment("[{{include \"missing\"}}]", &ctx_); });
+    ASSERT_NE(out, nullptr);
+    EXPECT_STREQ(out, "[<!-- Failed to include missing -->]");
+    EXPECT_EQ(next.err, "Error opening template file: No such file or directory\n"
+                        "[ERROR] render_template: Could not open template 'templates/missing'. No such file or "
+                        "directory\n"
+                        "[WARNING] render_template_segment: Failed to render included template 'missing'.\n");
+    std::free(out);
+}
+
 TEST_F(RenderAllocFailures, RenderTemplateFileText) {
     InDirectory in_site(site_.path());
     char *out = nullptr;
