@@ -24,10 +24,18 @@ void reset_request_readers(void);
 /* http */
 void build_cookie_headers(char *cookie_headers, size_t cookie_headers_size);
 
-/* template */
+/* template_context */
 ContextVar *find_context_var(const TemplateContext *ctx, const char *key);
 void free_string_array_var(ContextVar *var);
 void free_string_2d_array_var(ContextVar *var);
+/* A loop variable (whose key is already set) bound for one item as
+ * context_set or context_set_string_array would bind it, with their lines;
+ * the row is borrowed, not copied, so it must not be released through var.
+ * False when the setter would refuse the value (nothing is bound). */
+bool bind_string_var(ContextVar *var, const char *value);
+bool bind_string_array_view(ContextVar *var, char *const *values, int count);
+
+/* template_buffer and template */
 void append_to_buffer(char **buffer, size_t *length, size_t *capacity, const char *text);
 char *html_escape(const char *input);
 char *render_template_segment(const char *template_text, const TemplateContext *ctx);
