@@ -586,7 +586,7 @@ Status render_include(const Pass &pass, std::string_view name) noexcept {
 
 Status render_piece(const Pass &pass, const Piece &piece, bool in_loop_body) noexcept {
     RenderBuffer &out = pass.out;
-    const int n = printable(piece.text);
+    const int n = printable(piece.text);  // for the lines that quote the content
     switch (piece.kind) {
         case Piece::kLiteral: return appended(out.append(piece.text));
         case Piece::kUnclosedTag:
@@ -638,9 +638,20 @@ Status render_piece(const Pass &pass, const Piece &piece, bool in_loop_body) noe
     return Status::kOk;
 }
 
+// Literal runs and the variable tags of a loop body, which are most of what a
+// loop item renders, are handled here; everything else goes to render_piece.
 Status render_pieces(const Pass &pass, const Piece *pieces, size_t count, bool in_loop_body) noexcept {
     for (size_t i = 0; i < count; ++i) {
-        const Status status = render_piece(pass, pieces[i], in_loop_body);
+        const Piece &piece = pieces[i];
+        Status status;
+        if (piece.kind == Piece::kLiteral) {
+            status = appended(pass.out.append(piece.text));
+        } else if (in_loop_body && piece.kind == Piece::kVariable && !piece.bracket_open) {
+            const ContextVar *var = piece.names_loop_var && pass.scope.bound ? pass.scope.bound : piece.outer;
+            status = render_variable(pass.out, var, piece);
+        } else {
+            status = render_piece(pass, piece, in_loop_body);
+        }
         if (status != Status::kOk) return status;
     }
     return Status::kOk;

@@ -109,8 +109,79 @@ private:
     size_t capacity_ = 0;
 };
 
-// Appends the HTML-escaped form of a terminated value.
-bool append_escaped(RenderBuffer &out, const char *value) noexcept;
+constexpr size_t kLongestEntity = 6;  // "&quot;" and "&apos;"
+
+constexpr std::string_view entity_for(char c) noexcept {
+    switch (c) {
+        case '&': return "&amp;";
+        case '<': return "&lt;";
+        case '>': return "&gt;";
+        case '"': return "&quot;";
+        case '\'': return "&apos;";
+        default: return {};
+    }
+}
+
+// Every byte's escaped form: itself, or its entity.
+struct EscapeTable {
+    unsigned char length[256] = {};
+    char text[256][kLongestEntity] = {};
+};
+
+constexpr EscapeTable make_escape_table() noexcept {
+    EscapeTable table;
+    for (int c = 0; c < 256; ++c) {
+        const std::string_view entity = entity_for(static_cast<char>(c));
+        if (entity.empty()) {
+            table.length[c] = 1;
+            table.text[c][0] = static_cast<char>(c);
+            continue;
+        }
+        table.length[c] = static_cast<unsigned char>(entity.size());
+        for (size_t k = 0; k < entity.size(); ++k) table.text[c][k] = entity[k];
+    }
+    return table;
+}
+
+inline constexpr EscapeTable kEscapeTable = make_escape_table();
+
+// Where a run of bytes copied as they are ends: an entity's byte or the terminator.
+inline constexpr ByteSet kEscapeStops = make_byte_set(std::string_view("&<>\"'\0", 6));
+
+// The escaping of what is left of a value once the room in the buffer runs
+// short: measured, the buffer grown once for all of it, then written.
+bool append_escaped_rest(RenderBuffer &out, size_t written, const char *rest) noexcept;
+
+// Escapes a terminated value straight into the buffer, a run of bytes that
+// need no escaping at a time, while the room left holds the run and any
+// entity after it. Whatever is left then is measured and the buffer grown
+// once for all of it, just as an append of the escaped text would grow it.
+inline bool append_escaped(RenderBuffer &out, const char *value) noexcept {
+    const char *p = value;
+    char *const start = out.tail();
+    char *dst = start;
+    size_t room = out.room();
+    for (;;) {
+        const char *const run = p;
+        while (!kEscapeStops[*p]) ++p;
+        const size_t n = static_cast<size_t>(p - run);
+        if (room < n + kLongestEntity) {
+            p = run;
+            break;
+        }
+        copy_bytes(dst, run, n);
+        dst += n;
+        if (*p == '\0') {
+            out.commit(static_cast<size_t>(dst - start));
+            return true;
+        }
+        const unsigned char c = static_cast<unsigned char>(*p++);
+        std::memcpy(dst, kEscapeTable.text[c], kLongestEntity);  // the room holds any entity
+        dst += kEscapeTable.length[c];
+        room -= n + kEscapeTable.length[c];
+    }
+    return append_escaped_rest(out, static_cast<size_t>(dst - start), p);
+}
 
 }  // namespace parvel_template
 
