@@ -291,15 +291,8 @@ char *get_cookie(const char *name) {
     cookie_str.get()[header_value.size()] = '\0';
 
     // The pieces are read from this private copy, never from the request.
-    HeapText cookie_str_copy(strdup(cookie_str.get()));
-    if (!cookie_str_copy) {
-        std::perror("Failed to duplicate cookie string for strtok_r");
-        write_error_line("[ERROR] get_cookie: Duplication failed for cookie_str_copy.\n");
-        return nullptr;
-    }
-
     const std::optional<std::string_view> value =
-        find_cookie_value({cookie_str_copy.get(), header_value.size()}, name);
+        find_cookie_value({cookie_str.get(), header_value.size()}, name);
     if (!value) return nullptr;
 
     char *cookie_value = strndup(value->data(), value->size());

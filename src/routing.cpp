@@ -210,12 +210,7 @@ char *parse_request_url(const char *request_line, UrlParams *params) {
     }
     params->count = 0;
 
-    HeapText working(strndup(target->data(), target->size()));
-    if (!working) {
-        std::perror("Failed to allocate memory for working URL copy");
-        return nullptr;
-    }
-    std::string_view path(working.get(), target->size());
+    std::string_view path = *target;
     const size_t question = path.find('?');
     if (question != std::string_view::npos) {
         store_query_pairs(path.substr(question + 1), params);

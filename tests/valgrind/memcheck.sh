@@ -5,8 +5,6 @@
 # runs in-process, and the server children they fork (fork keeps a child under
 # valgrind, with a log of its own).
 #   tests/valgrind/memcheck.sh BUILD_DIR
-# Binaries named test_nosan_* replace the allocator and are left out, as in
-# the sanitizer build.
 set -euo pipefail
 
 build=$(cd "${1:?usage: tests/valgrind/memcheck.sh BUILD_DIR}" && pwd)
@@ -18,7 +16,7 @@ per_binary_seconds=1500
 
 rm -rf "$logs"
 mkdir -p "$logs"
-mapfile -t binaries < <(find "$build/tests" -type f -perm -u+x -name 'test_*' ! -name 'test_nosan_*' | sort)
+mapfile -t binaries < <(find "$build/tests" -type f -perm -u+x -name 'test_*' | sort)
 if [ ${#binaries[@]} -eq 0 ]; then
   echo "no test binaries under $build/tests" >&2
   exit 1
