@@ -1,8 +1,9 @@
 // Fuzzes loop bodies: a loop over a list must give, item after item, what its
 // body gives when rendered alone against a context filled the way the loop
 // fills the iteration context (the strings of ctx, then the item). A loop
-// splits a body into its pieces once and runs every item through them, so
-// this compares that path with the plain scan of the body.
+// reads through a scope (the loop variable, then the strings around it)
+// instead of filling a context, so this compares the scope with the copy it
+// stands for.
 #include "fuzz_common.h"
 #include "loop_model.h"
 #include "parvel.h"

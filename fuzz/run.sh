@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Runs every fuzz target of a build directory at the same time, each for a
 # bounded time, and fails if any of them finds a crash, leak or timeout.
+# The targets are those the build lists in BUILD_DIR/fuzz_targets.txt.
 #   fuzz/run.sh BUILD_DIR [SECONDS_PER_TARGET]
 # Each target starts from its seed corpus (fuzz/corpus/<target>, never
 # written) plus a fresh working corpus under BUILD_DIR/runs/<target>.
@@ -9,7 +10,9 @@ set -euo pipefail
 build=$(cd "${1:?usage: fuzz/run.sh BUILD_DIR [SECONDS]}" && pwd)
 seconds=${2:-60}
 here=$(cd "$(dirname "$0")" && pwd)
-targets=(fuzz_parse_request_url fuzz_get_cookie fuzz_html_escape fuzz_render_template_segment fuzz_loop_body fuzz_connection)
+# The build's target list, written by fuzz/CMakeLists.txt.
+[ -r "$build/fuzz_targets.txt" ] || { echo "no fuzz_targets.txt in $build: configure fuzz/ first" >&2; exit 1; }
+mapfile -t targets < "$build/fuzz_targets.txt"
 
 # Per input: 10 s before a timeout counts as a finding; 2 GiB before memory does.
 per_input_timeout=10

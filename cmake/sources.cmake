@@ -1,0 +1,11 @@
+# The library's sources, relative to the project root: the one list that the
+# library's build and the fuzz build (fuzz/CMakeLists.txt) both compile.
+set(PARVEL_LIBRARY_SOURCES
+    src/parvel_globals.cpp
+    src/server.cpp
+    src/routing.cpp
+    src/http.cpp
+    src/http_request.cpp
+    src/template_context.cpp
+    src/template_buffer.cpp
+    src/template.cpp)
