@@ -3,8 +3,9 @@
 //
 // One scanner cuts a text into pieces (literal runs, tags, and the malformed
 // forms with the lines they owe) and the renderer works only from pieces. A
-// text is scanned once, a few pieces at a time; a loop body is scanned once
-// per loop into its own list, which every item then renders. Lookups from a
+// text is rendered piece by piece as it is scanned, so it needs no memory for
+// its pieces; a loop body is scanned once per loop into a list of its own,
+// which every item then renders. Lookups from a
 // loop item go through a scope (the loop variable, then the strings of the
 // enclosing scope) instead of a copied context. Included files render
 // straight into the same buffer. Every piece of state lives in the call, and
@@ -45,9 +46,6 @@ constexpr int kMaxIncludeDepth = 32;
 // The loop tag's variable and list names; a longer name makes the tag malformed.
 constexpr size_t kLoopNameSize = 64;
 
-// Pieces of a text scanned ahead of rendering them; a longer text is scanned
-// and rendered in turns, so a render needs no memory for its pieces.
-constexpr size_t kScanAhead = 32;
 // Pieces a loop body holds without a heap block; a longer body's list grows.
 constexpr size_t kInlineBodyPieces = 32;
 
@@ -214,17 +212,20 @@ struct Piece {
         kIncludeUnquoted,   // the expected-quoted-filename line, the tag put back
         kIncludeUnclosed,   // the missing-closing-quote line, the tag put back
     };
-    Kind kind = kLiteral;
-    bool safe = false;
-    bool bracket_open = false;
-    bool has_end = false;           // kLoop: a "{{endfor}}" closes the body
-    bool names_loop_var = false;    // in a loop body: the key is the loop variable's
-    int index = kNoIndex;
+    // No member initialisers: a loop's list of pieces is set up without
+    // clearing it. The scanner writes the fields of a piece's kind and leaves
+    // the others as they were in the piece it fills, which starts cleared.
+    Kind kind;
+    bool safe;
+    bool bracket_open;
+    bool has_end;         // kLoop: a "{{endfor}}" closes the body
+    bool names_loop_var;  // in a loop body: the key is the loop variable's
+    int index;
     std::string_view text;
-    std::string_view key;           // variable key; loop variable; included file name
-    std::string_view list;          // loop: the list name
-    std::string_view body;          // loop: the body
-    const ContextVar *outer = nullptr;  // in a loop body: what the key finds outside the loop
+    std::string_view key;       // variable key; loop variable; included file name
+    std::string_view list;      // loop: the list name
+    std::string_view body;      // loop: the body
+    const ContextVar *outer;    // in a loop body: what the key finds outside the loop
 };
 
 // The one scanner: where "{{" and "}}" stand, what a tag's content means,
@@ -235,23 +236,25 @@ public:
 
     bool next(Piece &piece) noexcept {
         while (!done_) {
-            const size_t open = text_.find(kTagOpen, pos_);
+            const size_t open = tag_ahead_ != std::string_view::npos ? tag_ahead_ : text_.find(kTagOpen, pos_);
+            tag_ahead_ = std::string_view::npos;
             if (open == std::string_view::npos) {
                 done_ = true;
                 if (pos_ == text_.size()) return false;
-                piece = literal(text_.substr(pos_));
+                set_literal(piece, text_.substr(pos_));
                 return true;
             }
             if (open > pos_) {
-                piece = literal(text_.substr(pos_, open - pos_));
+                set_literal(piece, text_.substr(pos_, open - pos_));
                 pos_ = open;
+                tag_ahead_ = open;  // the tag that ends the run comes next
                 return true;
             }
             const size_t inner = open + kTagOpen.size();
             const size_t close = find_tag_close(text_, inner);
             if (close == std::string_view::npos) {
                 done_ = true;
-                piece = {};
+                piece = Piece{};
                 piece.kind = Piece::kUnclosedTag;
                 piece.text = text_.substr(open);
                 return true;
@@ -266,28 +269,31 @@ public:
     }
 
 private:
-    static Piece literal(std::string_view text) noexcept {
-        Piece piece;
+    static void set_literal(Piece &piece, std::string_view text) noexcept {
+        piece.kind = Piece::kLiteral;
         piece.text = text;
-        return piece;
     }
 
     void read_tag(std::string_view content, Piece &piece) noexcept {
-        piece = {};
-        piece.text = content;
-        if (content.starts_with(kLoopPrefix)) {
-            read_loop(piece);
-        } else if (content == kLoopEndContent) {
-            piece.kind = Piece::kStrayLoopEnd;
-        } else if (content.starts_with(kIncludePrefix)) {
-            read_include(piece);
-        } else {
+        if (!content.starts_with(kLoopPrefix) && content != kLoopEndContent && !content.starts_with(kIncludePrefix)) {
             piece.kind = Piece::kVariable;
+            piece.text = content;
             std::string_view key = content;
             const size_t mark = find_safe_mark(content);
             piece.safe = mark != std::string_view::npos;
             if (piece.safe) key = content.substr(0, mark);
             piece.bracket_open = !split_key_and_index(key, piece.key, piece.index);
+            return;
+        }
+        piece = Piece{};
+        piece.index = kNoIndex;
+        piece.text = content;
+        if (content.starts_with(kLoopPrefix)) {
+            read_loop(piece);
+        } else if (content == kLoopEndContent) {
+            piece.kind = Piece::kStrayLoopEnd;
+        } else {
+            read_include(piece);
         }
     }
 
@@ -321,6 +327,7 @@ private:
 
     std::string_view text_;
     size_t pos_ = 0;
+    size_t tag_ahead_ = std::string_view::npos;  // a "{{" found at pos_ already
     bool done_ = false;
 };
 
@@ -338,7 +345,7 @@ public:
     // False (after the lines) when the list cannot grow to hold the body.
     bool scan(std::string_view body) noexcept {
         Scanner scanner(body);
-        Piece piece;
+        Piece piece{};
         while (scanner.next(piece)) {
             if (count_ == capacity_ && !grow()) return false;
             pieces_[count_++] = piece;
@@ -601,12 +608,8 @@ Status render_piece(const Pass &pass, const Piece &piece, bool in_loop_body) noe
                              "content.\n",
                              printable(piece.key), piece.key.data());
             }
-            const ContextVar *var = nullptr;
-            if (!in_loop_body) {
-                var = find_in_scope(pass.scope, piece.key);
-            } else {
-                var = piece.names_loop_var && pass.scope.bound ? pass.scope.bound : piece.outer;
-            }
+            const ContextVar *var = in_loop_body ? (piece.names_loop_var && pass.scope.bound ? pass.scope.bound : piece.outer)
+                                                 : find_in_scope(pass.scope, piece.key);
             return render_variable(out, var, piece);
         }
         case Piece::kLoop: return render_loop(pass, piece);
@@ -638,36 +641,38 @@ Status render_piece(const Pass &pass, const Piece &piece, bool in_loop_body) noe
     return Status::kOk;
 }
 
-// Literal runs and the variable tags of a loop body, which are most of what a
-// loop item renders, are handled here; everything else goes to render_piece.
+// Literal runs and variable tags, which are most of what a page holds, are
+// handled here; everything else goes to render_piece.
+inline Status render_one(const Pass &pass, const Piece &piece, bool in_loop_body) noexcept {
+    if (piece.kind == Piece::kLiteral) return appended(pass.out.append(piece.text));
+    if (piece.kind != Piece::kVariable || piece.bracket_open) return render_piece(pass, piece, in_loop_body);
+    const ContextVar *var = nullptr;
+    if (in_loop_body) {
+        var = piece.names_loop_var && pass.scope.bound ? pass.scope.bound : piece.outer;
+    } else {
+        // Outside any loop the scope is ctx itself.
+        var = pass.scope.parent ? find_in_scope(pass.scope, piece.key) : find_var(pass.scope.ctx, piece.key);
+    }
+    return render_variable(pass.out, var, piece);
+}
+
 Status render_pieces(const Pass &pass, const Piece *pieces, size_t count, bool in_loop_body) noexcept {
     for (size_t i = 0; i < count; ++i) {
-        const Piece &piece = pieces[i];
-        Status status;
-        if (piece.kind == Piece::kLiteral) {
-            status = appended(pass.out.append(piece.text));
-        } else if (in_loop_body && piece.kind == Piece::kVariable && !piece.bracket_open) {
-            const ContextVar *var = piece.names_loop_var && pass.scope.bound ? pass.scope.bound : piece.outer;
-            status = render_variable(pass.out, var, piece);
-        } else {
-            status = render_piece(pass, piece, in_loop_body);
-        }
+        const Status status = render_one(pass, pieces[i], in_loop_body);
         if (status != Status::kOk) return status;
     }
     return Status::kOk;
 }
 
-// Scans a text a few pieces ahead of rendering them.
+// Renders each piece of a text as the scanner hands it out.
 Status render_text(const Pass &pass, std::string_view text) noexcept {
     Scanner scanner(text);
-    Piece ahead[kScanAhead];
-    for (;;) {
-        size_t count = 0;
-        while (count < kScanAhead && scanner.next(ahead[count])) ++count;
-        if (count == 0) return Status::kOk;
-        const Status status = render_pieces(pass, ahead, count, false);
+    Piece piece{};
+    while (scanner.next(piece)) {
+        const Status status = render_one(pass, piece, false);
         if (status != Status::kOk) return status;
     }
+    return Status::kOk;
 }
 
 // ---- Template files --------------------------------------------------------
