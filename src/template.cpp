@@ -234,7 +234,8 @@ class Scanner {
 public:
     explicit Scanner(std::string_view text) noexcept : text_(text) {}
 
-    bool next(Piece &piece) noexcept {
+    // Inlined into the two loops that drive it: it runs once per piece.
+    [[gnu::always_inline]] bool next(Piece &piece) noexcept {
         while (!done_) {
             const size_t open = tag_ahead_ != std::string_view::npos ? tag_ahead_ : text_.find(kTagOpen, pos_);
             tag_ahead_ = std::string_view::npos;
