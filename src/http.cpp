@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -23,6 +24,7 @@ namespace {
 constexpr size_t kCookieDomainSize = 256;  // at most 255 characters
 // The widest Max-Age value: INT64_MAX, 19 digits (a negative one is sent as 0).
 constexpr size_t kMaxAgeDigits = 19;
+static_assert(std::numeric_limits<long long>::digits10 + 1 == kMaxAgeDigits, "Max-Age digits");
 
 // The longest cookie line the field widths allow, so a line is never cut
 // before the block limit: "Set-Cookie: " 12 + name 63 + "=" 1 + value 255,
