@@ -8,7 +8,6 @@
 #include <strings.h>
 #include <sys/socket.h>
 
-#include <charconv>
 #include <type_traits>
 #include <cstdio>
 #include <cstdlib>
@@ -233,6 +232,19 @@ private:
     size_t length_ = 0;
 };
 
+// The decimal digits of a number. Written by hand: the standard library's
+// converters are templates whose instantiations a debug build would export
+// from the library.
+void append_number(BoundedText &text, unsigned long long number) noexcept {
+    char digits[24];
+    size_t start = sizeof digits;
+    do {
+        digits[--start] = static_cast<char>('0' + number % 10);
+        number /= 10;
+    } while (number != 0);
+    text.append({digits + start, sizeof digits - start});
+}
+
 // How much of a snprintf result is in its buffer: a text too long for the
 // buffer was cut at size - 1 characters.
 size_t formatted_length(int formatted, size_t buffer_size) noexcept {
@@ -284,11 +296,8 @@ void build_cookie_line(const PendingCookie &cookie, const CookieAttributes &attr
         line.append(field_text(cookie.expires));
     }
     if (attributes.has_max_age) {
-        char digits[kMaxAgeDigits + 1];
-        const auto [end, error] = std::to_chars(digits, digits + sizeof digits, attributes.max_age);
         line.append("; Max-Age=");
-        line.append(error == std::errc{} ? std::string_view(digits, static_cast<size_t>(end - digits))
-                                         : std::string_view("0"));
+        append_number(line, static_cast<unsigned long long>(attributes.max_age));
     }
     if (!field_text(attributes.domain).empty()) {
         line.append("; Domain=");
@@ -437,12 +446,6 @@ void refuse_with_500(std::string_view line) noexcept {
     send_to_client(kRefusedAnswer);
 }
 
-template <typename Number>
-void append_number(BoundedText &text, Number number) noexcept {
-    char digits[24];
-    const auto [end, error] = std::to_chars(digits, digits + sizeof digits, number);
-    if (error == std::errc{}) text.append({digits, static_cast<size_t>(end - digits)});
-}
 
 void append_status_line(BoundedText &header, const StatusEntry &status) noexcept {
     header.append("HTTP/1.1 ");
