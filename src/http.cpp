@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -23,6 +24,7 @@ namespace {
 constexpr size_t kCookieDomainSize = 256;  // at most 255 characters
 // The widest Max-Age value: INT64_MAX, 19 digits (a negative one is sent as 0).
 constexpr size_t kMaxAgeDigits = 19;
+static_assert(std::numeric_limits<long long>::digits10 + 1 == kMaxAgeDigits, "Max-Age digits");
 
 // The longest cookie line the field widths allow, so a line is never cut
 // before the block limit: "Set-Cookie: " 12 + name 63 + "=" 1 + value 255,
@@ -242,8 +244,10 @@ size_t formatted_length(int formatted, size_t buffer_size) noexcept {
 // The attributes of a queued cookie that its exported PendingCookie has no
 // field for, in the slot of the same index. set_cookie clears its slot and
 // set_cookie_with_options writes all of it, so an entry below
-// cookies_to_set_count never shows attributes of an earlier cookie, and
-// setting the count to 0 releases them with the queue.
+// cookies_to_set_count never shows attributes of an earlier cookie and
+// setting the count to 0 is enough to release them with the queue; a sent
+// answer and the end of a connection clear them as well, so that not even
+// an entry written straight into the exported table can pick up stale ones.
 struct CookieAttributes {
     char domain[kCookieDomainSize];  // empty: no Domain attribute
     long long max_age;               // never negative
@@ -251,6 +255,11 @@ struct CookieAttributes {
     CookieSameSite same_site;
 };
 CookieAttributes cookie_attributes[MAX_COOKIES] = {};
+
+void empty_cookie_queue() noexcept {
+    cookies_to_set_count = 0;
+    release_cookie_attributes();
+}
 
 std::string_view same_site_text(CookieSameSite same_site) noexcept {
     switch (same_site) {
@@ -477,6 +486,10 @@ std::optional<std::string_view> find_cookie_value(std::string_view cookies,
 
 extern "C" {
 
+void release_cookie_attributes(void) {
+    std::memset(cookie_attributes, 0, sizeof cookie_attributes);
+}
+
 void set_cookie(const char *name, const char *value, const char *expires, const char *path,
                 bool http_only, bool secure) {
     // Checked before the full-queue warning, which echoes the name.
@@ -541,7 +554,7 @@ void send_response(const char *html) {
         write_error_line("[ERROR] send_response: Failed to send HTML body.\n");
         return;
     }
-    cookies_to_set_count = 0;
+    empty_cookie_queue();
 }
 
 void send_redirect(const char *url) {
@@ -573,7 +586,7 @@ void send_redirect(const char *url) {
         write_error_line("[ERROR] send_redirect: Failed to send redirect header.\n");
         return;
     }
-    cookies_to_set_count = 0;
+    empty_cookie_queue();
 }
 
 void send_status_response(int status, const char *content_type, const char *body,
@@ -646,7 +659,7 @@ void send_status_response(int status, const char *content_type, const char *body
         write_error_line("[ERROR] send_status_response: Failed to send response body.\n");
         return;
     }
-    cookies_to_set_count = 0;
+    empty_cookie_queue();
 }
 
 void send_redirect_status(int status, const char *url) {
@@ -701,7 +714,7 @@ void send_redirect_status(int status, const char *url) {
         write_error_line("[ERROR] send_redirect_status: Failed to send redirect header.\n");
         return;
     }
-    cookies_to_set_count = 0;
+    empty_cookie_queue();
 }
 
 void set_cookie_with_options(const char *name, const char *value, const CookieOptions *options) {

@@ -196,6 +196,55 @@ TEST(NotFoundHandler, NullRestoresTheDefault) {
     EXPECT_EQ(result.err, not_found_warning("/nowhere"));
 }
 
+void queue_with_options_and_send_nothing(UrlParams *) {
+    CookieOptions options{};
+    options.domain = "example.test";
+    options.has_max_age = true;
+    options.max_age = 60;
+    options.secure = true;
+    options.same_site = COOKIE_SAME_SITE_NONE;
+    set_cookie_with_options("old", "1", &options);
+    set_cookie_with_options("older", "2", &options);
+}
+
+// Fills the exported queue by hand, as an application may.
+void write_the_queue_directly(UrlParams *) {
+    PendingCookie &entry = cookies_to_set[0];
+    std::strcpy(entry.name, "direct");
+    std::strcpy(entry.value, "3");
+    entry.expires[0] = '\0';
+    entry.path[0] = '\0';
+    entry.http_only = false;
+    entry.secure = false;
+    cookies_to_set_count = 1;
+    send_response("ok");
+}
+
+void queue_plainly(UrlParams *) {
+    set_cookie("plain", "4", nullptr, nullptr, false, false);
+    send_response("ok");
+}
+
+// The attributes of cookies never sent end with their connection.
+TEST(CookieAttributes, AreReleasedWithTheQueueAtTheEndOfAConnection) {
+    TempDir root;
+    ServerProcess server(root.path(), [] {
+        set_handler("/queue", queue_with_options_and_send_nothing);
+        set_handler("/direct", write_the_queue_directly);
+        set_handler("/plain", queue_plainly);
+    });
+    ASSERT_TRUE(server.started());
+    EXPECT_EQ(server.exchange(request("GET", "/queue")).reply, "");
+    EXPECT_EQ(server.exchange(request("GET", "/direct")).reply,
+              "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=UTF-8\r\nContent-Length: 2\r\n"
+              "Set-Cookie: direct=3\r\nConnection: close\r\n\r\nok");
+    EXPECT_EQ(server.exchange(request("GET", "/queue")).reply, "");
+    EXPECT_EQ(server.exchange(request("GET", "/plain")).reply,
+              "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=UTF-8\r\nContent-Length: 2\r\n"
+              "Set-Cookie: plain=4\r\nConnection: close\r\n\r\nok");
+    EXPECT_EQ(server.err(), "");
+}
+
 int lowest_free_descriptor() {
     const int fd = dup(0);
     close(fd);
