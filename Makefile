@@ -45,7 +45,9 @@ valgrind: build
 	JOBS=$(JOBS) bash tests/valgrind/memcheck.sh $(BUILD)
 
 # The bookshelf demo site, served from its own folder (templates/, static/).
-demo: build
+demo:
+	bash examples/demo/install-deps.sh
+	$(MAKE) --no-print-directory build
 	cd examples/demo && $(abspath $(BUILD))/examples/demo/demo $(HOST) $(PORT) --workers $(WORKERS)
 
 # Refreshes docs/demo-home.png, the README's picture, through the browser test.

@@ -159,6 +159,7 @@ void publish_request(const char *request, size_t received) {
 void reset_request_state() {
     current_client_socket = -1;
     cookies_to_set_count = 0;
+    release_cookie_attributes();
     current_received_request = {nullptr, 0};
     current_answer_started = false;
     reset_request_readers();

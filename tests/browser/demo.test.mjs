@@ -1,12 +1,14 @@
 // Drives the demo site in a real headless browser: home page, a book link,
-// search, the theme cookie across a reload, the stylesheet and script, and a
-// screenshot of the home page.
+// search, the theme cookie set by a 303 and kept across a reload, the 404
+// pages, the suggest-a-book form, the stylesheet and script, the layout at
+// phone width, and a screenshot of the home page.
 //
 // Settings (environment):
 //   DEMO_BIN        the demo executable (default: build/examples/demo/demo)
 //   DEMO_ROOT       the demo's folder with templates/ and static/ (default: examples/demo)
 //   SCREENSHOT      where the home page screenshot goes (default: docs/demo-home.png,
 //                   the README's picture; ctest writes it into the build tree)
+//   PHONE_SCREENSHOT where to save the home page at phone width (default: none)
 //   CHROMIUM        the browser executable (default: chromium found on PATH)
 //   TEST_TIMEOUT_MS the bound for the whole run (default 120000)
 // Exit status: 0 passed, 1 failed, 77 skipped (no browser, or npm ci not run).
@@ -32,6 +34,14 @@ const REPO = path.resolve(HERE, '..', '..');
 const LIGHT_BACKGROUND = 'rgb(250, 247, 240)';
 const DARK_BACKGROUND = 'rgb(28, 27, 34)';
 const TRICKY_TITLE = 'Tags <b> & Entities: Markup for the Wary';
+// A suggestion with markup, an ampersand and characters beyond ASCII (two,
+// three and four bytes in UTF-8).
+const SUGGESTED_TITLE = 'Notes <b>bold</b> & \u00e9t\u00e9 \u2014 caf\u00e9 \u2615 \u{1d11e}';
+const SUGGESTED_AUTHOR = 'Zo\u00eb \u00c5ngstr\u00f6m';
+// A phone held upright, and the smallest comfortable touch target.
+const PHONE_VIEWPORT = { width: 390, height: 844 };
+const MIN_TAP_PX = 44;
+const SECONDS_IN_300_DAYS = 300 * 24 * 60 * 60;
 
 const CHROMIUM_FLAGS = [
   '--disable-gpu',
@@ -172,9 +182,19 @@ async function followBookLink(page, base) {
   check((await page.locator('.description strong').count()) === 1, 'the trusted description keeps its markup');
   await page.goto(`${base}/book/6`);
   check((await page.locator('h1').textContent()) === TRICKY_TITLE, 'the tricky title is shown escaped on its page');
-  await page.goto(`${base}/book/99`);
+}
+
+// Both 404 pages come in the site's layout with a real 404 status.
+async function notFoundPages(page, base) {
+  let response = await page.goto(`${base}/book/99`);
+  check(response.status() === 404, 'an unknown book id answers 404', String(response.status()));
   check((await page.locator('.not-found h1').textContent()) === 'No such book', 'an unknown id gets its own page');
   check((await page.locator('.missing-id').textContent()) === '99', 'the page names the missing id');
+  check((await page.locator('.site-header nav a').count()) > 0, 'the book 404 page has the site header');
+  response = await page.goto(`${base}/no/such/page`);
+  check(response.status() === 404, 'an unknown path answers 404', String(response.status()));
+  check((await page.locator('.not-found h1').textContent()) === 'Page not found', 'an unknown path gets the site 404 page');
+  check((await backgroundOf(page)) === LIGHT_BACKGROUND, 'the site 404 page is styled');
 }
 
 async function search(page, base) {
@@ -191,20 +211,43 @@ async function search(page, base) {
   await page.locator('.search button').click();
   await page.waitForURL(`${base}/search?q=%3Cb%3E+%26`);
   check((await page.locator('.results .book a').allTextContents()).join() === TRICKY_TITLE,
-    'a query with "<", "&" and a blank is decoded by the demo');
+    'a query with "<", "&" and a blank is decoded by the library');
   check((await page.locator('.search input').inputValue()) === '<b> &', 'the query stays in the search box');
+}
+
+// The responses the page receives while action runs, redirects included.
+async function responsesDuring(page, action) {
+  const seen = [];
+  const record = (response) => seen.push(response);
+  page.on('response', record);
+  try {
+    await action();
+  } finally {
+    page.off('response', record);
+  }
+  return seen;
 }
 
 async function switchTheme(page, base) {
   await page.goto(`${base}/`);
-  await page.locator('.theme-switch').click();
-  await page.waitForURL(`${base}/`);
-  await page.waitForFunction(() => document.body.className === 'theme-dark');
+  const responses = await responsesDuring(page, async () => {
+    await page.locator('.theme-switch').click();
+    await page.waitForURL(`${base}/`);
+    await page.waitForFunction(() => document.body.className === 'theme-dark');
+  });
+  const redirect = responses.find((r) => new URL(r.url()).pathname === '/theme');
+  check(redirect && redirect.status() === 303 && redirect.headers().location === '/',
+    'the theme link answers 303 to /', redirect ? `${redirect.status()} ${redirect.headers().location}` : 'none');
+  const setCookie = redirect ? await redirect.headerValue('set-cookie') : null;
+  check(setCookie === 'theme=dark; Max-Age=31536000; Path=/; HttpOnly; SameSite=Lax',
+    'the 303 carries the theme cookie', String(setCookie));
+  check((await page.locator('meta[http-equiv="refresh"]').count()) === 0, 'no page refreshes itself to go home');
   check((await backgroundOf(page)) === DARK_BACKGROUND, 'the dark theme is applied after the switch');
   const cookies = await context.cookies(base);
   const theme = cookies.find((c) => c.name === 'theme');
-  check(theme && theme.value === 'dark' && theme.path === '/' && theme.httpOnly, 'the theme cookie (Path=/, HttpOnly)',
-    JSON.stringify(cookies));
+  check(theme && theme.value === 'dark' && theme.path === '/' && theme.httpOnly && theme.sameSite === 'Lax',
+    'the theme cookie (Path=/, HttpOnly, SameSite=Lax)', JSON.stringify(cookies));
+  check(theme.expires > Date.now() / 1000 + SECONDS_IN_300_DAYS, 'the theme cookie lasts a year', String(theme.expires));
   check((await page.evaluate(() => document.cookie)) === '', 'the cookie is hidden from scripts');
   await page.reload();
   check((await backgroundOf(page)) === DARK_BACKGROUND, 'the dark theme persists across a reload');
@@ -216,6 +259,100 @@ async function switchTheme(page, base) {
   await page.waitForURL(`${base}/`);
   await page.waitForFunction(() => document.body.className === 'theme-light');
   check((await backgroundOf(page)) === LIGHT_BACKGROUND, 'switching back gives the light theme');
+}
+
+// The form posts, the answer is a 303 to the shelf, and the shelf then lists
+// the book with its markup shown as text and its characters intact.
+async function suggestBook(page, base) {
+  await page.goto(`${base}/`);
+  await page.locator('#suggest-title').fill(SUGGESTED_TITLE);
+  await page.locator('#suggest-author').fill(SUGGESTED_AUTHOR);
+  const responses = await responsesDuring(page, async () => {
+    await page.locator('.suggest button').click();
+    await page.waitForURL(`${base}/`);
+    await page.waitForFunction(() => document.querySelectorAll('.shelf .book').length === 7);
+  });
+  const answer = responses.find((r) => r.request().method() === 'POST');
+  check(answer && new URL(answer.url()).pathname === '/suggest' && answer.status() === 303 &&
+    answer.headers().location === '/', 'the form posts to /suggest and gets a 303 to the shelf',
+  answer ? `${answer.url()} ${answer.status()}` : 'no POST');
+  const back = responses.find((r) => new URL(r.url()).pathname === '/' && r.request().method() === 'GET');
+  check(back && back.status() === 200, 'the browser fetches the shelf again with GET');
+  const last = page.locator('.shelf .book').last();
+  const shownTitle = await last.locator('a').textContent();
+  check(shownTitle === SUGGESTED_TITLE, 'the new title is on the shelf, intact', shownTitle);
+  check((await last.locator('.author').textContent()) === SUGGESTED_AUTHOR, 'the new author is intact');
+  check((await page.locator('.shelf b').count()) === 0, 'the title markup is shown as text, not applied');
+  check((await page.locator('.lead').textContent()) === '7 books on the shelf.', 'the shelf counts the new book');
+  await last.locator('a').click();
+  await page.waitForURL(`${base}/book/7`);
+  check((await page.locator('h1').textContent()) === SUGGESTED_TITLE, 'the new book has its own page');
+  check((await page.locator('h1 b').count()) === 0, 'its page escapes the title too');
+
+  const json = await (await page.request.get(`${base}/api/books`)).json();
+  const added = json.books[json.books.length - 1];
+  check(json.books.length === 7 && added.title === SUGGESTED_TITLE && added.author === SUGGESTED_AUTHOR,
+    '/api/books lists the new book intact', JSON.stringify(added));
+
+  // The browser refuses to send an empty title (the field is required); a
+  // client that sends one anyway gets a 400 page in the site's layout.
+  await page.goto(`${base}/`);
+  await page.locator('#suggest-title').evaluate((input) => input.removeAttribute('required'));
+  await page.locator('#suggest-author').fill('Nobody');
+  const refused = await responsesDuring(page, async () => {
+    await page.locator('.suggest button').click();
+    await page.waitForURL(`${base}/suggest`);
+  });
+  const badRequest = refused.find((r) => r.request().method() === 'POST');
+  check(badRequest && badRequest.status() === 400, 'an empty title answers 400',
+    badRequest ? String(badRequest.status()) : 'none');
+  check((await page.locator('.form-error').textContent()) === 'A book needs a title.', 'the 400 page says what is missing');
+  check((await page.locator('#suggest-author').inputValue()) === 'Nobody', 'the 400 page keeps the author typed');
+  check((await page.locator('.site-header').count()) === 1, 'the 400 page is in the site layout');
+}
+
+// At 390 px every shelf row stacks its title above the author and year, no
+// title is squeezed into a column word by word, nothing scrolls sideways, and
+// the navigation and search controls are at least 44 px in both directions.
+async function phoneWidth(page, base) {
+  await page.setViewportSize(PHONE_VIEWPORT);
+  await page.goto(`${base}/`);
+  const rows = await page.locator('.shelf .book').evaluateAll((items) => items.map((row) => {
+    const title = row.querySelector('a');
+    const range = document.createRange();
+    range.selectNodeContents(title);
+    const lines = new Set([...range.getClientRects()].map((r) => Math.round(r.top))).size;
+    const style = getComputedStyle(row);
+    const inner = row.clientWidth - parseFloat(style.paddingLeft) - parseFloat(style.paddingRight);
+    return {
+      text: title.textContent,
+      lines,
+      titleWidth: title.getBoundingClientRect().width,
+      inner,
+      titleBottom: title.getBoundingClientRect().bottom,
+      authorTop: row.querySelector('.author').getBoundingClientRect().top,
+      yearTop: row.querySelector('.year').getBoundingClientRect().top,
+    };
+  }));
+  check(rows.length === 7, 'the phone shelf lists every book');
+  const unstacked = rows.filter((r) => r.authorTop < r.titleBottom || r.yearTop < r.titleBottom);
+  check(unstacked.length === 0, 'at 390 px the author and year sit below the title', JSON.stringify(unstacked));
+  const narrow = rows.filter((r) => r.titleWidth < r.inner - 1 || r.lines > 2);
+  check(narrow.length === 0, 'at 390 px every title has the full row (two lines at most)', JSON.stringify(narrow));
+  const scrollWidth = await page.evaluate(() => document.documentElement.scrollWidth);
+  check(scrollWidth <= PHONE_VIEWPORT.width, 'nothing scrolls sideways at 390 px', String(scrollWidth));
+  const targets = await page.locator('.site-header nav a, .search input, .search button').evaluateAll((items) =>
+    items.map((el) => {
+      const box = el.getBoundingClientRect();
+      return { what: el.textContent || el.getAttribute('name'), width: box.width, height: box.height };
+    }));
+  check(targets.length === 6, 'the header holds four links, the search box and its button', JSON.stringify(targets));
+  const small = targets.filter((t) => t.width < MIN_TAP_PX || t.height < MIN_TAP_PX);
+  check(small.length === 0, `every header tap target is at least ${MIN_TAP_PX} px`, JSON.stringify(small));
+  if (process.env.PHONE_SCREENSHOT) {
+    await page.screenshot({ path: path.resolve(process.env.PHONE_SCREENSHOT), fullPage: true });
+    check(true, `phone screenshot saved to ${process.env.PHONE_SCREENSHOT}`);
+  }
 }
 
 async function main() {
@@ -256,6 +393,9 @@ async function main() {
   await followBookLink(page, base);
   await search(page, base);
   await switchTheme(page, base);
+  await notFoundPages(page, base);
+  await suggestBook(page, base);
+  await phoneWidth(page, base);
   console.log(`browser test passed: ${checks} checks with ${path.basename(executablePath)}`);
 }
 

@@ -1,0 +1,170 @@
+#include "shelf.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <utility>
+
+namespace shelf {
+namespace {
+
+constexpr int kJsonIndent = 2;
+constexpr const char *kSuggestedYearText = "suggested";
+constexpr const char *kSuggestedDescription =
+    "<p>A visitor suggested this book through the form on the shelf. Its title and author are shown as "
+    "they were typed, escaped by the templates.</p>";
+
+Book seed(int id, std::string title, std::string author, int year, std::string description) {
+    Book book;
+    book.id = id;
+    book.id_text = std::to_string(id);
+    book.title = std::move(title);
+    book.author = std::move(author);
+    book.year = year;
+    book.year_text = std::to_string(year);
+    book.description = std::move(description);
+    return book;
+}
+
+// The sixth title holds "<" and "&" on purpose: the templates escape it.
+std::vector<Book> initial_books() {
+    std::vector<Book> list;
+    list.reserve(kMaxBooks);
+    list.push_back(seed(1, "Pride and Prejudice", "Jane Austen", 1813,
+                        "<p>Five sisters, one entailed estate and a great deal of <em>pride</em> on both "
+                        "sides.</p>"));
+    list.push_back(seed(2, "Moby-Dick", "Herman Melville", 1851,
+                        "<p>A captain, a crew and a white whale that <em>will not</em> be caught.</p>"));
+    list.push_back(seed(3, "Frankenstein", "Mary Shelley", 1818,
+                        "<p>A young student builds a man from parts and learns what he <strong>owes</strong> "
+                        "him.</p>"));
+    list.push_back(seed(4, "Alice's Adventures in Wonderland", "Lewis Carroll", 1865,
+                        "<p>A girl follows a white rabbit down a hole where <em>nothing</em> is as it "
+                        "seems.</p>"));
+    list.push_back(seed(5, "Dracula", "Bram Stoker", 1897,
+                        "<p>Letters and diaries track a count who <em>never</em> casts a reflection.</p>"));
+    list.push_back(seed(6, "Tags <b> & Entities: Markup for the Wary", "Ada Quill", 2024,
+                        "<p>The title above holds a <code>&lt;</code> and an <code>&amp;</code>; the templates "
+                        "escape it. This description is trusted markup, rendered with <code>|safe</code>.</p>"));
+    return list;
+}
+
+std::vector<Book> &shelf_books() {
+    static std::vector<Book> list = initial_books();
+    return list;
+}
+
+// The code point that starts at text[i] and the bytes it takes, or nullopt for
+// bytes that are not well-formed UTF-8 (stray continuation bytes, overlong
+// forms, surrogates, values beyond U+10FFFF, a sequence cut short).
+struct Decoded {
+    uint32_t code_point;
+    size_t length;
+};
+std::optional<Decoded> decode_utf8(std::string_view text, size_t i) {
+    const auto byte = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
+    const unsigned char lead = byte(i);
+    if (lead < 0x80) return Decoded{lead, 1};
+    size_t length = 0;
+    uint32_t code_point = 0;
+    uint32_t smallest = 0;
+    if ((lead & 0xE0) == 0xC0) {
+        length = 2;
+        code_point = lead & 0x1F;
+        smallest = 0x80;
+    } else if ((lead & 0xF0) == 0xE0) {
+        length = 3;
+        code_point = lead & 0x0F;
+        smallest = 0x800;
+    } else if ((lead & 0xF8) == 0xF0) {
+        length = 4;
+        code_point = lead & 0x07;
+        smallest = 0x10000;
+    } else {
+        return std::nullopt;
+    }
+    if (i + length > text.size()) return std::nullopt;
+    for (size_t k = 1; k < length; ++k) {
+        if ((byte(i + k) & 0xC0) != 0x80) return std::nullopt;
+        code_point = (code_point << 6) | (byte(i + k) & 0x3F);
+    }
+    if (code_point < smallest || code_point > 0x10FFFF) return std::nullopt;
+    if (code_point >= 0xD800 && code_point <= 0xDFFF) return std::nullopt;
+    return Decoded{code_point, length};
+}
+
+// C0 and C1 controls and DEL: a title is one line of visible text.
+bool is_control(uint32_t code_point) {
+    return code_point < 0x20 || (code_point >= 0x7F && code_point <= 0x9F);
+}
+
+std::string_view trim_blanks(std::string_view text) {
+    while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
+    while (!text.empty() && text.back() == ' ') text.remove_suffix(1);
+    return text;
+}
+
+}  // namespace
+
+const std::vector<Book> &books() { return shelf_books(); }
+
+const Book *find(std::string_view id_text) {
+    for (const Book &book : shelf_books()) {
+        if (book.id_text == id_text) return &book;
+    }
+    return nullptr;
+}
+
+bool is_full() { return shelf_books().size() >= kMaxBooks; }
+
+FieldCheck check_field(const Field &field, std::optional<std::string_view> text) {
+    const std::string noun(field.noun);
+    const std::string_view trimmed = trim_blanks(text.value_or(""));
+    if (trimmed.empty()) return {"", "A book needs " + std::string(field.article) + " " + noun + "."};
+    size_t characters = 0;
+    for (size_t i = 0; i < trimmed.size();) {
+        const std::optional<Decoded> decoded = decode_utf8(trimmed, i);
+        if (!decoded) return {"", "The " + noun + " is not valid UTF-8 text."};
+        if (is_control(decoded->code_point))
+            return {"", "The " + noun + " holds a control character (such as a line break or a tab)."};
+        i += decoded->length;
+        ++characters;
+    }
+    if (characters > field.max_characters)
+        return {"", "The " + noun + " is longer than " + std::to_string(field.max_characters) + " characters."};
+    return {std::string(trimmed), std::nullopt};
+}
+
+const Book *add(std::string title, std::string author) {
+    std::vector<Book> &list = shelf_books();
+    if (list.size() >= kMaxBooks) return nullptr;
+    Book book;
+    book.id = list.empty() ? 1 : list.back().id + 1;
+    book.id_text = std::to_string(book.id);
+    book.title = std::move(title);
+    book.author = std::move(author);
+    book.year_text = kSuggestedYearText;
+    book.description = kSuggestedDescription;
+    book.suggested = true;
+    list.push_back(std::move(book));
+    return &list.back();
+}
+
+std::string to_json() {
+    nlohmann::ordered_json list = nlohmann::ordered_json::array();
+    for (const Book &book : shelf_books()) {
+        nlohmann::ordered_json entry;
+        entry["id"] = book.id;
+        entry["title"] = book.title;
+        entry["author"] = book.author;
+        entry["year"] = book.year ? nlohmann::ordered_json(*book.year) : nlohmann::ordered_json(nullptr);
+        entry["suggested"] = book.suggested;
+        list.push_back(std::move(entry));
+    }
+    nlohmann::ordered_json document;
+    document["books"] = std::move(list);
+    // Every text on the shelf was checked as UTF-8; replace is a second guard.
+    return document.dump(kJsonIndent, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
+}
+
+}  // namespace shelf

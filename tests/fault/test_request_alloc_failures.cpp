@@ -1,0 +1,97 @@
+// The request readers when memory runs out: each result's and the body's
+// failure lines, null, and nothing kept but a body that was read.
+#include "parvel_internal.h"
+#include "fault_injection.h"
+#include "test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <functional>
+#include <string>
+
+namespace {
+
+using parvel_test::fault::kNoMemory;
+using parvel_test::fault::Outcome;
+using parvel_test::fault::run_with_failure;
+using parvel_test::fault::Sweep;
+
+std::string result_lines(const std::string &function) {
+    return "Failed to allocate memory for the result" + kNoMemory + "[ERROR] " + function +
+           ": Allocation failed for the result.\n";
+}
+
+std::string body_lines(const std::string &function) {
+    return "Failed to allocate memory for the request body" + kNoMemory + "[ERROR] " + function +
+           ": Allocation failed for the body.\n";
+}
+
+class ReadersOutOfMemory : public ::testing::Test {
+protected:
+    parvel_test::SocketPair pair;
+    const std::string request =
+        "POST /add?q=x HTTP/1.1\r\nHost: t\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+        "Content-Length: 3\r\n\r\na=1";
+
+    void SetUp() override {
+        current_client_socket = pair.ours();
+        current_received_request = {request.data(), request.size()};
+    }
+    void TearDown() override {
+        current_client_socket = -1;
+        current_received_request = {nullptr, 0};
+        reset_request_readers();
+    }
+
+    // Every allocation of call fails in turn; each failure gives null with
+    // one of the stated lines, keeping only the body when it was read.
+    void sweep_reader(const std::string &function, const std::function<char *()> &call, const std::string &value,
+                      bool reads_body) {
+        SCOPED_TRACE(function);
+        char *result = nullptr;
+        Sweep s;
+        s.op = [&] { result = call(); };
+        s.clean_up = [&] {
+            std::free(result);
+            result = nullptr;
+            reset_request_readers();
+        };
+        s.check_clean = [&] {
+            ASSERT_NE(result, nullptr);
+            EXPECT_EQ(std::string(result), value);
+        };
+        auto is_null = [&] { EXPECT_EQ(result, nullptr); };
+        s.paths.push_back({result_lines(function), is_null, reads_body ? 1u : 0u});
+        if (reads_body) s.paths.push_back({body_lines(function), is_null});
+        sweep(s);
+    }
+};
+
+TEST_F(ReadersOutOfMemory, EachResultAllocationIsReported) {
+    sweep_reader("get_request_method", [] { return get_request_method(); }, "POST", false);
+    sweep_reader("get_header", [] { return get_header("Host"); }, "t", false);
+    sweep_reader("get_query_value", [] { return get_query_value("q"); }, "x", false);
+    sweep_reader("url_decode", [] { return url_decode("a%41"); }, "aA", false);
+    sweep_reader("get_form_value", [] { return get_form_value("a"); }, "1", true);
+    sweep_reader("get_body", [] { return get_body(nullptr); }, "a=1", true);
+}
+
+TEST_F(ReadersOutOfMemory, ABodyThatCouldNotBeAllocatedIsTriedAgain) {
+    char *value = nullptr;
+    const Outcome failed = run_with_failure(1, [&] { value = get_form_value("a"); });
+    EXPECT_EQ(value, nullptr);
+    EXPECT_EQ(failed.err, body_lines("get_form_value"));
+
+    size_t length = 0;
+    char *body = get_body(&length);
+    ASSERT_NE(body, nullptr);
+    EXPECT_EQ(std::string(body, length), "a=1");
+    std::free(body);
+    value = get_form_value("a");
+    ASSERT_NE(value, nullptr);
+    EXPECT_STREQ(value, "1");
+    std::free(value);
+}
+
+}  // namespace
