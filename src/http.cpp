@@ -4,6 +4,7 @@
 // in its request.
 #include "parvel.h"
 #include "parvel_internal.h"
+#include "parvel_owners.h"
 
 #include <strings.h>
 #include <sys/socket.h>
@@ -13,7 +14,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
-#include <memory>
 #include <optional>
 #include <string_view>
 
@@ -175,10 +175,7 @@ static_assert(9 + 3 + 1 + 18 + 2 + 10 + kMaxRedirectTargetLength + 2 + (kCookieB
 constexpr std::string_view kHeaderLineBreaks = "\r\n";
 constexpr std::string_view kCookieFieldBreaks = "\r\n;";
 
-struct FreeDeleter {
-    void operator()(char *p) const noexcept { std::free(p); }
-};
-using HeapText = std::unique_ptr<char, FreeDeleter>;
+using parvel::HeapText;
 
 void write_error_line(std::string_view line) noexcept {
     std::fwrite(line.data(), 1, line.size(), stderr);

@@ -6,6 +6,7 @@
 // included), never from current_request_buffer, which ends at the first zero
 // byte. Only the body reader reads from the connection, and only when asked.
 #include "parvel_internal.h"
+#include "parvel_owners.h"
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -17,7 +18,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <optional>
 #include <string_view>
 
@@ -48,10 +48,7 @@ constexpr std::string_view FORM_MEDIA_TYPE = "application/x-www-form-urlencoded"
 
 constexpr int NO_CLIENT_SOCKET = -1;
 
-struct FreeDeleter {
-    void operator()(char *p) const noexcept { std::free(p); }
-};
-using HeapText = std::unique_ptr<char, FreeDeleter>;
+using parvel::HeapText;
 
 // ---- the received request --------------------------------------------------
 

@@ -1,5 +1,6 @@
 // Routing: the handler table, the request-line parser and the static files.
 #include "parvel_internal.h"
+#include "parvel_owners.h"
 
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -11,7 +12,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <optional>
 #include <string_view>
 
@@ -53,27 +53,8 @@ constexpr MimeEntry MIME_TABLE[] = {
     {"txt", "text/plain"},
 };
 
-struct FreeDeleter {
-    void operator()(void *p) const { std::free(p); }
-};
-using HeapText = std::unique_ptr<char, FreeDeleter>;
-
-// Closes the file descriptor it holds; -1 holds nothing.
-class FdOwner {
-public:
-    explicit FdOwner(int fd) noexcept : fd_(fd) {}
-    FdOwner(const FdOwner &) = delete;
-    FdOwner &operator=(const FdOwner &) = delete;
-    ~FdOwner() { reset(); }
-    int get() const noexcept { return fd_; }
-    void reset() noexcept {
-        if (fd_ >= 0) close(fd_);
-        fd_ = -1;
-    }
-
-private:
-    int fd_;
-};
+using parvel::FdOwner;
+using parvel::HeapText;
 
 // Copies at most N-1 bytes of text into a fixed field and zeroes the rest.
 template <size_t N>

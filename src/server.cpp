@@ -1,5 +1,6 @@
 // The server: listening socket, accept loop and the serving of one connection.
 #include "parvel_internal.h"
+#include "parvel_owners.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -10,7 +11,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <string_view>
 
 namespace {
@@ -35,10 +35,7 @@ static_assert(NOT_FOUND_BODY.size() == 78, "the Content-Length of the 404 page i
 static_assert(NOT_FOUND_ANSWER.ends_with(NOT_FOUND_BODY), "the 404 answer ends with its page");
 static_assert(NOT_FOUND_ANSWER.size() == 183, "the 404 answer is 183 bytes");
 
-struct FreeDeleter {
-    void operator()(void *p) const { std::free(p); }
-};
-using HeapText = std::unique_ptr<char, FreeDeleter>;
+using parvel::HeapText;
 
 void send_bad_request(int client_socket) {
     send(client_socket, BAD_REQUEST_ANSWER, sizeof BAD_REQUEST_ANSWER - 1, MSG_NOSIGNAL);
