@@ -506,7 +506,7 @@ Lookup look_up_value(const ContextVar *var, std::string_view key, int index) noe
     return item ? Lookup{Lookup::kValue, item} : Lookup{Lookup::kNothing};
 }
 
-Status render_variable(RenderBuffer &out, const ContextVar *var, const Piece &piece) noexcept {
+inline Status render_variable(RenderBuffer &out, const ContextVar *var, const Piece &piece) noexcept {
     const Lookup found = look_up_value(var, piece.key, piece.index);
     switch (found.kind) {
         case Lookup::kValue:
