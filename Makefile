@@ -61,18 +61,20 @@ fuzz:
 valgrind: build
 	JOBS=$(JOBS) bash tests/valgrind/memcheck.sh $(BUILD)
 
-# The bookshelf demo site, served from its own folder (templates/, static/).
 # The demo's JSON library, installed when missing (as root) before any
 # configure step that builds the demo.
 demo-deps:
 	@bash examples/demo/install-deps.sh
 
-# Only the library and the demo are built, and the configure step speaks only
-# of warnings and errors. The server replaces the recipe's shell (exec) and
+# The bookshelf demo site, served from its own folder (templates/, static/).
+# Only the library and the demo are built; the configure step speaks only of
+# warnings and errors, and the build's lines go to a log shown on failure. The server replaces the recipe's shell (exec) and
 # ends with status 0 when stopped, so Ctrl-C or SIGTERM ends make quietly.
 demo: demo-deps
 	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_ARGS) >/dev/null
-	@cmake --build $(BUILD) -j $(JOBS) --target demo
+	@echo "demo: building the library and the demo in $(BUILD)/ (log: $(BUILD)/demo-build.log)"
+	@cmake --build $(BUILD) -j $(JOBS) --target demo >$(BUILD)/demo-build.log 2>&1 || \
+	    { cat $(BUILD)/demo-build.log; exit 1; }
 	@cd examples/demo && exec $(abspath $(BUILD))/examples/demo/demo $(HOST) $(PORT) --workers $(WORKERS)
 
 # Refreshes docs/demo-home.png, the README's picture, through the browser test.
