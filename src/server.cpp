@@ -342,7 +342,7 @@ private:
 
     // ---- accepting ----
     void accept_connections() {
-        for (int accepted = 0; accepted < ACCEPTS_PER_WAKE && free_count_ > 0; ++accepted) {
+        for (int accepted = 0; accepted < ACCEPTS_PER_WAKE && has_room(); ++accepted) {
             const int fd = accept(listener_, reinterpret_cast<sockaddr *>(address_), address_length_);
             if (fd < 0) {
                 if (errno == EAGAIN || errno == EWOULDBLOCK) return;
@@ -365,14 +365,17 @@ private:
         }
     }
 
+    bool has_room() const {
+        const int bound = server_tuning.max_waiting_connections < MAX_WAITING_CONNECTIONS
+                              ? server_tuning.max_waiting_connections
+                              : MAX_WAITING_CONNECTIONS;
+        return MAX_WAITING_CONNECTIONS - free_count_ < bound;
+    }
+
     // Pauses accepting while the table is full or after a lack of descriptors.
     void update_listener() {
         if (accept_resumes_ns_ != 0 && monotonic_now_ns() >= accept_resumes_ns_) accept_resumes_ns_ = 0;
-        const int open_bound = server_tuning.max_waiting_connections < MAX_WAITING_CONNECTIONS
-                                   ? server_tuning.max_waiting_connections
-                                   : MAX_WAITING_CONNECTIONS;
-        const bool room = MAX_WAITING_CONNECTIONS - free_count_ < open_bound;
-        const bool wanted = room && accept_resumes_ns_ == 0;
+        const bool wanted = has_room() && accept_resumes_ns_ == 0;
         if (wanted == listener_watched_) return;
         epoll_event event{};
         event.events = wanted ? static_cast<uint32_t>(EPOLLIN) : 0U;
