@@ -1,10 +1,28 @@
 #!/usr/bin/env python3
-"""Turns one bench run's raw figures into latest.md (tables of ratios) and
+"""Turns one bench run's raw output into latest.md (tables of ratios) and
 latest.png (a chart), beside each other in the output directory.
 
-Inputs, all in the run's work directory: server.tsv (name, requests/s),
-cost.tsv, memory.tsv, wrk_errors, templates.json (Google Benchmark) and
-jinja.json (jinja_bench.py). Any of them may be absent; its figures are n/a.
+run.sh only runs things and keeps what they print; every figure is computed
+here. Its interface with run.sh is the work directory, which holds:
+
+  runs.tsv    one line per wrk run, in the order of the runs:
+              NAME <TAB> URL <TAB> FILE. The k-th line of a NAME is round k of
+              that target; FILE (relative to the work directory) is wrk's
+              output as it printed it ("Requests/sec:", "Socket errors:").
+              Server rows find their targets by NAME: "limit", and
+              "parvel_KIND" / "nginx_KIND" for every KIND of SERVER_KINDS.
+  cost.tsv    KIND <TAB> REQUESTS <TAB> START <TAB> FIRST <TAB> SECOND <TAB> END:
+              the bench server's /stats lines ("key=value ..."), START from
+              /stats/reset, FIRST and SECOND two /stats in a row (their
+              difference is one /stats request's own cost), END after the
+              REQUESTS requests of the kind.
+  memory.tsv  "warm" <TAB> STATS, "soaked" <TAB> STATS and
+              "requests" <TAB> WARM-UP COUNT <TAB> SOAK COUNT.
+  templates.json, templates_counting.json   Google Benchmark's JSON output.
+  jinja.json  jinja_bench.py's output.
+
+Any of them may be absent or empty; its figures are then n/a. The run's
+settings come as options (see main).
 """
 import argparse
 import datetime
@@ -112,12 +130,32 @@ def median(values):
     return values[mid] if len(values) % 2 else (values[mid - 1] + values[mid]) / 2
 
 
-def round_rates(work):
-    """Each target's rate in every round: the k-th line of a name is round k."""
-    rounds = {}
-    for name, rate in read_tsv(os.path.join(work, "rates.tsv")):
-        rounds.setdefault(name, []).append(number(rate))
-    return rounds
+def wrk_fields(path):
+    """The rate and the socket errors in one wrk output."""
+    rate, errors = None, None
+    try:
+        with open(path, encoding="utf-8", errors="replace") as f:
+            for line in f:
+                line = line.strip()
+                if line.startswith("Requests/sec:"):
+                    rate = number(line.split(":", 1)[1].strip())
+                elif line.startswith("Socket errors:"):
+                    errors = line.split(":", 1)[1].strip()
+    except OSError:
+        pass
+    return rate, errors
+
+
+def wrk_runs(work):
+    """Each target's rate in every round (the k-th run of a name is round k),
+    and the (url, text) of every run that reported socket errors."""
+    rounds, errors = {}, []
+    for name, url, file in read_tsv(os.path.join(work, "runs.tsv")):
+        rate, error = wrk_fields(os.path.join(work, file))
+        rounds.setdefault(name, []).append(rate)
+        if error:
+            errors.append((url, error))
+    return rounds, errors
 
 
 def round_ratio(rounds, numerator, denominator):
@@ -129,12 +167,14 @@ def round_ratio(rounds, numerator, denominator):
     return median(ratio(top, bottom) for top, bottom in zip(tops, bottoms))
 
 
-def server_figures(work):
+def server_figures(rounds):
+    """The median rate of every target with its lowest and highest run, and
+    the server rows."""
     rates, spreads = {}, {}
-    for name, rate, low, high in read_tsv(os.path.join(work, "server.tsv")):
-        rates[name] = number(rate)
-        spreads[name] = (number(low), number(high))
-    rounds = round_rates(work)
+    for name, values in rounds.items():
+        measured = [v for v in values if v is not None]
+        rates[name] = median(measured)
+        spreads[name] = (min(measured), max(measured)) if measured else (None, None)
     limit = rates.get("limit")
     rows = []
     for kind, label in SERVER_KINDS:
@@ -188,11 +228,19 @@ def template_figures(work):
 
 
 def cost_figures(work):
+    """Allocations and bytes per request of each kind, without the share of
+    the /stats request that read the counters at the end; the peak heap above
+    the idle server and the resident high-water mark."""
     rows = []
-    for kind, requests, calls, allocated, peak, hwm in read_tsv(os.path.join(work, "cost.tsv")):
+    for kind, requests, start, first, second, end in read_tsv(os.path.join(work, "cost.tsv")):
         count = int(requests)
-        rows.append({"kind": kind, "allocs": int(calls) / count, "bytes": int(allocated) / count,
-                     "peak_heap": int(peak), "hwm_kib": int(hwm)})
+        start, first, second, end = (stats_fields(line) for line in (start, first, second, end))
+        stats_calls = second["calls"] - first["calls"]
+        stats_bytes = second["bytes"] - first["bytes"]
+        calls = end["calls"] - second["calls"] - stats_calls
+        allocated = end["bytes"] - second["bytes"] - stats_bytes
+        rows.append({"kind": kind, "allocs": calls / count, "bytes": allocated / count,
+                     "peak_heap": end["peak_live"] - start["live"], "hwm_kib": end["hwm_kib"]})
     return rows
 
 
@@ -422,11 +470,11 @@ def main():
     parser.add_argument("--load", default="?")
     args = parser.parse_args()
 
-    limit, limit_spread, server = server_figures(args.work)
+    rounds, errors = wrk_runs(args.work)
+    limit, limit_spread, server = server_figures(rounds)
     templates, jinja_version = template_figures(args.work)
     costs = cost_figures(args.work)
     memory = memory_figures(args.work)
-    errors = read_tsv(os.path.join(args.work, "wrk_errors"))
     write_markdown(args.out, args, limit, limit_spread, server, templates, jinja_version, costs, memory, errors)
     write_chart(args.out, args.work, server, templates, args.smoke)
     return 0

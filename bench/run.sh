@@ -14,6 +14,11 @@
 # Tunables (environment): BENCH_DURATION (s per wrk run), BENCH_REPEAT (wrk
 # runs per target, the median counts), BENCH_CONNECTIONS, BENCH_COST_REQUESTS,
 # BENCH_SOAK_REQUESTS, BENCH_MIN_TIME (s per template benchmark).
+#
+# This script only runs things: it starts the servers, checks their answers,
+# runs the load tools and keeps what they print in its work directory.
+# report.py reads those files and does every computation (medians, ratios,
+# differences of counters); the files are described at the top of report.py.
 set -euo pipefail
 
 here="$(cd "$(dirname "$0")" && pwd)"
@@ -63,6 +68,22 @@ ready_time_limit=10
 log() { printf '[bench] %s\n' "$*" >&2; }
 die() { printf '[bench] error: %s\n' "$*" >&2; exit 1; }
 
+# Whatever this script leaves behind, on any exit: the servers it started, its
+# work directory, and the service guard if it created the guard itself.
+work=""
+guard_made=""
+declare -a started_pids=()
+cleanup() {
+  local pid
+  for pid in "${started_pids[@]}"; do stop_pid "$pid"; done
+  [ -n "$work" ] && rm -rf "$work"
+  if [ -n "$guard_made" ]; then rm -f "$guard_made"; guard_made=""; fi
+}
+trap cleanup EXIT
+# An interrupted run exits, so that the EXIT trap above runs.
+trap 'exit 130' INT
+trap 'exit 143' TERM
+
 # ---- tools ------------------------------------------------------------------
 
 apt_packages_for_missing_tools() {
@@ -86,18 +107,18 @@ install_tools() {
     return 0
   fi
   log "installing ${need[*]}"
-  # The nginx package must not start a system-wide server on port 80.
-  local guard=""
+  # The nginx package must not start a system-wide server on port 80: while
+  # the guard stands, every service start on the machine is refused, so it
+  # goes as soon as the install ends, and on any exit (the trap above).
   if [ ! -e /usr/sbin/policy-rc.d ]; then
-    guard=/usr/sbin/policy-rc.d
-    printf '#!/bin/sh\nexit 101\n' >"$guard"
-    chmod 755 "$guard"
+    guard_made=/usr/sbin/policy-rc.d
+    printf '#!/bin/sh\nexit 101\n' >"$guard_made"
+    chmod 755 "$guard_made"
   fi
   export DEBIAN_FRONTEND=noninteractive
-  apt-get update -qq && apt-get install -y -qq --no-install-recommends "${need[@]}" >/dev/null
-  local status=$?
-  [ -n "$guard" ] && rm -f "$guard"
-  return $status
+  { apt-get update -qq && apt-get install -y -qq --no-install-recommends "${need[@]}" >/dev/null; } ||
+    die "apt-get could not install ${need[*]}"
+  if [ -n "$guard_made" ]; then rm -f "$guard_made"; guard_made=""; fi
 }
 
 [ "$install" = 1 ] && install_tools
@@ -134,7 +155,6 @@ client="$bin_dir/parvel_bench_client"
 # ---- work area and servers ------------------------------------------------------
 
 work="$(mktemp -d "${TMPDIR:-/tmp}/parvel-bench.XXXXXX")"
-declare -a started_pids=()
 
 # Stops one server that this script started, by its pid, and forgets it.
 stop_pid() {
@@ -144,20 +164,14 @@ stop_pid() {
   kill -TERM "$pid" 2>/dev/null || return 0
   local state
   for _ in $(seq 100); do
-    state=$(awk '{ print $3 }' "/proc/$pid/stat" 2>/dev/null || true)
+    state=""
+    { read -r _ _ state _ <"/proc/$pid/stat"; } 2>/dev/null || true
     [ -z "$state" ] || [ "$state" = Z ] && break
     sleep 0.1
   done
   [ -n "$state" ] && [ "$state" != Z ] && kill -KILL "$pid" 2>/dev/null
   wait "$pid" 2>/dev/null || true
 }
-
-cleanup() {
-  local pid
-  for pid in "${started_pids[@]}"; do stop_pid "$pid"; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
 
 free_port() {
   python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'
@@ -251,41 +265,31 @@ check_page() {
 
 wrk_threads=$(( $(nproc) >= 8 ? 4 : 2 ))
 
-# wrk_rate URL: requests per second of one run; errors appended to $work/wrk_errors.
-wrk_rate() {
-  local url="$1" output
-  output=$(wrk -t "$wrk_threads" -c "$connections" -d "${duration}s" \
-               -H "Connection: close" "$url" 2>&1) || die "wrk failed on $url: $output"
-  local errors
-  errors=$(printf '%s\n' "$output" | sed -n 's/.*Socket errors: \(.*\)/\1/p')
-  [ -n "$errors" ] && printf '%s\t%s\n' "$url" "$errors" >>"$work/wrk_errors"
-  printf '%s\n' "$output" | awk '/^Requests\/sec:/ { print $2 }'
+# wrk_run NAME URL ROUND: one timed run; wrk's output is kept as it is in
+# $work/wrk/NAME.ROUND and listed in runs.tsv, in the order of the runs.
+wrk_run() {
+  local name="$1" url="$2" round="$3"
+  local file="wrk/$name.$round"
+  wrk -t "$wrk_threads" -c "$connections" -d "${duration}s" \
+      -H "Connection: close" "$url" >"$work/$file" 2>&1 ||
+    die "wrk failed on $url: $(cat "$work/$file")"
+  printf '%s\t%s\t%s\n' "$name" "$url" "$file" >>"$work/runs.tsv"
+  log "round $round, $name: $(sed -n 's/^Requests\/sec: *//p' "$work/$file") requests/s"
 }
 
 # Targets are measured in rounds, every target once per round, so that a
-# change in the machine's load falls on all of them alike.
+# change in the machine's load falls on all of them alike. A target's NAME is
+# how report.py finds it (see SERVER_KINDS there).
 declare -a target_names=() target_urls=()
 add_target() { target_names+=("$1"); target_urls+=("$2"); }
 
-# measure_rounds: writes "NAME<TAB>median<TAB>min<TAB>max" lines to server.tsv.
 measure_rounds() {
-  local round i rate
-  : >"$work/rates.tsv"
+  local round i
+  mkdir -p "$work/wrk"
   for round in $(seq "$repeat"); do
     for i in "${!target_names[@]}"; do
-      rate=$(wrk_rate "${target_urls[$i]}")
-      printf '%s\t%s\n' "${target_names[$i]}" "$rate" >>"$work/rates.tsv"
-      log "round $round, ${target_names[$i]}: $rate requests/s"
+      wrk_run "${target_names[$i]}" "${target_urls[$i]}" "$round"
     done
-  done
-  for i in "${!target_names[@]}"; do
-    awk -F'\t' -v name="${target_names[$i]}" '$1 == name { print $2 }' "$work/rates.tsv" |
-      sort -g | awk -v name="${target_names[$i]}" '
-        { v[NR] = $1 }
-        END {
-          median = NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2
-          printf "%s\t%s\t%s\t%s\n", name, median, v[1], v[NR]
-        }' >>"$work/server.tsv"
   done
 }
 
@@ -294,7 +298,9 @@ measure_rounds() {
 stats() { "$client" get "$1" "$2" | tail -n1; }
 field() { printf '%s\n' "$1" | tr ' ' '\n' | sed -n "s/^$2=//p"; }
 
-# cost KIND PATH PORT: appends one line to cost.tsv.
+# cost KIND PATH PORT: the counters before and after REQUESTS requests of one
+# kind, as one line of cost.tsv (report.py subtracts the /stats requests'
+# own share).
 cost() {
   local kind="$1" path="$2" port="$3"
   local start first second end
@@ -304,13 +310,8 @@ cost() {
   "$client" load "$port" "$cost_requests" 1 "$soak_time_limit" "$path" >/dev/null ||
     die "cost run for $path did not complete"
   end=$(stats "$port" /stats)
-  local stats_calls=$(( $(field "$second" calls) - $(field "$first" calls) ))
-  local stats_bytes=$(( $(field "$second" bytes) - $(field "$first" bytes) ))
-  local calls=$(( $(field "$end" calls) - $(field "$second" calls) - stats_calls ))
-  local bytes=$(( $(field "$end" bytes) - $(field "$second" bytes) - stats_bytes ))
-  local peak=$(( $(field "$end" peak_live) - $(field "$start" live) ))
-  printf '%s\t%s\t%s\t%s\t%s\t%s\n' "$kind" "$cost_requests" "$calls" "$bytes" "$peak" \
-    "$(field "$end" hwm_kib)" >>"$work/cost.tsv"
+  printf '%s\t%s\t%s\t%s\t%s\t%s\n' "$kind" "$cost_requests" "$start" "$first" "$second" \
+    "$end" >>"$work/cost.tsv"
 }
 
 # ---- run --------------------------------------------------------------------
@@ -318,9 +319,8 @@ cost() {
 lay_out_site
 # Other work on the machine shows in the figures; the report gives this.
 load_at_start=$(cut -d' ' -f1 /proc/loadavg)
-: >"$work/server.tsv"
+: >"$work/runs.tsv"
 : >"$work/cost.tsv"
-: >"$work/wrk_errors"
 
 limit_port=$(free_port)
 start_server limit "$work/site" "$bin_dir/parvel_limit_server" 127.0.0.1 "$limit_port"

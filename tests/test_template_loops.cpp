@@ -231,6 +231,22 @@ TEST_F(LoopTest, LoopsNestThroughIncludes) {
     expect_cases({{"{{for r in rows}}[{{include \"cells\"}}]{{endfor}}", "[(1)(2)][(3)]", ""}});
 }
 
+// The language has no conditions; a list of zero or one item stands in for
+// one, and a second list of the opposite count for its else branch. Both
+// lists are always set, since a list that is absent writes a line.
+TEST_F(TemplateDirTest, ListOfZeroOrOneItemIsAConditionalBlock) {
+    const std::string page = "{{for n in notice}}<p class=\"notice\">{{n}}</p>{{endfor}}"
+                             "{{for e in no_notice}}<p>All books are in.</p>{{endfor}}";
+    const char *const notice[] = {"Two books are overdue."};
+    const char *const nothing[] = {""};
+    context_set_string_array(&ctx, "notice", notice, 1);
+    context_set_string_array(&ctx, "no_notice", nothing, 0);
+    parvel_test::expect_renders({{page, "<p class=\"notice\">Two books are overdue.</p>", ""}}, &ctx);
+    context_set_string_array(&ctx, "notice", notice, 0);
+    context_set_string_array(&ctx, "no_notice", nothing, 1);
+    parvel_test::expect_renders({{page, "<p>All books are in.</p>", ""}}, &ctx);
+}
+
 std::string depth_limit(const std::string &name) {
     return "[ERROR] render_template_segment: Include depth limit (32) reached for '" + name + "'.\n" +
            include_failed(name);

@@ -407,6 +407,22 @@ void report_worker_end(pid_t pid, int status) {
     }
 }
 
+// A stop request ends a single server with status 0, as it ends the supervisor
+// of several workers, so that `make demo` and scripts see a stop, not a crash.
+// A signal the caller ignores (a background job's SIGINT) stays ignored.
+void stop_single_server(int) { _exit(0); }
+
+void stop_quietly_on_request() {
+    for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
+        struct sigaction current {};
+        if (sigaction(sig, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) continue;
+        struct sigaction stop {};
+        stop.sa_handler = stop_single_server;
+        sigemptyset(&stop.sa_mask);
+        sigaction(sig, &stop, nullptr);
+    }
+}
+
 // Forks the workers and waits for them. A stop signal is passed on to every
 // worker still running; the supervisor ends once the last worker has ended.
 int supervise_workers(const Options &options) {
@@ -479,6 +495,9 @@ int main(int argc, char **argv) {
         return kExitUsage;
     }
     register_routes();
-    if (options->workers == 1) return parvel_run(options->address.c_str(), options->port) == 0 ? 0 : 1;
+    if (options->workers == 1) {
+        stop_quietly_on_request();
+        return parvel_run(options->address.c_str(), options->port) == 0 ? 0 : 1;
+    }
     return supervise_workers(*options);
 }
