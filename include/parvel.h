@@ -133,12 +133,16 @@ PARVEL_API char *url_decode(const char *text);
 
 /* ---- Answering (1.1) ---------------------------------------------------- */
 
-/* Sends status (200-599, a registered code) with content_type (NULL:
- * "text/html; charset=UTF-8"), the body's body_length bytes and the queued
- * cookies. HEAD requests, 204 and 304 get no body. */
+/* Sends status (a registered code from 200 to 599, with its reason phrase),
+ * Content-Type content_type (NULL: "text/html; charset=UTF-8"; "": no such
+ * line), Content-Length, the queued cookies and body_length bytes of body (any
+ * bytes; NULL only with length 0). A HEAD request gets the header only; 204
+ * and 304 have neither body nor Content-Type/Content-Length. An unregistered
+ * code or a content type with a control character gets the 500 answer. */
 PARVEL_API void send_status_response(int status, const char *content_type, const char *body,
                                      size_t body_length);
-/* Sends a 301, 302, 303, 307 or 308 redirect to url carrying the queued cookies. */
+/* Sends a 301, 302, 303, 307 or 308 redirect to url carrying the queued
+ * cookies; another code or a url with CR or LF gets the 500 answer. */
 PARVEL_API void send_redirect_status(int status, const char *url);
 
 typedef enum CookieSameSite {
@@ -153,20 +157,23 @@ typedef struct CookieOptions {
     const char *path;    /* NULL or "": no Path (at most 63 characters) */
     const char *domain;  /* NULL or "": no Domain (at most 255 characters) */
     const char *expires; /* NULL or "": no Expires (at most 255 characters) */
-    long long max_age;   /* seconds, sent only when has_max_age is true */
+    long long max_age;   /* seconds (a negative one is sent as 0), sent only when has_max_age */
     bool has_max_age;
     bool http_only;
     bool secure;
     CookieSameSite same_site;
 } CookieOptions;
 
-/* Queues a cookie with the given attributes (options may be NULL). */
+/* Queues a cookie with the given attributes (options may be NULL) into the
+ * same 10-entry queue as set_cookie. */
 PARVEL_API void set_cookie_with_options(const char *name, const char *value,
                                         const CookieOptions *options);
-/* Queues the cookie that makes a browser forget name (path may be NULL). */
+/* Queues the cookie that makes a browser forget name: empty value, an Expires
+ * in the past and Max-Age=0, with Path when path is given (may be NULL). */
 PARVEL_API void delete_cookie(const char *name, const char *path);
-/* Called instead of the fixed 404 page (after its warning line); if it sends
- * nothing, the fixed page goes out. NULL restores the default. */
+/* Called with the request's parameters where the fixed 404 page would go out
+ * (after its warning line); if it sends nothing through the library, the
+ * fixed page goes out. NULL restores the default. */
 PARVEL_API void set_not_found_handler(HandlerFunc callback);
 
 /* ---- Templates ---------------------------------------------------------- */

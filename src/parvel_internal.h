@@ -55,6 +55,9 @@ void reset_request_readers(void);
 
 /* http */
 void build_cookie_headers(char *cookie_headers, size_t cookie_headers_size);
+/* http: forgets the attributes kept beside the cookie queue (Max-Age, Domain,
+ * SameSite); the end of every connection calls it with the queue's reset. */
+void release_cookie_attributes(void);
 
 /* template */
 ContextVar *find_context_var(const TemplateContext *ctx, const char *key);

@@ -151,6 +151,7 @@ void serve_published_request(int client_socket, const char *request, size_t rece
     }
     current_client_socket = -1;
     cookies_to_set_count = 0;
+    release_cookie_attributes();
     current_received_request = {nullptr, 0};
     current_answer_started = false;
     current_connection_deadline_ns = 0;

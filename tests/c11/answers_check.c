@@ -1,0 +1,41 @@
+/* A C11 caller of the answering calls: statuses, redirects, cookies with
+ * options and the not-found handler, written the way an application would.
+ * Compiled with warnings as errors, never run. */
+#include <parvel.h>
+
+#include <string.h>
+
+_Static_assert(COOKIE_SAME_SITE_UNSET == 0, "a zero CookieOptions sets no SameSite");
+
+static void not_found(UrlParams *params) {
+    static const char page[] = "<h1>Not here</h1>";
+    (void)params;
+    send_status_response(404, NULL, page, sizeof page - 1);
+}
+
+static void login(UrlParams *params) {
+    CookieOptions session = {.path = "/", .http_only = true, .same_site = COOKIE_SAME_SITE_LAX};
+    CookieOptions none = {0};
+    const CookieOptions cross = {.secure = true, .same_site = COOKIE_SAME_SITE_NONE,
+                                 .max_age = 3600, .has_max_age = true, .domain = "example.test"};
+    const char *json = "{\"ok\":true}";
+    (void)params;
+    set_cookie_with_options("session", "abc", &session);
+    set_cookie_with_options("plain", "1", &none);
+    set_cookie_with_options("cross", "1", &cross);
+    set_cookie_with_options("bare", "1", NULL);
+    delete_cookie("old", "/");
+    delete_cookie("older", NULL);
+    if (params->count > 0) {
+        send_status_response(200, "application/json", json, strlen(json));
+    } else {
+        send_redirect_status(303, "/");
+    }
+}
+
+int main(void) {
+    set_handler("/login", login);
+    set_not_found_handler(not_found);
+    set_not_found_handler(NULL);
+    return parvel_run("127.0.0.1", 8080);
+}
