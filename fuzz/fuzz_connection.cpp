@@ -134,6 +134,37 @@ void silent_handler(UrlParams *) { set_cookie("lost", "1", nullptr, nullptr, fal
 
 void static_fallback_handler(UrlParams *) { send_response("fallback"); }
 
+// The whole byte stream of the connection being served, for the body check.
+std::string_view current_stream;
+
+// Reads the body twice and a form value. A body that is given must be the
+// bytes after the header block, as many as it is long, wherever the server's
+// first read ended; the second call must give the same again.
+void body_handler(UrlParams *p) {
+    size_t length = 0;
+    size_t again_length = 0;
+    char *body = get_body(&length);
+    char *again = get_body(&again_length);
+    parvel_fuzz::check((body == nullptr) == (again == nullptr), "the second get_body answered differently",
+                       current_stream);
+    if (body != nullptr) {
+        const size_t start = current_stream.find("\r\n\r\n");
+        parvel_fuzz::check(start != std::string_view::npos && current_stream.size() - (start + 4) >= length,
+                           "get_body gave more bytes than were sent", current_stream);
+        parvel_fuzz::check(std::string_view(body, length) == current_stream.substr(start + 4, length) &&
+                               body[length] == '\0',
+                           "get_body's bytes are not the body that was sent", current_stream);
+        parvel_fuzz::check(again_length == length && std::memcmp(body, again, length) == 0 && body != again,
+                           "the second get_body gave other bytes", current_stream);
+    }
+    char *value = get_form_value(p->count > 0 ? p->params[0].key : "a");
+    const std::string reply = (body != nullptr ? std::to_string(length) : "refused") + "|" + (value ? value : "-");
+    send_response(reply.c_str());
+    std::free(body);
+    std::free(again);
+    std::free(value);
+}
+
 void server_main() {
 #ifdef PARVEL_FUZZ_ASAN
     __sanitizer_finish_switch_fiber(nullptr, &fuzzer_stack_bottom, &fuzzer_stack_size);
@@ -143,6 +174,7 @@ void server_main() {
     set_handler("/go", redirect_handler);
     set_handler("/echo", echo_handler);
     set_handler("/silent", silent_handler);
+    set_handler("/body", body_handler);
     set_handler("/static", static_fallback_handler);
     set_handler("/", static_fallback_handler);
     parvel_run("127.0.0.1", 0);  // port 0: any free port; accept never really waits on it
@@ -264,6 +296,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     shutdown(pair[1], SHUT_WR);  // an empty request reads as end of stream, never blocks
 
     next_client = pair[0];
+    current_stream = request;
     switch_to_server();  // one connection served, back at the next wait
 
     bool closed = false;

@@ -9,7 +9,7 @@ set -euo pipefail
 build=$(cd "${1:?usage: fuzz/run.sh BUILD_DIR [SECONDS]}" && pwd)
 seconds=${2:-60}
 here=$(cd "$(dirname "$0")" && pwd)
-targets=(fuzz_parse_request_url fuzz_get_cookie fuzz_html_escape fuzz_render_template_segment fuzz_loop_body fuzz_connection)
+targets=(fuzz_parse_request_url fuzz_get_cookie fuzz_request_readers fuzz_html_escape fuzz_render_template_segment fuzz_loop_body fuzz_connection)
 
 # Per input: 10 s before a timeout counts as a finding; 2 GiB before memory does.
 per_input_timeout=10

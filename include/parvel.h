@@ -122,7 +122,8 @@ PARVEL_API char *get_header(const char *name);
 PARVEL_API char *get_query_value(const char *name);
 /* The request body as Content-Length gives it (read from the connection as
  * needed, at most 1 MiB), NUL-terminated, its length in *length (may be NULL);
- * "" without Content-Length; NULL with a diagnostic line when refused. */
+ * "" without Content-Length; NULL with a diagnostic line when refused. Read
+ * once per connection: every call returns a new copy (or the same refusal). */
 PARVEL_API char *get_body(size_t *length);
 /* For an application/x-www-form-urlencoded body: the first value of name,
  * decoded like a query value; NULL when absent or when the body is no form. */

@@ -1,0 +1,385 @@
+// The body reader: bodies in the first read and over several reads, the
+// 1 MiB limit, the refused framings, clients that stall, trickle or close,
+// and what is kept for the connection. Over loopback with the server in a
+// child process, and on a socket pair where the test plays the client.
+#include "parvel_internal.h"
+#include "test_support.h"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <regex>
+#include <string>
+#include <thread>
+
+using parvel_test::ServerProcess;
+using parvel_test::TempDir;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr size_t kBodyLimit = 1048576;
+
+void reply(const std::string &text) { send(current_client_socket, text.data(), text.size(), MSG_NOSIGNAL); }
+
+// "LENGTH:BODY" with the body's bytes as read, or "NULL".
+void body_handler(UrlParams *) {
+    size_t length = 99;
+    char *body = get_body(&length);
+    if (body == nullptr) {
+        reply(length == 0 ? "NULL" : "NULL with a length");
+        return;
+    }
+    reply(std::to_string(length) + ":" + std::string(body, length));
+    std::free(body);
+}
+
+uint64_t fnv1a(const char *bytes, size_t length) {
+    uint64_t hash = 14695981039346656037ull;
+    for (size_t i = 0; i < length; ++i) {
+        hash ^= static_cast<unsigned char>(bytes[i]);
+        hash *= 1099511628211ull;
+    }
+    return hash;
+}
+
+std::string length_and_hash(const char *bytes, size_t length) {
+    char hex[17];
+    std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(fnv1a(bytes, length)));
+    return std::to_string(length) + ":" + hex;
+}
+
+// For the large bodies: "LENGTH:HASH" instead of the bytes.
+void body_hash_handler(UrlParams *) {
+    size_t length = 0;
+    char *body = get_body(&length);
+    reply(body != nullptr ? length_and_hash(body, length) : "NULL");
+    std::free(body);
+}
+
+// Two calls: the same bytes in two separate copies, or the same refusal.
+void body_twice_handler(UrlParams *) {
+    size_t first_length = 0;
+    size_t second_length = 0;
+    char *first = get_body(&first_length);
+    char *second = get_body(&second_length);
+    if (first == nullptr || second == nullptr) {
+        reply(first == nullptr && second == nullptr ? "NULL NULL" : "one NULL");
+    } else {
+        const bool same = first_length == second_length && std::memcmp(first, second, first_length) == 0;
+        reply(std::string(same ? "same" : "different") + (first != second ? " copies" : " pointer") + ":" +
+              std::string(second, second_length));
+    }
+    std::free(first);
+    std::free(second);
+}
+
+// Answers without asking for the body.
+void quiet_handler(UrlParams *) { reply("quiet"); }
+
+void register_handlers() {
+    set_handler("/body", body_handler);
+    set_handler("/hash", body_hash_handler);
+    set_handler("/twice", body_twice_handler);
+    set_handler("/quiet", quiet_handler);
+}
+
+std::string post(const std::string &path, const std::string &fields, const std::string &body = "") {
+    return "POST " + path + " HTTP/1.1\r\nHost: t\r\n" + fields + "\r\n" + body;
+}
+
+std::string content_length(size_t length) { return "Content-Length: " + std::to_string(length) + "\r\n"; }
+
+// Bytes 0 to 250 over and over: every byte value but the last few, zero included.
+std::string patterned_body(size_t length) {
+    std::string body(length, '\0');
+    for (size_t i = 0; i < length; ++i) body[i] = static_cast<char>(i % 251);
+    return body;
+}
+
+class BodyOverTheWire : public ::testing::Test {
+protected:
+    TempDir root;
+    ServerProcess server{root.path(), register_handlers};
+
+    // A client that sends the pieces with the given pause between them, keeps
+    // its side open, and reads the answer until the server closes.
+    struct Timed {
+        std::string reply, err;
+        std::chrono::steady_clock::duration took;
+    };
+    Timed send_in_pieces(const std::vector<std::string> &pieces, std::chrono::milliseconds pause) const {
+        const size_t err_before = server.err().size();
+        const auto start = std::chrono::steady_clock::now();
+        Timed result;
+        const int fd = parvel_test::connect_loopback(server.port(), 60s);
+        if (fd < 0) return {"<connect failed>", "", {}};
+        for (size_t i = 0; i < pieces.size(); ++i) {
+            if (i > 0) std::this_thread::sleep_for(pause);
+            parvel_test::send_all(fd, pieces[i]);
+        }
+        result.reply = parvel_test::read_until_close(fd);
+        close(fd);
+        result.took = std::chrono::steady_clock::now() - start;
+        result.err = server.err().substr(err_before);
+        return result;
+    }
+};
+
+TEST_F(BodyOverTheWire, BodiesThatArriveWhole) {
+    ASSERT_TRUE(server.started());
+    const std::string beyond_first_read = patterned_body(10000);
+    struct Row {
+        std::string request, reply;
+    };
+    const Row rows[] = {
+        {post("/body", content_length(5), "hello"), "5:hello"},
+        {post("/body", content_length(0)), "0:"},
+        {post("/body", ""), "0:"},
+        {"GET /body HTTP/1.1\r\nHost: t\r\n\r\n", "0:"},
+        {post("/body", "content-length: 3\r\n", "a=1"), "3:a=1"},
+        {post("/body", "Content-Length:\t 4 \t\r\n", "four"), "4:four"},
+        {post("/body", content_length(3), "abcdef"), "3:abc"},
+        {post("/body", content_length(3) + "Content-Length: 003\r\n", "xyz"), "3:xyz"},
+        {post("/body", content_length(4), std::string("a\0b\0", 4)), std::string("4:a\0b\0", 6)},
+        {post("/body", content_length(beyond_first_read.size()), beyond_first_read),
+         "10000:" + beyond_first_read},
+        {post("/twice", content_length(3), "abc"), "same copies:abc"},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.request.substr(0, 80));
+        const ServerProcess::Exchange exchange = server.exchange(row.request);
+        EXPECT_EQ(exchange.reply, row.reply);
+        EXPECT_EQ(exchange.err, "");
+    }
+}
+
+TEST_F(BodyOverTheWire, RefusedFramingsGetNullAndOneLine) {
+    ASSERT_TRUE(server.started());
+    struct Row {
+        std::string fields, line;
+    };
+    const std::string tagged = "[ERROR] get_body: ";
+    const Row rows[] = {
+        {"Transfer-Encoding: chunked\r\n", "Transfer-Encoding is not supported (chunked bodies are refused)."},
+        {"transfer-encoding: gzip, chunked\r\n" + content_length(5),
+         "Transfer-Encoding is not supported (chunked bodies are refused)."},
+        {"Transfer-Encoding: identity\r\n", "Transfer-Encoding is not supported (chunked bodies are refused)."},
+        {"Content-Length:\r\n", "Content-Length has no value."},
+        {"Content-Length:  \t\r\n", "Content-Length has no value."},
+        {"Content-Length: -5\r\n", "Content-Length is negative."},
+        {"Content-Length: -0\r\n", "Content-Length is negative."},
+        {"Content-Length: +5\r\n", "Content-Length is not a decimal number."},
+        {"Content-Length: 5x\r\n", "Content-Length is not a decimal number."},
+        {"Content-Length: 0x10\r\n", "Content-Length is not a decimal number."},
+        {"Content-Length: 5 5\r\n", "Content-Length is not a decimal number."},
+        {"Content-Length: 5, 5\r\n", "Content-Length is not a decimal number."},
+        {"Content-Length: 1.5\r\n", "Content-Length is not a decimal number."},
+        {"Content-Length: 18446744073709551616\r\n", "Content-Length is too large (overflow)."},
+        {"Content-Length: 99999999999999999999999999\r\n", "Content-Length is too large (overflow)."},
+        {"Content-Length: 18446744073709551615\r\n",
+         "Body of 18446744073709551615 bytes exceeds the limit of 1048576 bytes."},
+        {content_length(kBodyLimit + 1), "Body of 1048577 bytes exceeds the limit of 1048576 bytes."},
+        {content_length(3) + content_length(4), "Repeated Content-Length fields differ."},
+        {content_length(3) + "Content-Length: x\r\n", "Content-Length is not a decimal number."},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.fields);
+        const ServerProcess::Exchange exchange = server.exchange(post("/body", row.fields, "abc"));
+        EXPECT_EQ(exchange.reply, "NULL");
+        EXPECT_EQ(exchange.err, tagged + row.line + "\n");
+    }
+}
+
+TEST_F(BodyOverTheWire, AHeaderBlockThatDoesNotEndInTheFirstReadIsRefused) {
+    ASSERT_TRUE(server.started());
+    const std::string line =
+        "[ERROR] get_body: The header block does not end within the first read (4095 bytes at most).\n";
+    // Cut short by the client: the empty line never comes.
+    const ServerProcess::Exchange cut = server.exchange("POST /body HTTP/1.1\r\n" + content_length(3));
+    EXPECT_EQ(cut.reply, "NULL");
+    EXPECT_EQ(cut.err, line);
+    // Longer than the read. The bytes the server never reads may reset the
+    // connection before the answer is read, so only the line is checked.
+    const std::string request =
+        post("/body", "X-Filler: " + std::string(5000, 'f') + "\r\n" + content_length(3), "abc");
+    EXPECT_EQ(server.exchange(request).err, line);
+}
+
+TEST_F(BodyOverTheWire, ARefusalIsRememberedForTheConnection) {
+    ASSERT_TRUE(server.started());
+    const ServerProcess::Exchange exchange = server.exchange(post("/twice", "Transfer-Encoding: chunked\r\n"));
+    EXPECT_EQ(exchange.reply, "NULL NULL");
+    const std::string line = "[ERROR] get_body: Transfer-Encoding is not supported (chunked bodies are refused).\n";
+    EXPECT_EQ(exchange.err, line + line);
+}
+
+TEST_F(BodyOverTheWire, ExactlyTheLimitIsReadWhole) {
+    ASSERT_TRUE(server.started());
+    const std::string body = patterned_body(kBodyLimit);
+    const ServerProcess::Exchange exchange = server.exchange(post("/hash", content_length(body.size()), body));
+    EXPECT_EQ(exchange.reply, length_and_hash(body.data(), body.size()));
+    EXPECT_EQ(exchange.err, "");
+}
+
+TEST_F(BodyOverTheWire, OneByteOverTheLimitIsRefusedBeforeAnyRead) {
+    ASSERT_TRUE(server.started());
+    // The client announces the body and sends none of it: the refusal comes
+    // from the header alone, at once.
+    const Timed timed = send_in_pieces({post("/body", content_length(kBodyLimit + 1))}, 0ms);
+    EXPECT_EQ(timed.reply, "NULL");
+    EXPECT_EQ(timed.err, "[ERROR] get_body: Body of 1048577 bytes exceeds the limit of 1048576 bytes.\n");
+    EXPECT_LT(timed.took, 5s);
+}
+
+TEST_F(BodyOverTheWire, ABodyOverSeveralReadsWithPauses) {
+    ASSERT_TRUE(server.started());
+    const Timed timed =
+        send_in_pieces({post("/body", content_length(12), "abc"), "def", "ghi", "jkl"}, 300ms);
+    EXPECT_EQ(timed.reply, "12:abcdefghijkl");
+    EXPECT_EQ(timed.err, "");
+}
+
+TEST_F(BodyOverTheWire, AHandlerThatNeverAsksReadsNothingMore) {
+    ASSERT_TRUE(server.started());
+    const Timed timed = send_in_pieces({post("/quiet", content_length(100), "abc")}, 0ms);
+    EXPECT_EQ(timed.reply, "quiet");
+    EXPECT_EQ(timed.err, "");
+    EXPECT_LT(timed.took, 5s);
+}
+
+TEST_F(BodyOverTheWire, AClientThatClosesMidBody) {
+    ASSERT_TRUE(server.started());
+    // The exchange shuts the client's sending side down after the request.
+    const ServerProcess::Exchange exchange = server.exchange(post("/body", content_length(10), "abc"));
+    EXPECT_EQ(exchange.reply, "NULL");
+    EXPECT_EQ(exchange.err, "[ERROR] get_body: Client closed the connection after 3 of 10 body bytes.\n");
+}
+
+TEST_F(BodyOverTheWire, AClientThatStallsMidBodyIsGivenUpAfterTenSeconds) {
+    ASSERT_TRUE(server.started());
+    const Timed timed = send_in_pieces({post("/body", content_length(10), "abc"), "de"}, 200ms);
+    EXPECT_EQ(timed.reply, "NULL");
+    EXPECT_EQ(timed.err,
+              "[ERROR] get_body: Client sent no body bytes for 10 seconds (5 of 10 bytes received).\n");
+    EXPECT_GE(timed.took, 10s);
+    EXPECT_LT(timed.took, 25s);
+    // The server serves the next client.
+    EXPECT_EQ(server.exchange(post("/body", content_length(2), "ok")).reply, "2:ok");
+}
+
+TEST_F(BodyOverTheWire, ATricklingClientIsGivenUpAtTheTotalDeadline) {
+    ASSERT_TRUE(server.started());
+    const size_t err_before = server.err().size();
+    const auto start = std::chrono::steady_clock::now();
+    const int fd = parvel_test::connect_loopback(server.port(), 60s);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(parvel_test::send_all(fd, post("/body", content_length(100), "a")));
+    // One byte every two seconds, until the server answers (bounded: 50 bytes).
+    int sent = 0;
+    for (; sent < 50; ++sent) {
+        pollfd answer{fd, POLLIN, 0};
+        if (poll(&answer, 1, 2000) != 0) break;
+        if (!parvel_test::send_all(fd, "b")) break;
+    }
+    const std::string reply = parvel_test::read_until_close(fd);
+    close(fd);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(reply, "NULL");
+    EXPECT_TRUE(std::regex_match(server.err().substr(err_before),
+                                 std::regex("\\[ERROR\\] get_body: Body not complete within 30 seconds "
+                                            "\\([0-9]+ of 100 bytes received\\)\\.\n")))
+        << server.err().substr(err_before);
+    EXPECT_GE(took, 30s);
+    EXPECT_LT(took, 45s);
+    EXPECT_LT(sent, 50);
+}
+
+// The test is the client, on the other end of a socket pair.
+class BodyOnASocketPair : public ::testing::Test {
+protected:
+    parvel_test::SocketPair pair;
+    std::string request;
+
+    void serve(std::string text) {
+        request = std::move(text);
+        current_client_socket = pair.ours();
+        current_received_request = {request.data(), request.size()};
+    }
+    void TearDown() override {
+        current_client_socket = -1;
+        current_received_request = {nullptr, 0};
+        reset_request_readers();
+    }
+};
+
+TEST_F(BodyOnASocketPair, TheBodyIsReadOnceAndKeptForTheConnection) {
+    serve(post("/", content_length(6), "abc"));
+    ASSERT_TRUE(parvel_test::send_all(pair.peer(), "defEXTRA"));
+    size_t length = 0;
+    char *first = get_body(&length);
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(std::string(first, length), "abcdef");
+    EXPECT_EQ(first[length], '\0');
+    // The bytes after the body stay unread, and the second call reads nothing.
+    char *second = get_body(nullptr);
+    ASSERT_NE(second, nullptr);
+    EXPECT_NE(first, second);
+    EXPECT_STREQ(second, "abcdef");
+    EXPECT_EQ(pair.drain(), "");
+    char rest[16] = {};
+    EXPECT_EQ(recv(pair.ours(), rest, sizeof rest, MSG_DONTWAIT), 5);
+    EXPECT_STREQ(rest, "EXTRA");
+    std::free(first);
+    std::free(second);
+
+    // The next connection starts afresh.
+    reset_request_readers();
+    serve(post("/", content_length(2), "xy"));
+    char *next = get_body(&length);
+    ASSERT_NE(next, nullptr);
+    EXPECT_EQ(std::string(next, length), "xy");
+    std::free(next);
+}
+
+TEST_F(BodyOnASocketPair, AFormValueAndTheBodyShareOneRead) {
+    serve(post("/", "Content-Type: application/x-www-form-urlencoded\r\n" + content_length(11), "a=1"));
+    std::thread client([this] {
+        std::this_thread::sleep_for(100ms);
+        parvel_test::send_all(pair.peer(), "&b=two");
+        std::this_thread::sleep_for(100ms);
+        parvel_test::send_all(pair.peer(), "+2");
+    });
+    char *b = get_form_value("b");
+    client.join();
+    ASSERT_NE(b, nullptr);
+    EXPECT_STREQ(b, "two 2");
+    std::free(b);
+    char *body = get_body(nullptr);
+    ASSERT_NE(body, nullptr);
+    EXPECT_STREQ(body, "a=1&b=two+2");
+    std::free(body);
+}
+
+TEST_F(BodyOnASocketPair, AFailedReadIsRememberedWithoutReadingAgain) {
+    serve(post("/", "Content-Type: application/x-www-form-urlencoded\r\n" + content_length(10), "a=1"));
+    pair.close_peer();
+    const std::string err = parvel_test::capture_stderr([] {
+        EXPECT_EQ(get_form_value("a"), nullptr);
+        size_t length = 5;
+        EXPECT_EQ(get_body(&length), nullptr);
+        EXPECT_EQ(length, 0u);
+    });
+    EXPECT_EQ(err,
+              "[ERROR] get_form_value: Client closed the connection after 3 of 10 body bytes.\n"
+              "[ERROR] get_body: Client closed the connection after 3 of 10 body bytes.\n");
+}
+
+}  // namespace
