@@ -423,8 +423,10 @@ syscalls() {
   wait_ready "$port" "the bench server ($build)"
   strace -c -f -o "$work/$file" -p "$pid" 2>"$work/logs/strace_$build.$kind" &
   local tracer=$!
+  # Until strace has attached, or has given up (no ptrace allowed here).
   for _ in $(seq 100); do
     grep -q '^TracerPid:[[:space:]]*[1-9]' "/proc/$pid/status" 2>/dev/null && break
+    kill -0 "$tracer" 2>/dev/null || break
     sleep 0.05
   done
   "$client" load "$port" "$syscall_requests" "$clients" "$soak_time_limit" "$path" >/dev/null ||
