@@ -75,6 +75,38 @@ void send_fixed(std::string_view answer) { send_answer_bytes(answer.data(), answ
 // The application's not-found page, or nullptr for the fixed one.
 HandlerFunc not_found_handler = nullptr;
 
+// The signal mask the application had when it called parvel_run; the loop
+// adds the broken-pipe signal to it.
+sigset_t application_signal_mask;
+
+// Application code runs with the application's own signal mask, so what a
+// handler starts (a child process, a pipe it writes) sees the signals as the
+// application set them; the loop's mask comes back after the call.
+class ApplicationSignals {
+public:
+    ApplicationSignals() noexcept : active_(broken_pipe_blocked) {
+        if (!active_) return;
+        pthread_sigmask(SIG_SETMASK, &application_signal_mask, &loop_mask_);
+        broken_pipe_blocked = false;
+    }
+    ApplicationSignals(const ApplicationSignals &) = delete;
+    ApplicationSignals &operator=(const ApplicationSignals &) = delete;
+    ~ApplicationSignals() {
+        if (!active_) return;
+        pthread_sigmask(SIG_SETMASK, &loop_mask_, nullptr);
+        broken_pipe_blocked = true;
+    }
+
+private:
+    bool active_;
+    sigset_t loop_mask_{};
+};
+
+void call_application(HandlerFunc callback, UrlParams *params) {
+    ApplicationSignals signals;
+    callback(params);
+}
+
 // Static file first, then the handler table, then the 404 page.
 void dispatch(const char *path, UrlParams *params) {
     const std::string_view path_view(path);
@@ -83,7 +115,7 @@ void dispatch(const char *path, UrlParams *params) {
     }
     const int index = find_handler_index(path);
     if (index >= 0) {
-        handlers[index].callback(params);
+        call_application(handlers[index].callback, params);
         return;
     }
     std::fprintf(stderr,
@@ -92,7 +124,7 @@ void dispatch(const char *path, UrlParams *params) {
                  path);
     if (not_found_handler != nullptr) {
         current_answer_started = false;
-        not_found_handler(params);
+        call_application(not_found_handler, params);
         if (current_answer_started) return;
     }
     send_fixed(NOT_FOUND_ANSWER);
@@ -635,10 +667,11 @@ extern "C" int parvel_run(const char *ip, int port) {
     }
 
     // sendfile cannot be told to spare the broken-pipe signal; on this
-    // thread it stays blocked, and the static file sender takes it.
+    // thread it stays blocked outside application code, and the static file
+    // sender takes a pending one.
     sigset_t pipe_only;
     sigemptyset(&pipe_only);
     sigaddset(&pipe_only, SIGPIPE);
-    broken_pipe_blocked = pthread_sigmask(SIG_BLOCK, &pipe_only, nullptr) == 0;
+    broken_pipe_blocked = pthread_sigmask(SIG_BLOCK, &pipe_only, &application_signal_mask) == 0;
     loop.run();
 }

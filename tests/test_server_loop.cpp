@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -408,6 +409,28 @@ TEST_F(ServerLoop, AcceptFailingForWantOfDescriptorsPausesAndServingGoesOn) {
     }
     EXPECT_EQ(server->exchange(get("/nowhere")).reply, kNotFoundAnswer);
     EXPECT_TRUE(server->alive());
+}
+
+// Answers whether the broken-pipe signal is blocked while the handler runs.
+void signal_mask_handler(UrlParams *) {
+    sigset_t mask;
+    pthread_sigmask(SIG_BLOCK, nullptr, &mask);
+    send_response(sigismember(&mask, SIGPIPE) == 1 ? "blocked" : "open");
+}
+
+// The loop blocks the broken-pipe signal for its own sends; application code
+// runs with the mask the application had, whatever it was.
+TEST_F(ServerLoop, HandlersRunWithTheApplicationsSignalMask) {
+    auto plain = start([] { set_handler("/mask", signal_mask_handler); });
+    EXPECT_NE(plain->exchange(get("/mask")).reply.find("\r\n\r\nopen"), std::string::npos);
+    auto blocking = start([] {
+        set_handler("/mask", signal_mask_handler);
+        sigset_t pipe_only;
+        sigemptyset(&pipe_only);
+        sigaddset(&pipe_only, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipe_only, nullptr);
+    });
+    EXPECT_NE(blocking->exchange(get("/mask")).reply.find("\r\n\r\nblocked"), std::string::npos);
 }
 
 }  // namespace
