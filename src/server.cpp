@@ -1,6 +1,6 @@
 // The server: the listening socket, the readiness loop that holds the
-// connections still to send their request (and those closing), and the
-// serving of one connection from its read to its close.
+// connections still to send their request (and those lingering on close),
+// and the serving of one connection from its read to its close.
 #include "parvel_internal.h"
 
 #include <arpa/inet.h>
@@ -158,8 +158,8 @@ void serve_request(const char *request) {
         send_fixed(BAD_REQUEST_ANSWER);
         return;
     }
-    // Buffered: the loop flushes standard output before it waits, and before
-    // it closes the connections it has served.
+    // Buffered: flushed when the connection ends and whenever the loop is
+    // about to wait.
     std::printf("Accessing: %s\n", path.get());
     dispatch(path.get(), &params);
 }
@@ -242,7 +242,6 @@ bool client_may_still_send(std::string_view received) {
 enum class Stage : unsigned char {
     Free,
     Waiting,    // accepted, its request not read yet
-    Closing,    // served or given up: closed once standard output is flushed
     Lingering,  // its sending side shut down, what it still sends dropped
 };
 
@@ -250,7 +249,6 @@ struct Connection {
     int fd = -1;
     Stage stage = Stage::Free;
     bool watched = false;         // registered with the readiness set
-    bool linger = false;          // on close: shut down and linger first
     long long accepted_ns = 0;    // the whole-connection deadline counts from here
     long long expires_ns = 0;     // the end of the wait or of the lingering
     size_t discarded = 0;
@@ -290,7 +288,6 @@ public:
         epoll_event events[EVENTS_PER_WAIT];
         for (;;) {
             std::fflush(stdout);
-            close_finished();
             update_listener();
             const int ready = epoll_wait(epoll_fd_, events, EVENTS_PER_WAIT, wait_timeout_ms());
             if (ready < 0 && errno != EINTR) {
@@ -330,8 +327,6 @@ private:
         switch (stage) {
         case Stage::Waiting:
             return &waiting_;
-        case Stage::Closing:
-            return &closing_;
         case Stage::Lingering:
             return &lingering_;
         case Stage::Free:
@@ -463,9 +458,22 @@ private:
         return true;
     }
 
+    // Ends a connection at once: the server's end closes first, so the
+    // closed connection's wait state stays on this side, not on the client's
+    // (a client that closes first and reconnects pays for it on every
+    // connect). Standard output is flushed first: a client that sees its
+    // connection end finds its access line written.
     void finish(int index, bool linger) {
-        slots_[index].linger = linger;
-        enter(index, Stage::Closing);
+        Connection &c = slots_[index];
+        std::fflush(stdout);
+        if (linger && shutdown(c.fd, SHUT_WR) == 0 && watch(index)) {
+            c.expires_ns = monotonic_now_ns() + LINGER_TIMEOUT_MS * NANOSECONDS_PER_MILLISECOND;
+            enter(index, Stage::Lingering);
+            return;
+        }
+        leave(index);
+        close(c.fd);
+        push_free(index);
     }
 
     void on_readable(int index) {
@@ -477,7 +485,6 @@ private:
         case Stage::Lingering:
             drop_late_bytes(index);
             break;
-        case Stage::Closing:
         case Stage::Free:
             break;
         }
@@ -501,27 +508,7 @@ private:
         }
     }
 
-    // ---- closing and expiry ----
-    // Runs after standard output is flushed, so a client that sees its
-    // connection end finds the access line already written.
-    void close_finished() {
-        while (closing_.head >= 0) {
-            const int index = closing_.head;
-            Connection &c = slots_[index];
-            if (c.linger) {
-                c.linger = false;
-                if (shutdown(c.fd, SHUT_WR) == 0 && watch(index)) {
-                    c.expires_ns = monotonic_now_ns() + LINGER_TIMEOUT_MS * NANOSECONDS_PER_MILLISECOND;
-                    enter(index, Stage::Lingering);
-                    continue;
-                }
-            }
-            leave(index);
-            close(c.fd);
-            push_free(index);
-        }
-    }
-
+    // ---- expiry ----
     void expire(long long now_ns) {
         while (waiting_.head >= 0 && slots_[waiting_.head].expires_ns <= now_ns) {
             // Exactly the lines of a read that timed out.
@@ -558,7 +545,6 @@ private:
     int free_head_ = -1;
     int free_count_ = 0;
     StageList waiting_;
-    StageList closing_;
     StageList lingering_;
 };
 
