@@ -541,11 +541,11 @@ def write_markdown(out, args, limit, limit_spread, server, templates, jinja_vers
         has_before = any(key[0] == "before" for key in syscalls)
         builds = ["before", "after"] if has_before else ["after"]
         lines += ["System calls per request: strace -c attached to a fresh bench server over "
-                  "the requests of one kind, from one client (so the loop waits before each "
-                  "request) and from 8 clients at once (then the wait, the accept that finds no "
-                  "further connection and the write of the access lines are shared by the "
-                  "requests served between two waits). \"before\" is the baseline build given "
-                  "to run.sh.", "",
+                  "the requests of one kind, from one client and from 8 clients at once (the "
+                  "wait, and the accept that finds no further connection, are shared by the "
+                  "requests served between two waits; strace slows the server, so more of them "
+                  "fall between two waits than without it). \"before\" is the baseline build "
+                  "given to run.sh.", "",
                   "| request | " + " | ".join(f"{b}, 1 client" for b in builds) + " | "
                   + " | ".join(f"{b}, 8 clients" for b in builds) + " | after, 8 clients, by call |",
                   "|---|" + "---|" * (2 * len(builds)) + "---|"]
