@@ -34,8 +34,9 @@ test-sanitize: browser-deps
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	    ctest --test-dir $(ASAN_BUILD) --output-on-failure --no-tests=error -j $(JOBS)
 
-# The browser test's npm packages, pinned by its lock file, installed again
-# when the lock file is newer than the last install; as CI does it.
+# The browser test's npm packages, pinned by its lock file: installed when
+# missing, and again when package.json or the lock file is newer than the
+# last install, so a local run tests what CI tests.
 BROWSER_DIR = tests/browser
 browser-deps:
 	@if ! command -v node >/dev/null 2>&1; then \

@@ -120,6 +120,28 @@ def children(pid):
         return []
 
 
+def descendants(pid):
+    found = []
+    for child in children(pid):
+        found += [child] + descendants(child)
+    return found
+
+
+def command_name(pid):
+    try:
+        with open(f"/proc/{pid}/comm") as f:
+            return f.read().strip()
+    except OSError:
+        return ""
+
+
+def runs_in(pid, directory):
+    try:
+        return os.readlink(f"/proc/{pid}/cwd").startswith(directory)
+    except OSError:
+        return False
+
+
 def gone(pid):
     """True once pid has ended (reaped, or a zombie waiting for its parent)."""
     try:
@@ -147,16 +169,23 @@ class Demo:
                                          env=env, stdout=out, stderr=subprocess.STDOUT,
                                          stdin=subprocess.DEVNULL, start_new_session=True,
                                          preexec_fn=restore_default_signals)
+        self.clone = clone
         self.server = None
+        self.seen = set()  # the processes under make once it serves, for the last resort
 
     def wait_for_banner(self):
         deadline = time.monotonic() + STEP_TIMEOUT
         while time.monotonic() < deadline:
             lines = read_text(self.log).splitlines()
             if self.banner in lines:
-                # With exec in the recipe, make's one child is the server.
+                self.seen.update(descendants(self.proc.pid))
+                # With exec in the recipe, make's one child is the server
+                # itself, with no shell between them to turn its end into an
+                # error of make's.
                 servers = children(self.proc.pid)
-                check(len(servers) == 1, f"make demo runs {len(servers)} children, not the server alone")
+                check(len(servers) == 1 and command_name(servers[0]) == "demo",
+                      f"make demo's children are {[command_name(p) for p in servers]}, "
+                      "not the server alone")
                 self.server = servers[0]
                 return lines.index(self.banner)
             check(self.proc.poll() is None,
@@ -187,9 +216,16 @@ class Demo:
         check(gone(self.server), f"the server {self.server} outlived make demo ({how})")
 
     def kill(self):
-        """The last resort of a failed test: the server and make, by their pids."""
-        if self.server is not None and not gone(self.server):
-            os.kill(self.server, signal.SIGKILL)
+        """The last resort of a failed test: make and what ran under it, by their pids."""
+        if self.proc.poll() is None:
+            self.seen.update(descendants(self.proc.pid))
+        for pid in self.seen:
+            # A pid of this test's, not one the system has given out again.
+            if not gone(pid) and runs_in(pid, self.clone):
+                try:
+                    os.kill(pid, signal.SIGKILL)
+                except ProcessLookupError:
+                    pass
         if self.proc.poll() is None:
             self.proc.kill()
             self.proc.wait()
