@@ -430,7 +430,8 @@ private:
             return;
         }
         request[received] = '\0';
-        const long long deadline_ns = c.accepted_ns + server_tuning.connection_deadline_ms * NANOSECONDS_PER_MILLISECOND;
+        const long long deadline_ns =
+            c.accepted_ns + server_tuning.connection_deadline_ms * NANOSECONDS_PER_MILLISECOND;
         serve_published_request(c.fd, request, static_cast<size_t>(received), deadline_ns);
         finish(index, client_may_still_send({request, static_cast<size_t>(received)}));
     }
