@@ -23,6 +23,12 @@ constexpr int SEND_MORE_FLAGS = MSG_NOSIGNAL | MSG_MORE;
 
 constexpr long long NANOSECONDS_PER_SECOND = 1000000000LL;
 
+// The most one sendfile call is given. Within one call the kernel grants each
+// pipe's worth its own send time-out, so a reader that keeps taking a little
+// could hold a call for the whole file; pieces of one pipe's worth keep every
+// call within the time-out and let the deadline be checked between them.
+constexpr size_t SENDFILE_PIECE_SIZE = 64 * 1024;
+
 // Before each blocking call: a connection past its deadline fails the way a
 // timed-out send fails, and one whose deadline comes before the socket's send
 // time-out would end gets the shorter time-out, so no call outlasts it.
@@ -110,7 +116,9 @@ FileSendResult send_answer_file(int file_fd, long long size) {
     off_t offset = 0;
     while (offset < size) {
         if (!within_deadline(fd)) return FILE_SEND_FAILED;
-        const ssize_t n = sendfile(fd, file_fd, &offset, static_cast<size_t>(size - offset));
+        const auto left = static_cast<unsigned long long>(size - offset);
+        const size_t piece = left < SENDFILE_PIECE_SIZE ? static_cast<size_t>(left) : SENDFILE_PIECE_SIZE;
+        const ssize_t n = sendfile(fd, file_fd, &offset, piece);
         if (n < 0) {
             if (errno == EINTR) continue;
             // A file that cannot be spliced is streamed through a buffer instead.
