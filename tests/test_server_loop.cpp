@@ -19,6 +19,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -379,6 +380,8 @@ int lowest_free_descriptor() {
 // With room for two connections only, further accepts fail for want of
 // descriptors: the server rests between attempts and serves on.
 TEST_F(ServerLoop, AcceptFailingForWantOfDescriptorsPausesAndServingGoesOn) {
+    // valgrind keeps descriptors of its own below the limit a process sets.
+    if (std::getenv("PARVEL_UNDER_VALGRIND") != nullptr) GTEST_SKIP() << "the descriptor limit is valgrind's";
     auto server = start([] {
         // The readiness set and the listening socket come next, then two connections.
         const rlim_t room = static_cast<rlim_t>(lowest_free_descriptor()) + 2 + 2;
