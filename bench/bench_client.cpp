@@ -7,6 +7,12 @@
 //                                            COUNT requests, spread over PATHs,
 //                                            from THREADS threads; stops after
 //                                            SECONDS whatever is left
+//   bench_client probe PORT IDLE PROBES SECONDS PAUSE_MS PATH
+//                                            opens IDLE connections that send
+//                                            nothing, then PROBES requests one
+//                                            after another, PAUSE_MS apart,
+//                                            each given SECONDS; prints their
+//                                            latency percentiles
 //
 // Only 127.0.0.1 is ever contacted.
 #include <arpa/inet.h>
@@ -14,11 +20,17 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <sys/time.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -51,10 +63,29 @@ std::string request_for(std::string_view path) {
     return request;
 }
 
+// Bounds connect, send and every read of the socket.
+void set_timeouts(int fd, double seconds) {
+    timeval limit{};
+    limit.tv_sec = static_cast<time_t>(seconds);
+    limit.tv_usec = static_cast<suseconds_t>((seconds - std::floor(seconds)) * 1e6);
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+}
+
+int connect_loopback(int fd, int port) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return ::connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
+}
+
 // One exchange; the whole answer, or "" when the connection failed.
-std::string exchange(int port, const std::string &request) {
+// A timeout above 0 bounds each step.
+std::string exchange(int port, const std::string &request, double timeout = 0) {
     Fd fd(::socket(AF_INET, SOCK_STREAM, 0));
     if (fd.get() < 0) return {};
+    if (timeout > 0) set_timeouts(fd.get(), timeout);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<uint16_t>(port));
@@ -125,10 +156,54 @@ int load(int port, long count, int threads, double seconds, std::vector<std::str
     return failed.load() == 0 && !timed_out.load() ? 0 : 1;
 }
 
+double percentile(std::vector<double> values, double share) {
+    if (values.empty()) return 0;
+    std::sort(values.begin(), values.end());
+    const auto rank = static_cast<std::size_t>(std::ceil(share * static_cast<double>(values.size())));
+    return values[std::min(values.size(), std::max<std::size_t>(rank, 1)) - 1];
+}
+
+// A probe that gets no answer counts with the full timeout, so it shows in
+// the high percentiles.
+int probe(int port, int idle, int probes, double seconds, int pause_ms, std::string_view path) {
+    std::vector<std::unique_ptr<Fd>> held;
+    for (int i = 0; i < idle; i++) {
+        auto fd = std::make_unique<Fd>(::socket(AF_INET, SOCK_STREAM, 0));
+        if (fd->get() < 0 || connect_loopback(fd->get(), port) != 0) {
+            std::fprintf(stderr, "bench_client: idle connection %d failed: %s\n", i, std::strerror(errno));
+            return 1;
+        }
+        held.push_back(std::move(fd));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const std::string request = request_for(path);
+    std::vector<double> latencies;
+    int answered = 0;
+    for (int i = 0; i < probes; i++) {
+        const auto start = std::chrono::steady_clock::now();
+        const bool ok = exchange(port, request, seconds).rfind("HTTP/1.1 ", 0) == 0;
+        const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        answered += ok ? 1 : 0;
+        latencies.push_back(ok ? elapsed : seconds);
+        std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
+    }
+    int still_open = 0;
+    for (const auto &fd : held) {
+        char byte;
+        const ssize_t got = ::recv(fd->get(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+        still_open += got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) ? 1 : 0;
+    }
+    std::printf("probes=%d answered=%d p50_ms=%.3f p99_ms=%.3f max_ms=%.3f idle=%d idle_open_at_end=%d\n",
+                probes, answered, 1e3 * percentile(latencies, 0.50), 1e3 * percentile(latencies, 0.99),
+                1e3 * percentile(latencies, 1.0), idle, still_open);
+    return 0;
+}
+
 int usage() {
     std::fprintf(stderr,
                  "usage: bench_client wait PORT SECONDS | get PORT PATH | "
-                 "load PORT COUNT THREADS SECONDS PATH...\n");
+                 "load PORT COUNT THREADS SECONDS PATH... | "
+                 "probe PORT IDLE PROBES SECONDS PAUSE_MS PATH\n");
     return 2;
 }
 
@@ -146,6 +221,12 @@ int main(int argc, char **argv) {
         if (count < 0 || threads < 1 || threads > kMaxThreads) return usage();
         return load(port, count, threads, std::atof(argv[5]),
                     std::vector<std::string>(argv + 6, argv + argc));
+    }
+    if (mode == "probe" && argc == 8) {
+        const int idle = std::atoi(argv[3]);
+        const int probes = std::atoi(argv[4]);
+        if (idle < 0 || probes < 1) return usage();
+        return probe(port, idle, probes, std::atof(argv[5]), std::atoi(argv[6]), argv[7]);
     }
     return usage();
 }

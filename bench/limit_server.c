@@ -17,7 +17,7 @@
 #include <unistd.h>
 
 enum {
-    LISTEN_BACKLOG = 10, /* the same backlog as the library's listener */
+    LISTEN_BACKLOG = SOMAXCONN, /* the same backlog as the library's listener */
     RECEIVE_BUFFER_SIZE = 4096,
     BODY_SIZE = 1024,
     ANSWER_CAPACITY = 2048,

@@ -18,6 +18,15 @@ here. Its interface with run.sh is the work directory, which holds:
               REQUESTS requests of the kind.
   memory.tsv  "warm" <TAB> STATS, "soaked" <TAB> STATS and
               "requests" <TAB> WARM-UP COUNT <TAB> SOAK COUNT.
+  probes.tsv  NAME <TAB> the probe line of bench_client ("probes=N answered=A
+              p50_ms= p99_ms= max_ms= idle= idle_open_at_end=") [<TAB> FILE]:
+              idle_1 and idle_many with idle connections held open,
+              attack_parvel and attack_proxy during a slow-headers attack,
+              FILE then being slowhttptest's per-second CSV.
+  syscalls.tsv BUILD <TAB> KIND <TAB> CLIENTS <TAB> REQUESTS <TAB> FILE:
+              strace -c's summary over REQUESTS requests of KIND from CLIENTS
+              clients at once, BUILD "after" (this build) or "before" (the
+              baseline build).
   templates.json, templates_counting.json   Google Benchmark's JSON output.
   jinja.json  jinja_bench.py's output.
 
@@ -52,7 +61,16 @@ TEMPLATE_PAGES = [
     ("chain", "include chain, 10 files deep"),
 ]
 TARGETS = {"nginx_static_1k": 1.0, "page_vs_static": 0.7, "mustache_table": 2.0,
-           "jinja_table": 5.0}
+           "jinja_table": 5.0, "nginx_static_64k": 1.0, "limit_static_1k": 0.85,
+           "c64_p99_ms": 10.0, "c64_w1": 1.0, "c64_w4": 0.9, "probe_p99_ms": 20.0}
+PROBES = [
+    ("idle_1", "1 idle connection open"),
+    ("idle_many", "idle connections open"),
+    ("attack_parvel", "slow-headers attack, Parvel alone"),
+    ("attack_proxy", "slow-headers attack, Parvel behind nginx"),
+]
+SYSCALL_KINDS = [("static_1k", "static file, 1 KiB"), ("static_64k", "static file, 64 KiB"),
+                 ("404", "404 page"), ("page", "handler page")]
 NA = "n/a"
 
 
@@ -130,9 +148,19 @@ def median(values):
     return values[mid] if len(values) % 2 else (values[mid - 1] + values[mid]) / 2
 
 
+def wrk_duration_ms(text):
+    """A wrk duration ("812.00us", "5.23ms", "1.02s", "1.50m") in ms."""
+    for unit, scale in (("us", 1e-3), ("ms", 1.0), ("s", 1e3), ("m", 6e4)):
+        if text.endswith(unit):
+            value = number(text[:-len(unit)])
+            return None if value is None else value * scale
+    return None
+
+
 def wrk_fields(path):
-    """The rate and the socket errors in one wrk output."""
-    rate, errors = None, None
+    """The rate, the socket errors and the 99th latency percentile (ms) in
+    one wrk output."""
+    rate, errors, p99 = None, None, None
     try:
         with open(path, encoding="utf-8", errors="replace") as f:
             for line in f:
@@ -141,21 +169,25 @@ def wrk_fields(path):
                     rate = number(line.split(":", 1)[1].strip())
                 elif line.startswith("Socket errors:"):
                     errors = line.split(":", 1)[1].strip()
+                elif line.startswith("99%") and p99 is None:
+                    p99 = wrk_duration_ms(line.split()[-1])
     except OSError:
         pass
-    return rate, errors
+    return rate, errors, p99
 
 
 def wrk_runs(work):
-    """Each target's rate in every round (the k-th run of a name is round k),
-    and the (url, text) of every run that reported socket errors."""
-    rounds, errors = {}, []
+    """Each target's rate and p99 latency in every round (the k-th run of a
+    name is round k), and the (url, text) of every run that reported socket
+    errors."""
+    rounds, p99s, errors = {}, {}, []
     for name, url, file in read_tsv(os.path.join(work, "runs.tsv")):
-        rate, error = wrk_fields(os.path.join(work, file))
+        rate, error, p99 = wrk_fields(os.path.join(work, file))
         rounds.setdefault(name, []).append(rate)
+        p99s.setdefault(name, []).append(p99)
         if error:
             errors.append((url, error))
-    return rounds, errors
+    return rounds, p99s, errors
 
 
 def round_ratio(rounds, numerator, denominator):
@@ -189,6 +221,69 @@ def server_figures(rounds):
                      if nginx else None,
                      "parvel_vs_static": round_ratio(rounds, "parvel_" + kind, "parvel_static_1k")})
     return limit, spreads.get("limit"), rows
+
+
+def concurrency_figures(rounds, p99s):
+    """The 64-connection rows: each server's median rate and median p99, and
+    the library against nginx with as many workers."""
+    rows = []
+    for workers in (1, 4):
+        parvel, nginx = f"parvel_c64_w{workers}", f"nginx_c64_w{workers}"
+        rows.append({"workers": workers,
+                     "parvel": median(rounds.get(parvel, [])),
+                     "nginx": median(rounds.get(nginx, [])),
+                     "parvel_p99": median(p99s.get(parvel, [])),
+                     "nginx_p99": median(p99s.get(nginx, [])),
+                     "parvel_vs_nginx": round_ratio(rounds, parvel, nginx)})
+    return rows
+
+
+def probe_figures(work):
+    rows = {}
+    for entry in read_tsv(os.path.join(work, "probes.tsv")):
+        fields = {k: number(v) for k, v in stats_fields(entry[1]).items()}
+        attack_open = None
+        if len(entry) > 2:
+            # slowhttptest's CSV: seconds, closed, pending, connected, available
+            for row in read_csv_rows(os.path.join(work, entry[2])):
+                connected = number(row[3]) if len(row) > 3 else None
+                if connected is not None and (attack_open is None or connected > attack_open):
+                    attack_open = connected
+        fields["attack_open"] = attack_open
+        rows[entry[0]] = fields
+    return rows
+
+
+def read_csv_rows(path):
+    if not os.path.exists(path):
+        return []
+    with open(path, encoding="utf-8", errors="replace") as f:
+        return [line.strip().split(",") for line in f if line.strip()][1:]
+
+
+def strace_summary(path):
+    """strace -c's table: calls of every system call, errors included."""
+    calls = {}
+    if not os.path.exists(path):
+        return calls
+    with open(path, encoding="utf-8", errors="replace") as f:
+        for line in f:
+            parts = line.split()
+            if len(parts) < 5 or not parts[3].isdigit() or parts[-1] == "total":
+                continue
+            calls[parts[-1]] = int(parts[3])
+    return calls
+
+
+def syscall_figures(work):
+    """System calls per request, by build and kind, with the calls by name."""
+    figures = {}
+    for build, kind, clients, requests, file in read_tsv(os.path.join(work, "syscalls.tsv")):
+        calls = strace_summary(os.path.join(work, file))
+        count = int(requests)
+        figures[(build, kind, int(clients))] = {"total": sum(calls.values()) / count if calls else None,
+                                  "by_name": {name: n / count for name, n in calls.items()}}
+    return figures
 
 
 def template_figures(work):
@@ -281,7 +376,16 @@ def machine_line(args):
             f"median of {args.repeat} runs. Load average when the run began: {args.load}.")
 
 
-def write_markdown(out, args, limit, limit_spread, server, templates, jinja_version, costs, memory, errors):
+def fmt_ms(value):
+    return NA if value is None else f"{value:.2f} ms"
+
+
+def below(measured, bound):
+    return NA if measured is None else ("yes" if measured < bound else "no")
+
+
+def write_markdown(out, args, limit, limit_spread, server, templates, jinja_version, costs, memory, errors,
+                   concurrency, probes, syscalls):
     lines = ["# Parvel benchmarks", ""]
     if args.smoke:
         lines += ["**Smoke run: tiny loads, the figures mean nothing.**", ""]
@@ -314,7 +418,30 @@ def write_markdown(out, args, limit, limit_spread, server, templates, jinja_vers
               f"| live heap after {memory['soak_requests'] if memory else 0:,} more requests "
               f"against after warm-up | unchanged | "
               f"{memory_change(memory, 'live', ' B') if memory else NA} | {yes_no(memory_flat)} |",
-              ""]
+              f"| static 64 KiB, requests/s against nginx with one worker (sendfile on) | >= 1.0x | "
+              f"{fmt_ratio(by_kind['static_64k']['parvel_vs_nginx'])} | "
+              f"{met(by_kind['static_64k']['parvel_vs_nginx'], TARGETS['nginx_static_64k'])} |",
+              f"| static 1 KiB, requests/s against the limit | >= 0.85x | "
+              f"{fmt_ratio(by_kind['static_1k']['parvel_vs_limit'])} | "
+              f"{met(by_kind['static_1k']['parvel_vs_limit'], TARGETS['limit_static_1k'])} |"]
+    for row in concurrency:
+        bound = TARGETS["c64_w1" if row["workers"] == 1 else "c64_w4"]
+        lines += [f"| {args.many_connections} connections, {row['workers']} worker(s): requests/s against "
+                  f"nginx with as many | >= {bound:.1f}x | {fmt_ratio(row['parvel_vs_nginx'])} | "
+                  f"{met(row['parvel_vs_nginx'], bound)} |",
+                  f"| {args.many_connections} connections, {row['workers']} worker(s): p99 latency | "
+                  f"< 10 ms | {fmt_ms(row['parvel_p99'])} | {below(row['parvel_p99'], TARGETS['c64_p99_ms'])} |"]
+    for name, label in PROBES[1:]:
+        row = probes.get(name)
+        if row is None:
+            lines.append(f"| probe with {label}: all answered, p99 | every one, < 20 ms | n/a | n/a |")
+            continue
+        answered_all = row.get("answered") == row.get("probes")
+        ok = answered_all and row.get("p99_ms") is not None and row["p99_ms"] < TARGETS["probe_p99_ms"]
+        lines.append(f"| probe with {label}: all answered, p99 | every one, < 20 ms | "
+                     f"{fmt_int(row.get('answered'))} of {fmt_int(row.get('probes'))}, "
+                     f"{fmt_ms(row.get('p99_ms'))} | {yes_no(ok)} |")
+    lines.append("")
 
     lines += ["## Server throughput", "",
               f"Reference: the limit, {fmt_rate(limit)} requests/s (runs: "
@@ -344,6 +471,38 @@ def write_markdown(out, args, limit, limit_spread, server, templates, jinja_vers
         lines += ["wrk reported socket errors:", ""]
         lines += [f"- {url.split('/', 3)[-1] or '/'}: {text}" for url, text in errors]
         lines.append("")
+
+    lines += ["## Many connections", "",
+              f"wrk with {args.many_connections} connections on the 1 KiB static file, the rounds "
+              "as above; the latency is wrk's 99th percentile, the median over the rounds. Four "
+              "workers of the library are four processes on one port (SO_REUSEPORT); nginx has "
+              "as many worker processes. Every listener has the kernel's backlog "
+              f"({args.somaxconn}).", "",
+              "| workers | parvel requests/s | parvel p99 | nginx requests/s | nginx p99 | "
+              "parvel / nginx |", "|---|---|---|---|---|---|"]
+    for row in concurrency:
+        lines.append(f"| {row['workers']} | {fmt_rate(row['parvel'])} | {fmt_ms(row['parvel_p99'])} | "
+                     f"{fmt_rate(row['nginx'])} | {fmt_ms(row['nginx_p99'])} | "
+                     f"{fmt_ratio(row['parvel_vs_nginx'])} |")
+    lines += ["", "Probes: requests for the 1 KiB file one after another (5 ms apart, 20 ms "
+              "during an attack), each given 5 s, from a fresh connection; one library "
+              "worker. The idle connections send nothing; the slow-headers attack is "
+              "slowhttptest -H (a header line every 3 s) opening its connections at 500 a "
+              "second. Behind nginx the probes go through nginx, configured as "
+              "docs/deploy.md does.", "",
+              "| while | probes answered | p50 | p99 | max | attack connections open at most |",
+              "|---|---|---|---|---|---|"]
+    for name, label in PROBES:
+        row = probes.get(name)
+        if row is None:
+            lines.append(f"| {label} | n/a | n/a | n/a | n/a | n/a |")
+            continue
+        what = label if name != "idle_many" else f"{fmt_int(row.get('idle'))} {label}"
+        open_at_most = fmt_int(row.get("attack_open")) if name.startswith("attack") else "-"
+        lines.append(f"| {what} | {fmt_int(row.get('answered'))} of {fmt_int(row.get('probes'))} | "
+                     f"{fmt_ms(row.get('p50_ms'))} | {fmt_ms(row.get('p99_ms'))} | "
+                     f"{fmt_ms(row.get('max_ms'))} | {open_at_most} |")
+    lines.append("")
 
     lines += ["## Template engine", "",
               "Time per render (median). render_template reads the file on every call; "
@@ -378,6 +537,32 @@ def write_markdown(out, args, limit, limit_spread, server, templates, jinja_vers
     if not costs:
         lines.append("| (not counted in this build) | n/a | n/a | n/a | n/a |")
     lines.append("")
+    if syscalls:
+        has_before = any(key[0] == "before" for key in syscalls)
+        builds = ["before", "after"] if has_before else ["after"]
+        lines += ["System calls per request: strace -c attached to a fresh bench server over "
+                  "the requests of one kind, from one client and from 8 clients at once (the "
+                  "wait, and the accept that finds no further connection, are shared by the "
+                  "requests served between two waits; strace slows the server, so more of them "
+                  "fall between two waits than without it). \"before\" is the baseline build "
+                  "given to run.sh.", "",
+                  "| request | " + " | ".join(f"{b}, 1 client" for b in builds) + " | "
+                  + " | ".join(f"{b}, 8 clients" for b in builds) + " | after, 8 clients, by call |",
+                  "|---|" + "---|" * (2 * len(builds)) + "---|"]
+        for kind, label in SYSCALL_KINDS:
+            after = syscalls.get(("after", kind, 8))
+            if after is None:
+                continue
+            detail = ", ".join(f"{name} {n:.2f}" for name, n in
+                               sorted(after["by_name"].items(), key=lambda item: -item[1]) if n >= 0.01)
+            cells = [label]
+            for clients in (1, 8):
+                for build in builds:
+                    entry = syscalls.get((build, kind, clients))
+                    cells.append(fmt_count(entry["total"] if entry else None))
+            cells.append(detail)
+            lines.append("| " + " | ".join(cells) + " |")
+        lines.append("")
 
     if memory:
         warm, soaked = memory["warm"], memory["soaked"]
@@ -398,6 +583,10 @@ def write_markdown(out, args, limit, limit_spread, server, templates, jinja_vers
     lines += ["Chart: latest.png beside this file.", ""]
     with open(os.path.join(out, "latest.md"), "w", encoding="utf-8") as f:
         f.write("\n".join(lines))
+
+
+def fmt_count(value):
+    return NA if value is None else f"{value:.1f}"
 
 
 def memory_change(memory, key, unit):
@@ -468,14 +657,20 @@ def main():
     parser.add_argument("--connections", default="?")
     parser.add_argument("--wrk-threads", default="?")
     parser.add_argument("--load", default="?")
+    parser.add_argument("--many-connections", default="?")
+    parser.add_argument("--somaxconn", default="?")
     args = parser.parse_args()
 
-    rounds, errors = wrk_runs(args.work)
+    rounds, p99s, errors = wrk_runs(args.work)
     limit, limit_spread, server = server_figures(rounds)
+    concurrency = concurrency_figures(rounds, p99s)
+    probes = probe_figures(args.work)
+    syscalls = syscall_figures(args.work)
     templates, jinja_version = template_figures(args.work)
     costs = cost_figures(args.work)
     memory = memory_figures(args.work)
-    write_markdown(args.out, args, limit, limit_spread, server, templates, jinja_version, costs, memory, errors)
+    write_markdown(args.out, args, limit, limit_spread, server, templates, jinja_version, costs, memory, errors,
+                   concurrency, probes, syscalls)
     write_chart(args.out, args.work, server, templates, args.smoke)
     return 0
 

@@ -2,18 +2,24 @@
 # Benchmarks of the library against its peers and against the limit, all on
 # loopback, every figure a ratio against a reference measured in the same run.
 #
-#   bench/run.sh [--install] [--build DIR | --bin-dir DIR] [--out DIR] [--smoke]
+#   bench/run.sh [--install] [--build DIR | --bin-dir DIR] [--baseline-bin-dir DIR]
+#                [--out DIR] [--smoke]
 #
 #   --install   install missing tools with apt-get (only when run as root)
 #   --build DIR configure and build the bench programs in Release in DIR
 #   --bin-dir   use bench programs already built there
+#   --baseline-bin-dir DIR
+#               bench programs of an earlier build (e.g. the commit before a
+#               change): its system calls per request stand beside this build's
 #   --out DIR   where latest.md and latest.png go (default: bench/results)
 #   --smoke     a few seconds in all: tiny loads, no figures worth reading;
 #               exits 77 (skipped) when wrk is absent
 #
 # Tunables (environment): BENCH_DURATION (s per wrk run), BENCH_REPEAT (wrk
 # runs per target, the median counts), BENCH_CONNECTIONS, BENCH_COST_REQUESTS,
-# BENCH_SOAK_REQUESTS, BENCH_MIN_TIME (s per template benchmark).
+# BENCH_SOAK_REQUESTS, BENCH_MIN_TIME (s per template benchmark),
+# BENCH_SYSCALL_REQUESTS (requests per kind under strace), BENCH_IDLE (idle
+# connections held open during the probes), BENCH_PROBES (probe requests).
 #
 # This script only runs things: it starts the servers, checks their answers,
 # runs the load tools and keeps what they print in its work directory.
@@ -28,6 +34,7 @@ smoke=0
 install=0
 build_dir=""
 bin_dir=""
+baseline_bin_dir=""
 out_dir="$here/results"
 out_given=0
 while [ $# -gt 0 ]; do
@@ -36,6 +43,7 @@ while [ $# -gt 0 ]; do
     --install) install=1 ;;
     --build) build_dir="$2"; shift ;;
     --bin-dir) bin_dir="$2"; shift ;;
+    --baseline-bin-dir) baseline_bin_dir="$2"; shift ;;
     --out) out_dir="$2"; out_given=1; shift ;;
     *) echo "run.sh: unknown argument $1" >&2; exit 2 ;;
   esac
@@ -50,6 +58,11 @@ if [ "$smoke" = 1 ]; then
   warmup_requests=40
   min_time=${BENCH_MIN_TIME:-0.01}
   jinja_min_time=0.01
+  syscall_requests=${BENCH_SYSCALL_REQUESTS:-20}
+  idle_connections=${BENCH_IDLE:-50}
+  probes=${BENCH_PROBES:-10}
+  attack_connections=50
+  attack_seconds=4
 else
   duration=${BENCH_DURATION:-5}
   repeat=${BENCH_REPEAT:-5}
@@ -58,9 +71,16 @@ else
   warmup_requests=1000
   min_time=${BENCH_MIN_TIME:-0.5}
   jinja_min_time=0.5
+  syscall_requests=${BENCH_SYSCALL_REQUESTS:-1000}
+  idle_connections=${BENCH_IDLE:-1000}
+  probes=${BENCH_PROBES:-200}
+  attack_connections=1000
+  attack_seconds=20
 fi
-# Eight connections fit the servers' listen backlog of 10.
 connections=${BENCH_CONNECTIONS:-8}
+# The rows of moderate concurrency: one connection per wrk connection, many
+# more than one worker can serve at once.
+many_connections=64
 # Every load is bounded in time as well as in count.
 soak_time_limit=600
 ready_time_limit=10
@@ -95,6 +115,8 @@ apt_packages_for_missing_tools() {
   command -v gnuplot >/dev/null 2>&1 || need+=(gnuplot-nox)
   dpkg -s libbenchmark-dev >/dev/null 2>&1 || need+=(libbenchmark-dev)
   command -v cmake >/dev/null 2>&1 || need+=(cmake)
+  command -v slowhttptest >/dev/null 2>&1 || need+=(slowhttptest)
+  command -v strace >/dev/null 2>&1 || need+=(strace)
   printf '%s\n' "${need[@]}"
 }
 
@@ -206,32 +228,62 @@ lay_out_site() {
   chmod -R a+rX "$work"
 }
 
+# write_nginx_config NAME PORT WORKERS [UPSTREAM_PORT]: nginx serving the site
+# itself, or, given an upstream port, in front of the library's server as
+# docs/deploy.md sets it up. The configuration is $work/nginx/NAME.conf.
 write_nginx_config() {
-  local port="$1"
-  cat >"$work/nginx/nginx.conf" <<EOF
-worker_processes 1;
+  local name="$1" port="$2" workers="$3" upstream="${4:-}"
+  local serve="root $work/site;" upstream_block=""
+  if [ -n "$upstream" ]; then
+    upstream_block="upstream parvel { server 127.0.0.1:$upstream max_fails=1 fail_timeout=10s; }"
+    serve="client_header_buffer_size 4k;
+        large_client_header_buffers 4 4k;
+        client_max_body_size 2k;
+        location / {
+            proxy_pass http://parvel;
+            proxy_next_upstream error timeout;
+            proxy_next_upstream_tries 2;
+            proxy_connect_timeout 1s;
+            proxy_read_timeout 10s;
+            proxy_set_header Cookie \$http_cookie;
+            proxy_set_header Host \$host;
+        }"
+  fi
+  cat >"$work/nginx/$name.conf" <<EOF
+worker_processes $workers;
 daemon off;
-pid $work/nginx/nginx.pid;
-error_log $work/logs/nginx.err;
-events { worker_connections 1024; }
+pid $work/nginx/$name.pid;
+error_log $work/logs/$name.err;
+# Room for the slow-headers attack's connections and their upstream ones.
+worker_rlimit_nofile 8192;
+events { worker_connections 4096; }
 http {
     types { text/html html; }
     default_type application/octet-stream;
     sendfile on;
     tcp_nopush on;
     keepalive_timeout 0;
-    access_log $work/logs/nginx.access;
+    access_log $work/logs/$name.access;
     client_body_temp_path $work/nginx/body;
     proxy_temp_path $work/nginx/proxy;
     fastcgi_temp_path $work/nginx/fastcgi;
     uwsgi_temp_path $work/nginx/uwsgi;
     scgi_temp_path $work/nginx/scgi;
+    $upstream_block
     server {
-        listen 127.0.0.1:$port backlog=10;
-        root $work/site;
+        # The same backlog as the library's listener.
+        listen 127.0.0.1:$port backlog=$somaxconn;
+        $serve
     }
 }
 EOF
+}
+
+# start_nginx NAME PORT WORKERS [UPSTREAM_PORT]: sets server_pid.
+start_nginx() {
+  write_nginx_config "$@"
+  start_server "$1" "$work/site" "$nginx_bin" -p "$work/nginx" -e "$work/logs/$1.err" \
+    -c "$work/nginx/$1.conf"
 }
 
 # ---- checks: the right answers before any timing ---------------------------------
@@ -265,12 +317,13 @@ check_page() {
 
 wrk_threads=$(( $(nproc) >= 8 ? 4 : 2 ))
 
-# wrk_run NAME URL ROUND: one timed run; wrk's output is kept as it is in
-# $work/wrk/NAME.ROUND and listed in runs.tsv, in the order of the runs.
+# wrk_run NAME URL ROUND CONNECTIONS: one timed run; wrk's output (with its
+# latency distribution) is kept as it is in $work/wrk/NAME.ROUND and listed
+# in runs.tsv, in the order of the runs.
 wrk_run() {
-  local name="$1" url="$2" round="$3"
+  local name="$1" url="$2" round="$3" open="$4"
   local file="wrk/$name.$round"
-  wrk -t "$wrk_threads" -c "$connections" -d "${duration}s" \
+  wrk -t "$wrk_threads" -c "$open" -d "${duration}s" --latency \
       -H "Connection: close" "$url" >"$work/$file" 2>&1 ||
     die "wrk failed on $url: $(cat "$work/$file")"
   printf '%s\t%s\t%s\n' "$name" "$url" "$file" >>"$work/runs.tsv"
@@ -280,15 +333,16 @@ wrk_run() {
 # Targets are measured in rounds, every target once per round, so that a
 # change in the machine's load falls on all of them alike. A target's NAME is
 # how report.py finds it (see SERVER_KINDS there).
-declare -a target_names=() target_urls=()
-add_target() { target_names+=("$1"); target_urls+=("$2"); }
+declare -a target_names=() target_urls=() target_connections=()
+# add_target NAME URL [CONNECTIONS]
+add_target() { target_names+=("$1"); target_urls+=("$2"); target_connections+=("${3:-$connections}"); }
 
 measure_rounds() {
   local round i
   mkdir -p "$work/wrk"
   for round in $(seq "$repeat"); do
     for i in "${!target_names[@]}"; do
-      wrk_run "${target_names[$i]}" "${target_urls[$i]}" "$round"
+      wrk_run "${target_names[$i]}" "${target_urls[$i]}" "$round" "${target_connections[$i]}"
     done
   done
 }
@@ -314,6 +368,75 @@ cost() {
     "$end" >>"$work/cost.tsv"
 }
 
+# ---- many connections: idle ones, a slow-headers attack ----------------------------
+
+# probe NAME PORT IDLE: probe requests one after another while IDLE
+# connections that send nothing are held open; one line in probes.tsv.
+probe() {
+  local name="$1" port="$2" idle="$3" line
+  line=$("$client" probe "$port" "$idle" "$probes" 5 5 /static/1k.html) ||
+    die "probe $name failed: $line"
+  printf '%s\t%s\n' "$name" "$line" >>"$work/probes.tsv"
+  log "probe $name: $line"
+}
+
+# attack NAME PORT: a slow-headers attack of attack_connections connections
+# (slowhttptest, bounded in time) and, once its connections are open, the
+# probes; slowhttptest's per-second counts are kept in attack/NAME.csv.
+attack() {
+  local name="$1" port="$2"
+  if ! command -v slowhttptest >/dev/null 2>&1; then
+    log "slowhttptest is absent: no $name figures"
+    return 0
+  fi
+  mkdir -p "$work/attack"
+  timeout $((attack_seconds + 30)) slowhttptest -H -c "$attack_connections" -r 500 -i 3 -s 8192 \
+    -l "$attack_seconds" -x 24 -p 3 -g -o "$work/attack/$name" \
+    -u "http://127.0.0.1:$port/static/1k.html" >"$work/logs/$name.slowhttptest" 2>&1 &
+  local attack_pid=$!
+  started_pids+=("$attack_pid")
+  # The probes start while the attack opens its connections, at 500 a second.
+  sleep 0.5
+  local line
+  line=$("$client" probe "$port" 0 "$probes" 5 20 /static/1k.html) || die "probe $name failed: $line"
+  printf '%s\t%s\t%s\n' "$name" "$line" "attack/$name.csv" >>"$work/probes.tsv"
+  log "probe $name: $line"
+  wait "$attack_pid" || true
+  local kept=() other
+  for other in "${started_pids[@]}"; do [ "$other" = "$attack_pid" ] || kept+=("$other"); done
+  started_pids=("${kept[@]}")
+}
+
+# ---- cost: system calls per request ----------------------------------------------
+
+# syscalls BUILD BIN_DIR KIND PATH CLIENTS: a fresh bench server, strace
+# attached once it is up, syscall_requests requests of one kind from CLIENTS
+# clients at once, strace's summary in $work/strace/BUILD.KIND.CLIENTS
+# (listed in syscalls.tsv).
+syscalls() {
+  local build="$1" dir="$2" kind="$3" path="$4" clients="$5"
+  local port file="strace/$build.$kind.$clients"
+  mkdir -p "$work/strace"
+  port=$(free_port)
+  start_server "strace_$build" "$work/site" "$dir/parvel_bench_server" 127.0.0.1 "$port"
+  local pid=$server_pid
+  wait_ready "$port" "the bench server ($build)"
+  strace -c -f -o "$work/$file" -p "$pid" 2>"$work/logs/strace_$build.$kind" &
+  local tracer=$!
+  # Until strace has attached, or has given up (no ptrace allowed here).
+  for _ in $(seq 100); do
+    grep -q '^TracerPid:[[:space:]]*[1-9]' "/proc/$pid/status" 2>/dev/null && break
+    kill -0 "$tracer" 2>/dev/null || break
+    sleep 0.05
+  done
+  "$client" load "$port" "$syscall_requests" "$clients" "$soak_time_limit" "$path" >/dev/null ||
+    die "syscall count for $path did not complete"
+  kill -INT "$tracer" 2>/dev/null || true
+  wait "$tracer" 2>/dev/null || true
+  stop_pid "$pid"
+  printf '%s\t%s\t%s\t%s\t%s\n' "$build" "$kind" "$clients" "$syscall_requests" "$file" >>"$work/syscalls.tsv"
+}
+
 # ---- run --------------------------------------------------------------------
 
 lay_out_site
@@ -321,6 +444,22 @@ lay_out_site
 load_at_start=$(cut -d' ' -f1 /proc/loadavg)
 : >"$work/runs.tsv"
 : >"$work/cost.tsv"
+: >"$work/probes.tsv"
+: >"$work/syscalls.tsv"
+somaxconn=$(cat /proc/sys/net/core/somaxconn)
+
+# The idle connections and the attack need descriptors beyond the usual 1024,
+# in this script's clients and in the servers it starts.
+wanted_descriptors=$(( idle_connections + attack_connections + 1024 ))
+if [ "$(ulimit -n)" != unlimited ] && [ "$(ulimit -n)" -lt "$wanted_descriptors" ]; then
+  hard=$(ulimit -Hn)
+  if [ "$hard" = unlimited ] || [ "$hard" -ge "$wanted_descriptors" ]; then
+    ulimit -n "$wanted_descriptors"
+  else
+    ulimit -n "$hard"
+    log "descriptor limit $hard: the idle and attack figures may show refused connections"
+  fi
+fi
 
 limit_port=$(free_port)
 start_server limit "$work/site" "$bin_dir/parvel_limit_server" 127.0.0.1 "$limit_port"
@@ -337,17 +476,28 @@ check_answer "$parvel_port" /static/64k.html 200 65536 "parvel"
 check_answer "$parvel_port" /missing 404 78 "parvel"
 for page in /page /page/shared /page/fixed; do check_page "$parvel_port" "$page"; done
 
+# Four workers of the bench server on one port, as docs/deploy.md runs them.
+parvel4_port=$(free_port)
+declare -a parvel4_pids=()
+for worker in 1 2 3 4; do
+  start_server "parvel4_$worker" "$work/site" "$bin_dir/parvel_bench_server" 127.0.0.1 "$parvel4_port"
+  parvel4_pids+=("$server_pid")
+  wait_ready "$parvel4_port" "bench server worker $worker"
+done
+
 have_nginx=0
 if [ -n "$nginx_bin" ]; then
   nginx_port=$(free_port)
-  write_nginx_config "$nginx_port"
-  start_server nginx "$work/site" "$nginx_bin" -p "$work/nginx" -e "$work/logs/nginx.err" \
-    -c "$work/nginx/nginx.conf"
+  start_nginx nginx "$nginx_port" 1
   nginx_pid=$server_pid
   wait_ready "$nginx_port" "nginx"
   check_answer "$nginx_port" /static/1k.html 200 1024 "nginx"
   check_answer "$nginx_port" /static/64k.html 200 65536 "nginx"
   check_answer "$nginx_port" /missing 404 - "nginx"
+  nginx4_port=$(free_port)
+  start_nginx nginx4 "$nginx4_port" 4
+  nginx4_pid=$server_pid
+  wait_ready "$nginx4_port" "nginx with 4 workers"
   have_nginx=1
 else
   log "nginx is absent: its column is n/a"
@@ -366,11 +516,50 @@ if [ "$have_nginx" = 1 ]; then
   add_target nginx_static_64k "http://127.0.0.1:$nginx_port/static/64k.html"
   add_target nginx_404 "http://127.0.0.1:$nginx_port/missing"
 fi
+add_target parvel_c64_w1 "http://127.0.0.1:$parvel_port/static/1k.html" "$many_connections"
+add_target parvel_c64_w4 "http://127.0.0.1:$parvel4_port/static/1k.html" "$many_connections"
+if [ "$have_nginx" = 1 ]; then
+  add_target nginx_c64_w1 "http://127.0.0.1:$nginx_port/static/1k.html" "$many_connections"
+  add_target nginx_c64_w4 "http://127.0.0.1:$nginx4_port/static/1k.html" "$many_connections"
+fi
 measure_rounds
-[ "$have_nginx" = 1 ] && stop_pid "$nginx_pid"
+if [ "$have_nginx" = 1 ]; then stop_pid "$nginx_pid"; stop_pid "$nginx4_pid"; fi
 stop_pid "$limit_pid"
+for pid in "${parvel4_pids[@]}"; do stop_pid "$pid"; done
 
+log "probes: $probes requests with 1 and with $idle_connections idle connections open, then during a slow-headers attack of $attack_connections connections"
+probe idle_1 "$parvel_port" 1
+probe idle_many "$parvel_port" "$idle_connections"
+attack attack_parvel "$parvel_port"
+if [ "$have_nginx" = 1 ]; then
+  proxy_port=$(free_port)
+  start_nginx proxy "$proxy_port" 1 "$parvel_port"
+  proxy_pid=$server_pid
+  wait_ready "$proxy_port" "nginx in front of the bench server"
+  check_answer "$proxy_port" /static/1k.html 200 1024 "nginx in front"
+  attack attack_proxy "$proxy_port"
+  stop_pid "$proxy_pid"
+fi
 stop_pid "$parvel_pid"
+
+if command -v strace >/dev/null 2>&1; then
+  log "system calls: $syscall_requests requests per kind under strace"
+  for build in after before; do
+    dir="$bin_dir"
+    if [ "$build" = before ]; then
+      [ -n "$baseline_bin_dir" ] || continue
+      dir="$(cd "$baseline_bin_dir" && pwd)"
+    fi
+    for clients in 1 8; do
+      syscalls "$build" "$dir" static_1k /static/1k.html "$clients"
+      syscalls "$build" "$dir" static_64k /static/64k.html "$clients"
+      syscalls "$build" "$dir" 404 /missing "$clients"
+      syscalls "$build" "$dir" page /page "$clients"
+    done
+  done
+else
+  log "strace is absent: no system call figures"
+fi
 
 # The cost figures come from the twin with the counting allocator, fresh.
 counted_port=$(free_port)
@@ -448,5 +637,6 @@ mkdir -p "$out_dir"
 out_dir="$(cd "$out_dir" && pwd)"
 python3 "$here/report.py" --work "$work" --out "$out_dir" --smoke "$smoke" \
   --duration "$duration" --repeat "$repeat" --connections "$connections" \
-  --wrk-threads "$wrk_threads" --load "$load_at_start"
+  --wrk-threads "$wrk_threads" --load "$load_at_start" \
+  --many-connections "$many_connections" --somaxconn "$somaxconn"
 log "wrote $(basename "$out_dir")/latest.md"

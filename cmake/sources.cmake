@@ -3,7 +3,9 @@
 set(PARVEL_LIBRARY_SOURCES
     src/parvel_globals.cpp
     src/server.cpp
+    src/server_send.cpp
     src/routing.cpp
+    src/static_files.cpp
     src/http.cpp
     src/http_request.cpp
     src/template_context.cpp

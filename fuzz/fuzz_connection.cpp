@@ -1,12 +1,15 @@
 // Fuzzes a whole connection: each input is the byte stream a client sends,
 // served by the real parvel_run loop. The server runs once, on a coroutine
-// of this thread (no second thread touches the library); the link wraps
-// accept() so that each accept hands the server one end of a fresh socket
-// pair holding the input and switches back to the fuzzer until the next one.
+// of this thread (no second thread touches the library); the link wraps the
+// loop's wait so that, once the server has nothing left to do, it switches
+// back to the fuzzer and returns with the listening socket ready, and wraps
+// accept() so that it hands the server one end of a fresh socket pair
+// holding the input (and "would block" after it).
 #include "fuzz_common.h"
 #include "parvel.h"
 
 #include <fcntl.h>
+#include <sys/epoll.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <ucontext.h>
@@ -41,6 +44,9 @@ void *server_stack = nullptr;
 const void *fuzzer_stack_bottom = nullptr;
 size_t fuzzer_stack_size = 0;
 int next_client = -1;
+// What the server registered its listening socket with: the first one it adds.
+epoll_data_t listener_data{};
+bool listener_known = false;
 
 void switch_to_server() {
 #ifdef PARVEL_FUZZ_ASAN
@@ -185,7 +191,7 @@ void start_server() {
     server_context.uc_stack.ss_size = kServerStackBytes;
     server_context.uc_link = nullptr;
     makecontext(&server_context, server_main, 0);
-    switch_to_server();  // runs set-up up to the first accept
+    switch_to_server();  // runs set-up up to the first wait
 }
 
 // ---- expectations -----------------------------------------------------------
@@ -238,10 +244,32 @@ std::string drain_until_closed(int fd, bool &closed) {
 
 }  // namespace
 
-extern "C" int __wrap_accept(int, sockaddr *, socklen_t *) {
+extern "C" int __real_epoll_wait(int, epoll_event *, int, int);
+extern "C" int __real_epoll_ctl(int, int, int, epoll_event *);
+
+extern "C" int __wrap_epoll_ctl(int epoll_fd, int operation, int fd, epoll_event *event) {
+    if (!listener_known && operation == EPOLL_CTL_ADD && event != nullptr) {
+        listener_data = event->data;
+        listener_known = true;
+    }
+    return __real_epoll_ctl(epoll_fd, operation, fd, event);
+}
+
+// The server is about to wait: what is ready now (a connection closing
+// after its answer) goes first; with nothing ready, the fuzzer's turn.
+extern "C" int __wrap_epoll_wait(int epoll_fd, epoll_event *events, int max_events, int) {
+    const int ready = __real_epoll_wait(epoll_fd, events, max_events, 0);
+    if (ready != 0) return ready;
     switch_to_fuzzer();
-    int client = next_client;
+    events[0].events = EPOLLIN;
+    events[0].data = listener_data;
+    return 1;
+}
+
+extern "C" int __wrap_accept(int, sockaddr *, socklen_t *) {
+    const int client = next_client;
     next_client = -1;
+    if (client < 0) errno = EAGAIN;
     return client;
 }
 
@@ -269,7 +297,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
     next_client = pair[0];
     current_stream = request;
-    switch_to_server();  // one connection served, back at the next accept
+    switch_to_server();  // one connection served, back at the next wait
 
     bool closed = false;
     const std::string reply = drain_until_closed(pair[1], closed);

@@ -7,7 +7,6 @@
 #include "parvel_owners.h"
 
 #include <strings.h>
-#include <sys/socket.h>
 
 #include <type_traits>
 #include <cstdio>
@@ -47,12 +46,6 @@ constexpr size_t kRedirectBufferSize = 4096;
 constexpr size_t kMaxContentTypeLength = 255;
 constexpr size_t kMaxRedirectTargetLength = 4000;
 
-// A client that has closed its connection must give an ordinary failed send,
-// never the broken-pipe signal.
-constexpr int kSendFlags = MSG_NOSIGNAL;
-// For a header that a body follows: the partial segment is held back so the
-// two leave together; the body's send, or the close, flushes it.
-constexpr int kSendMoreFlags = MSG_NOSIGNAL | MSG_MORE;
 constexpr int kNoClientSocket = -1;
 
 constexpr std::string_view kCookieHeaderStart = "\r\nCookie: ";
@@ -181,9 +174,9 @@ void write_error_line(std::string_view line) noexcept {
     std::fwrite(line.data(), 1, line.size(), stderr);
 }
 
-bool send_to_client(std::string_view data, int flags = kSendFlags) noexcept {
-    current_answer_started = true;
-    return send(current_client_socket, data.data(), data.size(), flags) >= 0;
+// more_follows: a body follows this header, so the two may leave together.
+bool send_to_client(std::string_view data, bool more_follows = false) noexcept {
+    return send_answer_bytes(data.data(), data.size(), more_follows);
 }
 
 bool holds_any_of(const char *text, std::string_view forbidden) noexcept {
@@ -543,8 +536,7 @@ void send_response(const char *html) {
     // always fit the header buffer.
     const size_t header_length = formatted_length(formatted, sizeof header);
 
-    const int header_flags = body.empty() ? kSendFlags : kSendMoreFlags;
-    if (!send_to_client({header, header_length}, header_flags)) {
+    if (!send_to_client({header, header_length}, !body.empty())) {
         std::perror("Error sending HTTP header");
         write_error_line("[ERROR] send_response: Failed to send HTTP header.\n");
         return;
@@ -649,7 +641,7 @@ void send_status_response(int status, const char *content_type, const char *body
     header.append(field_text(cookie_block));
     header.append("Connection: close\r\n\r\n");
 
-    if (!send_to_client(header.text(), send_body ? kSendMoreFlags : kSendFlags)) {
+    if (!send_to_client(header.text(), send_body)) {
         std::perror("Error sending HTTP header");
         write_error_line("[ERROR] send_status_response: Failed to send HTTP header.\n");
         return;

@@ -17,5 +17,8 @@ char current_request_buffer[REQUEST_BUFFER_SIZE] = {};
 // Internal request state, not exported.
 ReceivedRequest current_received_request = {nullptr, 0};
 bool current_answer_started = false;
+long long current_connection_deadline_ns = 0;
+long long current_send_timeout_ns = 0;
+bool broken_pipe_blocked = false;
 
 }  // extern "C"

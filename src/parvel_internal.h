@@ -18,6 +18,38 @@ extern ReceivedRequest current_received_request;
  * server knows whether the not-found handler answered. */
 extern bool current_answer_started;
 
+/* server: the time limits of the connection being served, on the monotonic
+ * clock in nanoseconds. A deadline of 0 means none (outside the serving loop). */
+extern long long current_connection_deadline_ns;
+/* The send time-out the connection's socket has now; shortened near the deadline. */
+extern long long current_send_timeout_ns;
+/* True while the serving loop holds the broken-pipe signal blocked on its thread. */
+extern bool broken_pipe_blocked;
+
+/* server: the loop's time-outs and bound. The named constants of the server
+ * module are the values; a test may lower them before parvel_run, so that the
+ * same code runs on a shorter clock. */
+typedef struct ServerTuning {
+    int client_timeout_ms;       /* an idle connection's wait, and each send's */
+    int connection_deadline_ms;  /* the whole connection, from its accept */
+    int max_waiting_connections; /* open connections at once, at most the constant */
+} ServerTuning;
+extern ServerTuning server_tuning;
+
+/* server_send: every send of the library. The bytes go out whole, or the call
+ * fails with errno set (a send that times out part-way is a failed send). */
+long long monotonic_now_ns(void);
+bool send_answer_bytes(const char *data, size_t length, bool more_follows);
+typedef enum FileSendResult {
+    FILE_SENT,            /* the size was sent, or the file ended first */
+    FILE_SEND_FAILED,     /* errno set */
+    FILE_SEND_UNSUPPORTED /* the file cannot be spliced; nothing was sent */
+} FileSendResult;
+FileSendResult send_answer_file(int file_fd, long long size);
+
+/* routing: the registered handler for a request path, or -1. */
+int find_handler_index(const char *path);
+
 /* http: releases what the request readers kept for the connection (its body). */
 void reset_request_readers(void);
 

@@ -1,14 +1,8 @@
-// Routing: the handler table, the request-line parser and the static files.
+// Routing: the handler table with its lookup, and the request-line parser.
 #include "parvel_internal.h"
 #include "parvel_owners.h"
 
-#include <fcntl.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -22,38 +16,6 @@ constexpr size_t METHOD_FIELD_WIDTH = 15;
 constexpr size_t TARGET_FIELD_WIDTH = 255;
 constexpr size_t VERSION_FIELD_WIDTH = 15;
 
-constexpr char STATIC_ROOT[] = "static/";
-constexpr size_t STATIC_PATH_SIZE = 256;
-constexpr size_t STATIC_HEADER_SIZE = 4096;
-constexpr size_t STATIC_CHUNK_SIZE = 4096;
-
-constexpr char FORBIDDEN_ANSWER[] = "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n";
-constexpr char SERVER_ERROR_ANSWER[] =
-    "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\n\r\n";
-constexpr const char *DEFAULT_MIME_TYPE = "application/octet-stream";
-
-struct MimeEntry {
-    std::string_view extension;
-    const char *type;
-};
-
-constexpr MimeEntry MIME_TABLE[] = {
-    {"html", "text/html"},
-    {"htm", "text/html"},
-    {"css", "text/css"},
-    {"js", "application/javascript"},
-    {"json", "application/json"},
-    {"jpg", "image/jpeg"},
-    {"jpeg", "image/jpeg"},
-    {"png", "image/png"},
-    {"gif", "image/gif"},
-    {"ico", "image/x-icon"},
-    {"svg", "image/svg+xml"},
-    {"pdf", "application/pdf"},
-    {"txt", "text/plain"},
-};
-
-using parvel::FdOwner;
 using parvel::HeapText;
 
 // Copies at most N-1 bytes of text into a fixed field and zeroes the rest.
@@ -122,45 +84,6 @@ void store_path_segments(std::string_view path, UrlParams *params) {
     }
 }
 
-// A client that has closed its connection must give an ordinary failed send,
-// never the broken-pipe signal.
-constexpr int SEND_FLAGS = MSG_NOSIGNAL;
-// Holds a partial segment back while more of the same answer follows, so
-// the header and a small body leave as one packet. The close that ends every
-// connection flushes whatever is still held.
-constexpr int SEND_MORE_FLAGS = MSG_NOSIGNAL | MSG_MORE;
-
-// One send of the whole text; a failure is the caller's to report.
-ssize_t send_text(const char *text, size_t length, int flags = SEND_FLAGS) {
-    current_answer_started = true;
-    return send(current_client_socket, text, length, flags);
-}
-
-void report_unopenable(const char *full_path, int error) {
-    std::fprintf(stderr, "[ERROR] serve_static_file: File '%s' not found or could not be opened. %s\n",
-                 full_path, std::strerror(error));
-}
-
-// Sends what the reads deliver, 4096 bytes at a time, until a read yields
-// nothing (end of file or a read error, neither of them reported). The size
-// from fstat only tells which chunk is expected to be the last.
-void stream_file_body(int fd, off_t expected_size, const char *full_path) {
-    char chunk[STATIC_CHUNK_SIZE];
-    off_t sent = 0;
-    for (;;) {
-        const ssize_t got = read(fd, chunk, sizeof chunk);
-        if (got <= 0) return;
-        sent += got;
-        const int flags = sent < expected_size ? SEND_MORE_FLAGS : SEND_FLAGS;
-        if (send_text(chunk, static_cast<size_t>(got), flags) < 0) {
-            std::perror("Error sending static file content");
-            std::fprintf(stderr, "[ERROR] serve_static_file: Failed to send content for '%s'.\n",
-                         full_path);
-            return;
-        }
-    }
-}
-
 }  // namespace
 
 extern "C" {
@@ -207,63 +130,23 @@ char *parse_request_url(const char *request_line, UrlParams *params) {
     return result;
 }
 
-const char *get_mime_type(const char *file_path) {
-    const char *dot = std::strrchr(file_path, '.');
-    if (!dot) return DEFAULT_MIME_TYPE;
-    const std::string_view extension(dot + 1);
-    for (const MimeEntry &entry : MIME_TABLE) {
-        if (entry.extension == extension) return entry.type;
+// The longest registered path that is a prefix of path ending at a "/"
+// boundary; the earliest registration wins a tie, the empty path never wins.
+int find_handler_index(const char *path) {
+    const std::string_view path_view(path);
+    int best_index = -1;
+    size_t best_length = 0;
+    for (int i = 0; i < handler_count; ++i) {
+        const std::string_view registered(handlers[i].path);
+        const size_t length = registered.size();
+        if (!path_view.starts_with(registered)) continue;
+        if (path_view.size() != length && path_view[length] != '/') continue;
+        if (length > best_length) {
+            best_index = i;
+            best_length = length;
+        }
     }
-    return DEFAULT_MIME_TYPE;
-}
-
-bool serve_static_file(const char *relative_path) {
-    if (std::strstr(relative_path, "..")) {
-        std::fprintf(stderr, "[SECURITY] Attempted directory traversal: %s\n", relative_path);
-        send_text(FORBIDDEN_ANSWER, sizeof FORBIDDEN_ANSWER - 1);
-        return true;
-    }
-
-    char full_path[STATIC_PATH_SIZE];
-    std::snprintf(full_path, sizeof full_path, "%s%s", STATIC_ROOT, relative_path);
-
-    // A plain descriptor: a stream would add a buffer allocation, a second
-    // fstat and a copy of every chunk.
-    FdOwner file(open(full_path, O_RDONLY | O_CLOEXEC));
-    if (file.get() < 0) {
-        report_unopenable(full_path, errno);
-        return false;
-    }
-
-    struct stat info {};
-    if (fstat(file.get(), &info) != 0) {
-        std::perror("fstat error");
-        std::fprintf(stderr, "[ERROR] serve_static_file: fstat failed for '%s'.\n", full_path);
-        file.reset();
-        send_text(SERVER_ERROR_ANSWER, sizeof SERVER_ERROR_ANSWER - 1);
-        return true;
-    }
-    // A directory opens for reading but yields no bytes: answer as if it could
-    // not be opened, so the handler search gets its turn.
-    if (S_ISDIR(info.st_mode)) {
-        report_unopenable(full_path, EISDIR);
-        return false;
-    }
-
-    char header[STATIC_HEADER_SIZE];
-    const int header_length = std::snprintf(
-        header, sizeof header,
-        "HTTP/1.1 200 OK\r\nContent-Type: %s\r\nContent-Length: %ld\r\nConnection: close\r\n\r\n",
-        get_mime_type(full_path), static_cast<long>(info.st_size));
-    const int header_flags = info.st_size > 0 ? SEND_MORE_FLAGS : SEND_FLAGS;
-    if (send_text(header, static_cast<size_t>(header_length), header_flags) < 0) {
-        std::perror("Error sending static file header");
-        std::fprintf(stderr, "[ERROR] serve_static_file: Failed to send header for '%s'.\n",
-                     full_path);
-        return true;
-    }
-    stream_file_body(file.get(), info.st_size, full_path);
-    return true;
+    return best_index;
 }
 
 }  // extern "C"

@@ -1,13 +1,18 @@
-// The server: listening socket, accept loop and the serving of one connection.
+// The server: the listening socket, the readiness loop that holds the
+// connections still to send their request (and those lingering on close),
+// and the serving of one connection from its read to its close.
 #include "parvel_internal.h"
 #include "parvel_owners.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <signal.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -16,13 +21,38 @@
 namespace {
 
 constexpr size_t REQUEST_LINE_SIZE = 320;
-constexpr int LISTEN_BACKLOG = 10;
-// An idle or stalled client gives up the single serving thread after this long.
-constexpr time_t CLIENT_IO_TIMEOUT_SECONDS = 10;
+// The kernel's own ceiling: a burst of connections waits in the backlog
+// instead of losing its SYNs to retransmission delays of a second or more.
+constexpr int LISTEN_BACKLOG = SOMAXCONN;
+// An idle client is given up after this long, and a send that moves nothing
+// for this long fails.
+constexpr int CLIENT_TIMEOUT_MS = 10000;
+// A client that reads a few bytes every few seconds holds the thread at most
+// this long, counted from its accept.
+constexpr int CONNECTION_DEADLINE_MS = 30000;
+// Connections open at once (waiting for their request, or closing); at the
+// bound accepting pauses and the kernel's backlog holds the rest.
+constexpr int MAX_WAITING_CONNECTIONS = 4096;
+// After a failed accept for want of descriptors, accepting rests this long
+// while the open connections go on and free theirs.
+constexpr int ACCEPT_PAUSE_MS = 100;
+// Bytes a client still sends after its answer are read and dropped for at
+// most this long and this many, so the close does not reset the connection
+// and lose the answer on the way.
+constexpr int LINGER_TIMEOUT_MS = 2000;
+constexpr size_t LINGER_MAX_BYTES = size_t{1} << 20;
+constexpr size_t LINGER_CHUNK_SIZE = 16384;
+// Readiness events taken per wait, and connections accepted per wake-up
+// before the waiting ones get their turn.
+constexpr int EVENTS_PER_WAIT = 64;
+constexpr int ACCEPTS_PER_WAKE = 64;
+
+constexpr long long NANOSECONDS_PER_MILLISECOND = 1000000LL;
 
 constexpr std::string_view STATIC_PREFIX = "/static/";
+constexpr std::string_view HEADER_BLOCK_END = "\r\n\r\n";
 
-constexpr char BAD_REQUEST_ANSWER[] = "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n";
+constexpr std::string_view BAD_REQUEST_ANSWER = "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n";
 constexpr std::string_view NOT_FOUND_BODY =
     "<h1>404 Not Found</h1><p>The requested URL was not located on this server.</p>";
 // The 404 page is fixed, so its whole answer is a constant rather than text
@@ -37,63 +67,52 @@ static_assert(NOT_FOUND_ANSWER.size() == 183, "the 404 answer is 183 bytes");
 
 using parvel::HeapText;
 
-void send_bad_request(int client_socket) {
-    send(client_socket, BAD_REQUEST_ANSWER, sizeof BAD_REQUEST_ANSWER - 1, MSG_NOSIGNAL);
-}
-
-void send_not_found(int client_socket) {
-    send(client_socket, NOT_FOUND_ANSWER.data(), NOT_FOUND_ANSWER.size(), MSG_NOSIGNAL);
-}
+void send_fixed(std::string_view answer) { send_answer_bytes(answer.data(), answer.size(), false); }
 
 // The application's not-found page, or nullptr for the fixed one.
 HandlerFunc not_found_handler = nullptr;
 
-void set_timeout(int socket_fd, int option, const char *failure) {
-    timeval timeout{};
-    timeout.tv_sec = CLIENT_IO_TIMEOUT_SECONDS;
-    if (setsockopt(socket_fd, SOL_SOCKET, option, &timeout, sizeof timeout) != 0) {
-        std::perror(failure);
+// The signal mask the application had when it called parvel_run; the loop
+// adds the broken-pipe signal to it.
+sigset_t application_signal_mask;
+
+// Application code runs with the application's own signal mask, so what a
+// handler starts (a child process, a pipe it writes) sees the signals as the
+// application set them; the loop's mask comes back after the call.
+class ApplicationSignals {
+public:
+    ApplicationSignals() noexcept : active_(broken_pipe_blocked) {
+        if (!active_) return;
+        pthread_sigmask(SIG_SETMASK, &application_signal_mask, &loop_mask_);
+        broken_pipe_blocked = false;
     }
-}
-
-// Accepted sockets inherit the listening socket's send time-out, so it is set
-// once there. The receive time-out cannot be: on the listening socket it
-// would make an idle accept give up too.
-void set_listener_send_timeout(int server_fd) {
-    set_timeout(server_fd, SO_SNDTIMEO, "setsockopt SO_SNDTIMEO failed");
-}
-
-void set_client_receive_timeout(int client_socket) {
-    set_timeout(client_socket, SO_RCVTIMEO, "setsockopt SO_RCVTIMEO failed");
-}
-
-// The longest registered path that is a prefix of path ending at a "/"
-// boundary; the earliest registration wins a tie, the empty path never wins.
-int find_handler_index(std::string_view path) {
-    int best_index = -1;
-    size_t best_length = 0;
-    for (int i = 0; i < handler_count; ++i) {
-        const std::string_view registered(handlers[i].path);
-        const size_t length = registered.size();
-        if (!path.starts_with(registered)) continue;
-        if (path.size() != length && path[length] != '/') continue;
-        if (length > best_length) {
-            best_index = i;
-            best_length = length;
-        }
+    ApplicationSignals(const ApplicationSignals &) = delete;
+    ApplicationSignals &operator=(const ApplicationSignals &) = delete;
+    ~ApplicationSignals() {
+        if (!active_) return;
+        pthread_sigmask(SIG_SETMASK, &loop_mask_, nullptr);
+        broken_pipe_blocked = true;
     }
-    return best_index;
+
+private:
+    bool active_;
+    sigset_t loop_mask_{};
+};
+
+void call_application(HandlerFunc callback, UrlParams *params) {
+    ApplicationSignals signals;
+    callback(params);
 }
 
 // Static file first, then the handler table, then the 404 page.
-void dispatch(int client_socket, const char *path, UrlParams *params) {
+void dispatch(const char *path, UrlParams *params) {
     const std::string_view path_view(path);
     if (path_view.starts_with(STATIC_PREFIX) && serve_static_file(path + STATIC_PREFIX.size())) {
         return;
     }
-    const int index = find_handler_index(path_view);
+    const int index = find_handler_index(path);
     if (index >= 0) {
-        handlers[index].callback(params);
+        call_application(handlers[index].callback, params);
         return;
     }
     std::fprintf(stderr,
@@ -102,24 +121,24 @@ void dispatch(int client_socket, const char *path, UrlParams *params) {
                  path);
     if (not_found_handler != nullptr) {
         current_answer_started = false;
-        not_found_handler(params);
+        call_application(not_found_handler, params);
         if (current_answer_started) return;
     }
-    send_not_found(client_socket);
+    send_fixed(NOT_FOUND_ANSWER);
 }
 
 // Everything between the read and the close: parse, log, dispatch.
-void serve_request(int client_socket, const char *request) {
+void serve_request(const char *request) {
     const char *line_end = std::strstr(request, "\r\n");
     if (!line_end) {
         std::fprintf(stderr, "[ERROR] handle_client_connection: Invalid HTTP request: No CRLF found.\n");
-        send_bad_request(client_socket);
+        send_fixed(BAD_REQUEST_ANSWER);
         return;
     }
     const auto line_length = static_cast<size_t>(line_end - request);
     if (line_length > REQUEST_LINE_SIZE - 1) {
         std::fprintf(stderr, "[ERROR] handle_client_connection: Request line too long.\n");
-        send_bad_request(client_socket);
+        send_fixed(BAD_REQUEST_ANSWER);
         return;
     }
     char request_line[REQUEST_LINE_SIZE];
@@ -133,41 +152,427 @@ void serve_request(int client_socket, const char *request) {
         std::fprintf(stderr,
                      "[ERROR] handle_client_connection: Could not parse request path. Sending 400 "
                      "Bad Request.\n");
-        send_bad_request(client_socket);
+        send_fixed(BAD_REQUEST_ANSWER);
         return;
     }
+    // Buffered: flushed when the connection ends and whenever the loop is
+    // about to wait.
     std::printf("Accessing: %s\n", path.get());
-    std::fflush(stdout);
-    dispatch(client_socket, path.get(), &params);
+    dispatch(path.get(), &params);
 }
 
-// Publishes the request: its text up to the first zero byte, zeros after
-// it, in current_request_buffer; all the bytes read for the request readers.
-void publish_request(const char *request, size_t received) {
-    const size_t length = strnlen(request, REQUEST_BUFFER_SIZE - 1);
-    std::memcpy(current_request_buffer, request, length);
-    std::memset(current_request_buffer + length, 0, REQUEST_BUFFER_SIZE - length);
-    current_received_request = {request, received};
-    current_answer_started = false;
-}
-
-// Forgets the connection that was served, whatever path it took, so nothing
-// of it (socket, queued cookies, a body read for it) reaches the next one.
-void reset_request_state() {
+// The request state of the connection being served, published for the
+// handler and its readers and senders, then forgotten whatever path the
+// connection took, so nothing of it (socket, queued cookies, a body read for
+// it) reaches the next one. A null request is a read that failed.
+void serve_published_request(int client_socket, const char *request, size_t received,
+                             long long deadline_ns) {
+    current_client_socket = client_socket;
+    if (request != nullptr) {
+        const size_t length = strnlen(request, REQUEST_BUFFER_SIZE - 1);
+        std::memcpy(current_request_buffer, request, length);
+        std::memset(current_request_buffer + length, 0, REQUEST_BUFFER_SIZE - length);
+        current_received_request = {request, received};
+        current_answer_started = false;
+        current_connection_deadline_ns = deadline_ns;
+        current_send_timeout_ns = server_tuning.client_timeout_ms * NANOSECONDS_PER_MILLISECOND;
+        serve_request(request);
+    }
     current_client_socket = -1;
     cookies_to_set_count = 0;
     release_cookie_attributes();
     current_received_request = {nullptr, 0};
     current_answer_started = false;
+    current_connection_deadline_ns = 0;
     reset_request_readers();
 }
+
+void report_read_failure() {
+    std::perror("read failed");
+    std::fprintf(stderr, "[ERROR] handle_client_connection: Failed to read from client socket.\n");
+}
+
+bool equal_ignoring_case(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+        if (lower(a[i]) != lower(b[i])) return false;
+    }
+    return true;
+}
+
+// Whether the client may still be sending when its answer is done: the read
+// filled the buffer, the header block had not ended, or a body was announced
+// beyond the bytes read. Closing with such bytes unread would reset the
+// connection, and the client could lose the answer it was sent.
+bool client_may_still_send(std::string_view received) {
+    if (received.empty()) return false;  // it has closed its side
+    if (received.size() >= REQUEST_BUFFER_SIZE - 1) return true;
+    const size_t block_end = received.find(HEADER_BLOCK_END);
+    if (block_end == std::string_view::npos) return true;
+    const size_t body_received = received.size() - block_end - HEADER_BLOCK_END.size();
+    std::string_view headers = received.substr(0, block_end);
+    while (!headers.empty()) {
+        const size_t line_end = headers.find("\r\n");
+        const std::string_view line = headers.substr(0, line_end);
+        headers.remove_prefix(line_end == std::string_view::npos ? headers.size() : line_end + 2);
+        const size_t colon = line.find(':');
+        if (colon == std::string_view::npos) continue;
+        const std::string_view name = line.substr(0, colon);
+        if (equal_ignoring_case(name, "transfer-encoding")) return true;
+        if (equal_ignoring_case(name, "content-length")) {
+            unsigned long long announced = 0;
+            for (const char c : line.substr(colon + 1)) {
+                if (c >= '0' && c <= '9') {
+                    if (announced > REQUEST_BUFFER_SIZE) return true;
+                    announced = announced * 10 + static_cast<unsigned>(c - '0');
+                }
+            }
+            if (announced > body_received) return true;
+        }
+    }
+    return false;
+}
+
+// ---- the readiness loop -------------------------------------------------------
+
+enum class Stage : unsigned char {
+    Free,
+    Waiting,    // accepted, its request not read yet
+    Lingering,  // its sending side shut down, what it still sends dropped
+};
+
+struct Connection {
+    int fd = -1;
+    Stage stage = Stage::Free;
+    bool watched = false;         // registered with the readiness set
+    long long accepted_ns = 0;    // the whole-connection deadline counts from here
+    long long expires_ns = 0;     // the end of the wait or of the lingering
+    size_t discarded = 0;
+    int previous = -1;
+    int next = -1;
+};
+
+// Connections of one stage in the order they entered it. Every entry of the
+// waiting and the lingering lists expires a fixed time after it entered, so
+// the head is always the first to expire.
+struct StageList {
+    int head = -1;
+    int tail = -1;
+};
+
+constexpr unsigned long long LISTENER_TAG = ~0ULL;
+
+class ServingLoop {
+public:
+    ServingLoop(Connection *slots, int epoll_fd, int listener, sockaddr_in *address,
+                socklen_t *address_length)
+        : slots_(slots), epoll_fd_(epoll_fd), listener_(listener), address_(address),
+          address_length_(address_length) {
+        for (int i = MAX_WAITING_CONNECTIONS - 1; i >= 0; --i) push_free(i);
+    }
+
+    bool watch_listener() {
+        epoll_event event{};
+        event.events = EPOLLIN;
+        event.data.u64 = LISTENER_TAG;
+        if (epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, listener_, &event) != 0) return false;
+        listener_watched_ = true;
+        return true;
+    }
+
+    [[noreturn]] void run() {
+        epoll_event events[EVENTS_PER_WAIT];
+        for (;;) {
+            std::fflush(stdout);
+            update_listener();
+            const int ready = epoll_wait(epoll_fd_, events, EVENTS_PER_WAIT, wait_timeout_ms());
+            if (ready < 0 && errno != EINTR) {
+                std::perror("epoll_wait failed");
+                std::fprintf(stderr, "[ERROR] parvel_run: Failed to wait for connections.\n");
+            }
+            for (int i = 0; i < ready; ++i) {
+                if (events[i].data.u64 == LISTENER_TAG) {
+                    accept_connections();
+                } else {
+                    on_readable(static_cast<int>(events[i].data.u64));
+                }
+            }
+            expire(monotonic_now_ns());
+        }
+    }
+
+private:
+    // ---- lists ----
+    void push_free(int index) {
+        Connection &c = slots_[index];
+        c = Connection{};
+        c.next = free_head_;
+        free_head_ = index;
+        ++free_count_;
+    }
+
+    int pop_free() {
+        const int index = free_head_;
+        free_head_ = slots_[index].next;
+        slots_[index].next = -1;
+        --free_count_;
+        return index;
+    }
+
+    StageList *list_of(Stage stage) {
+        switch (stage) {
+        case Stage::Waiting:
+            return &waiting_;
+        case Stage::Lingering:
+            return &lingering_;
+        case Stage::Free:
+            break;
+        }
+        return nullptr;
+    }
+
+    void enter(int index, Stage stage) {
+        leave(index);
+        Connection &c = slots_[index];
+        c.stage = stage;
+        StageList *list = list_of(stage);
+        c.previous = list->tail;
+        c.next = -1;
+        if (list->tail >= 0) {
+            slots_[list->tail].next = index;
+        } else {
+            list->head = index;
+        }
+        list->tail = index;
+    }
+
+    void leave(int index) {
+        Connection &c = slots_[index];
+        StageList *list = list_of(c.stage);
+        if (list == nullptr) return;
+        if (c.previous >= 0) {
+            slots_[c.previous].next = c.next;
+        } else {
+            list->head = c.next;
+        }
+        if (c.next >= 0) {
+            slots_[c.next].previous = c.previous;
+        } else {
+            list->tail = c.previous;
+        }
+        c.previous = c.next = -1;
+        c.stage = Stage::Free;
+    }
+
+    // ---- accepting ----
+    void accept_connections() {
+        for (int accepted = 0; accepted < ACCEPTS_PER_WAKE && has_room(); ++accepted) {
+            const int fd = accept(listener_, reinterpret_cast<sockaddr *>(address_), address_length_);
+            if (fd < 0) {
+                if (errno == EAGAIN || errno == EWOULDBLOCK) return;
+                const bool out_of_descriptors = errno == EMFILE || errno == ENFILE;
+                std::perror("accept failed");
+                std::fprintf(stderr, "[ERROR] parvel_run: Failed to accept connection.\n");
+                if (out_of_descriptors) {
+                    accept_resumes_ns_ = monotonic_now_ns() + ACCEPT_PAUSE_MS * NANOSECONDS_PER_MILLISECOND;
+                    return;
+                }
+                continue;
+            }
+            const int index = pop_free();
+            Connection &c = slots_[index];
+            c.fd = fd;
+            c.accepted_ns = monotonic_now_ns();
+            // Most clients have sent their request by the time they are
+            // accepted: serve those at once, and wait only for the others.
+            try_serve(index);
+        }
+    }
+
+    bool has_room() const {
+        const int bound = server_tuning.max_waiting_connections < MAX_WAITING_CONNECTIONS
+                              ? server_tuning.max_waiting_connections
+                              : MAX_WAITING_CONNECTIONS;
+        return MAX_WAITING_CONNECTIONS - free_count_ < bound;
+    }
+
+    // Pauses accepting while the table is full or after a lack of descriptors.
+    void update_listener() {
+        if (accept_resumes_ns_ != 0 && monotonic_now_ns() >= accept_resumes_ns_) accept_resumes_ns_ = 0;
+        const bool wanted = has_room() && accept_resumes_ns_ == 0;
+        if (wanted == listener_watched_) return;
+        epoll_event event{};
+        event.events = wanted ? static_cast<uint32_t>(EPOLLIN) : 0U;
+        event.data.u64 = LISTENER_TAG;
+        if (epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, listener_, &event) == 0) listener_watched_ = wanted;
+    }
+
+    // ---- serving ----
+    void try_serve(int index) {
+        Connection &c = slots_[index];
+        char request[REQUEST_BUFFER_SIZE];
+        ssize_t received;
+        do {
+            received = recv(c.fd, request, REQUEST_BUFFER_SIZE - 1, MSG_DONTWAIT);
+        } while (received < 0 && errno == EINTR);
+        if (received < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            if (c.stage != Stage::Waiting) start_waiting(index);
+            return;
+        }
+        if (received < 0) {
+            report_read_failure();
+            serve_published_request(c.fd, nullptr, 0, 0);
+            finish(index, false);
+            return;
+        }
+        request[received] = '\0';
+        const long long deadline_ns =
+            c.accepted_ns + server_tuning.connection_deadline_ms * NANOSECONDS_PER_MILLISECOND;
+        serve_published_request(c.fd, request, static_cast<size_t>(received), deadline_ns);
+        finish(index, client_may_still_send({request, static_cast<size_t>(received)}));
+    }
+
+    void start_waiting(int index) {
+        Connection &c = slots_[index];
+        if (!watch(index)) {
+            std::perror("epoll_ctl failed");
+            std::fprintf(stderr, "[ERROR] parvel_run: Failed to wait for the request of a connection.\n");
+            finish(index, false);
+            return;
+        }
+        c.expires_ns = c.accepted_ns + server_tuning.client_timeout_ms * NANOSECONDS_PER_MILLISECOND;
+        enter(index, Stage::Waiting);
+    }
+
+    bool watch(int index) {
+        Connection &c = slots_[index];
+        if (c.watched) return true;
+        epoll_event event{};
+        event.events = EPOLLIN;
+        event.data.u64 = static_cast<unsigned long long>(index);
+        if (epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, c.fd, &event) != 0) return false;
+        c.watched = true;
+        return true;
+    }
+
+    // Ends a connection at once: the server's end closes first, so the
+    // closed connection's wait state stays on this side, not on the client's
+    // (a client that closes first and reconnects pays for it on every
+    // connect). Standard output is flushed first: a client that sees its
+    // connection end finds its access line written.
+    void finish(int index, bool linger) {
+        Connection &c = slots_[index];
+        std::fflush(stdout);
+        if (linger && shutdown(c.fd, SHUT_WR) == 0 && watch(index)) {
+            c.expires_ns = monotonic_now_ns() + LINGER_TIMEOUT_MS * NANOSECONDS_PER_MILLISECOND;
+            enter(index, Stage::Lingering);
+            return;
+        }
+        leave(index);
+        close(c.fd);
+        push_free(index);
+    }
+
+    void on_readable(int index) {
+        if (index < 0 || index >= MAX_WAITING_CONNECTIONS) return;
+        switch (slots_[index].stage) {
+        case Stage::Waiting:
+            try_serve(index);
+            break;
+        case Stage::Lingering:
+            drop_late_bytes(index);
+            break;
+        case Stage::Free:
+            break;
+        }
+    }
+
+    void drop_late_bytes(int index) {
+        Connection &c = slots_[index];
+        static char sink[LINGER_CHUNK_SIZE];
+        for (;;) {
+            const ssize_t n = recv(c.fd, sink, sizeof sink, MSG_DONTWAIT);
+            if (n > 0) {
+                c.discarded += static_cast<size_t>(n);
+                if (c.discarded < LINGER_MAX_BYTES) continue;
+            } else if (n < 0 && errno == EINTR) {
+                continue;
+            } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                return;
+            }
+            finish(index, false);
+            return;
+        }
+    }
+
+    // ---- expiry ----
+    void expire(long long now_ns) {
+        while (waiting_.head >= 0 && slots_[waiting_.head].expires_ns <= now_ns) {
+            // Exactly the lines of a read that timed out.
+            errno = EAGAIN;
+            report_read_failure();
+            finish(waiting_.head, false);
+        }
+        while (lingering_.head >= 0 && slots_[lingering_.head].expires_ns <= now_ns) {
+            finish(lingering_.head, false);
+        }
+    }
+
+    int wait_timeout_ms() const {
+        long long next_ns = 0;
+        const auto consider = [&next_ns](long long at_ns) {
+            if (at_ns != 0 && (next_ns == 0 || at_ns < next_ns)) next_ns = at_ns;
+        };
+        if (waiting_.head >= 0) consider(slots_[waiting_.head].expires_ns);
+        if (lingering_.head >= 0) consider(slots_[lingering_.head].expires_ns);
+        consider(accept_resumes_ns_);
+        if (next_ns == 0) return -1;
+        const long long remaining = next_ns - monotonic_now_ns();
+        if (remaining <= 0) return 0;
+        return static_cast<int>((remaining + NANOSECONDS_PER_MILLISECOND - 1) / NANOSECONDS_PER_MILLISECOND);
+    }
+
+    Connection *slots_;
+    int epoll_fd_;
+    int listener_;
+    sockaddr_in *address_;
+    socklen_t *address_length_;
+    bool listener_watched_ = false;
+    long long accept_resumes_ns_ = 0;
+    int free_head_ = -1;
+    int free_count_ = 0;
+    StageList waiting_;
+    StageList lingering_;
+};
+
+// The table of open connections; no connection allocates anything.
+Connection connection_table[MAX_WAITING_CONNECTIONS];
 
 // Any text that is not an IPv4 address in dotted-decimal form.
 bool is_ipv4_address(const char *ip, in_addr *address) {
     return ip != nullptr && inet_pton(AF_INET, ip, address) == 1;
 }
 
+// Accepted sockets inherit the listening socket's time-outs, so they are set
+// once there; the listener itself never blocks, so they do not touch accept.
+void set_listener_timeouts(int server_fd) {
+    timeval timeout{};
+    timeout.tv_sec = server_tuning.client_timeout_ms / 1000;
+    timeout.tv_usec = (server_tuning.client_timeout_ms % 1000) * 1000;
+    if (setsockopt(server_fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout) != 0) {
+        std::perror("setsockopt SO_SNDTIMEO failed");
+    }
+    if (setsockopt(server_fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) != 0) {
+        std::perror("setsockopt SO_RCVTIMEO failed");
+    }
+}
+
 }  // namespace
+
+extern "C" {
+ServerTuning server_tuning = {CLIENT_TIMEOUT_MS, CONNECTION_DEADLINE_MS, MAX_WAITING_CONNECTIONS};
+}
 
 static int initialize_server_socket(const char *ip, int port, int *server_fd,
                                     sockaddr_in *address) {
@@ -179,7 +584,8 @@ static int initialize_server_socket(const char *ip, int port, int *server_fd,
                      ip != nullptr ? ip : "(null)");
         return -1;
     }
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    // Non-blocking: the loop accepts only when a connection is there.
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         std::perror("socket failed");
         std::fprintf(stderr, "[ERROR] initialize_server_socket: Failed to create socket.\n");
@@ -211,49 +617,45 @@ static int initialize_server_socket(const char *ip, int port, int *server_fd,
         close(fd);
         return -1;
     }
-    set_listener_send_timeout(fd);
+    set_listener_timeouts(fd);
     *server_fd = fd;
     std::printf("Parvel server listening on %s:%d\n", ip, port);
     std::fflush(stdout);
     return 0;
 }
 
-static void handle_client_connection(int client_socket) {
-    current_client_socket = client_socket;
-    set_client_receive_timeout(client_socket);
-
-    char request[REQUEST_BUFFER_SIZE] = {};
-    const ssize_t received = read(client_socket, request, REQUEST_BUFFER_SIZE - 1);
-    if (received < 0) {
-        std::perror("read failed");
-        std::fprintf(stderr,
-                     "[ERROR] handle_client_connection: Failed to read from client socket.\n");
-    } else {
-        request[received] = '\0';
-        publish_request(request, static_cast<size_t>(received));
-        serve_request(client_socket, request);
-    }
-
-    close(client_socket);
-    reset_request_state();
-}
-
 extern "C" void set_not_found_handler(HandlerFunc callback) { not_found_handler = callback; }
 
 extern "C" int parvel_run(const char *ip, int port) {
+    const int epoll_fd = epoll_create1(EPOLL_CLOEXEC);
+    if (epoll_fd < 0) {
+        std::perror("epoll_create1 failed");
+        std::fprintf(stderr, "[ERROR] parvel_run: Failed to create the readiness set.\n");
+        return -1;
+    }
     int server_fd = -1;
     sockaddr_in address{};
     socklen_t address_length = sizeof address;
-    if (initialize_server_socket(ip, port, &server_fd, &address) != 0) return -1;
-
-    for (;;) {
-        const int client_socket =
-            accept(server_fd, reinterpret_cast<sockaddr *>(&address), &address_length);
-        if (client_socket < 0) {
-            std::perror("accept failed");
-            std::fprintf(stderr, "[ERROR] parvel_run: Failed to accept connection.\n");
-            continue;
-        }
-        handle_client_connection(client_socket);
+    if (initialize_server_socket(ip, port, &server_fd, &address) != 0) {
+        close(epoll_fd);
+        return -1;
     }
+
+    ServingLoop loop(connection_table, epoll_fd, server_fd, &address, &address_length);
+    if (!loop.watch_listener()) {
+        std::perror("epoll_ctl failed");
+        std::fprintf(stderr, "[ERROR] parvel_run: Failed to watch the listening socket.\n");
+        close(server_fd);
+        close(epoll_fd);
+        return -1;
+    }
+
+    // sendfile cannot be told to spare the broken-pipe signal; on this
+    // thread it stays blocked outside application code, and the static file
+    // sender takes a pending one.
+    sigset_t pipe_only;
+    sigemptyset(&pipe_only);
+    sigaddset(&pipe_only, SIGPIPE);
+    broken_pipe_blocked = pthread_sigmask(SIG_BLOCK, &pipe_only, &application_signal_mask) == 0;
+    loop.run();
 }

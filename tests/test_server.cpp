@@ -1,5 +1,5 @@
 // The server in a child process on a loopback port: 400 and 404 answers,
-// handler dispatch, request state, idle clients and set-up failures.
+// handler dispatch, request state, time-outs and set-up failures.
 #include "parvel_internal.h"
 #include "answers.h"
 #include "test_support.h"
@@ -259,22 +259,6 @@ TEST(Server, ConnectionsLeaveNothingAllocated) {
     const std::string verdict = server.exchange(get("/leaks")).reply;
     if (verdict == "unchecked") GTEST_SKIP() << "built without the leak checker";
     EXPECT_EQ(verdict, "clean") << server.err();
-}
-
-TEST(Server, IdleClientIsDroppedAfterTheReceiveTimeout) {
-    Server server;
-    ASSERT_TRUE(server->started());
-    const int idle = parvel_test::connect_loopback(server->port(), std::chrono::seconds(60));
-    ASSERT_GE(idle, 0);
-    // Waits in the backlog until the idle client has been given up.
-    const auto result = server->exchange(get("/after"));
-    EXPECT_EQ(result.reply, kNotFoundAnswer);
-    EXPECT_EQ(result.err,
-              "read failed: Resource temporarily unavailable\n"
-              "[ERROR] handle_client_connection: Failed to read from client socket.\n" +
-                  not_found_warning("/after"));
-    EXPECT_EQ(parvel_test::read_until_close(idle), "");
-    close(idle);
 }
 
 // Answers with the time-outs of the connection being served, in seconds.

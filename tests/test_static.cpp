@@ -194,4 +194,33 @@ TEST_F(StaticFiles, ClientResetMidTransferIsAFailedSend) {
     EXPECT_EQ(server->exchange(get("/static/feed.json")).reply, ok_header("application/json", 2) + "[]");
 }
 
+// The body goes out whole whatever its size: nothing, one byte, a page,
+// exactly one socket buffer's worth and more than the socket buffers hold.
+TEST_F(StaticFiles, FilesOfEverySizeArriveExact) {
+    const std::vector<size_t> sizes = {0, 1, 4095, 4096, 4097, 64 * 1024, 3 * 1024 * 1024 + 7};
+    for (const size_t size : sizes) root_.write("static/size" + std::to_string(size) + ".bin", patterned(size));
+    auto server = start();
+    for (const size_t size : sizes) {
+        SCOPED_TRACE(size);
+        const std::string path = "/static/size" + std::to_string(size) + ".bin";
+        const auto result = server->exchange(get(path));
+        EXPECT_TRUE(result.reply == ok_header("application/octet-stream", size) + patterned(size))
+            << "reply of " << result.reply.size() << " bytes";
+        EXPECT_EQ(result.err, "");
+        EXPECT_EQ(result.out, "Accessing: " + path + "\n");
+    }
+}
+
+// The type comes from the last dot of the path, not the first.
+TEST_F(StaticFiles, TheTypeComesFromTheLastDot) {
+    root_.write("static/app.min.js", "js");
+    root_.write("static/v1.2/style.css", "css");
+    root_.write("static/v1.2/README", "readme");
+    auto server = start();
+    EXPECT_EQ(server->exchange(get("/static/app.min.js")).reply, ok_header("application/javascript", 2) + "js");
+    EXPECT_EQ(server->exchange(get("/static/v1.2/style.css")).reply, ok_header("text/css", 3) + "css");
+    EXPECT_EQ(server->exchange(get("/static/v1.2/README")).reply,
+              ok_header("application/octet-stream", 6) + "readme");
+}
+
 }  // namespace

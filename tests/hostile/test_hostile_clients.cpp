@@ -43,10 +43,11 @@ constexpr int kRapidConnectCloses = 1000;
 // Bigger than the loopback socket buffers of both ends together, so a reader
 // that stops reading stalls the server's sends.
 constexpr size_t kBigFileBytes = size_t{32} << 20;
-// The server gives an idle client 10 s, and a stalled one 10 s per send: a
-// send that moves any bytes in that time returns short and the next chunk
-// waits again, so a stall costs a few rounds (three on loopback here) before a
-// send fails. Clients queued behind one allow themselves well over that.
+// The server gives an idle client 10 s, and a stalled one 10 s per send
+// call: a call that moves any bytes in that time returns short and the rest
+// waits again, so a stall costs a round or two before a send fails (never
+// more than the 30 s deadline of a connection). Clients queued behind one
+// allow themselves well over that.
 constexpr auto kPatientClient = std::chrono::seconds(120);
 // Resident memory may move by a few pages (stdio, the allocator's trim);
 // growth proportional to the thousands of requests would be far larger.
@@ -225,9 +226,9 @@ protected:
         }
     }
 
-    // An idle client holds the single serving thread until its receive
-    // timeout; a client that stops reading a download, until its send timeout.
-    // The clients queued behind each are served afterwards.
+    // An idle client waits beside the others until its receive timeout; a
+    // client that stops reading a download holds the serving thread until its
+    // send timeout. The clients queued behind it are served afterwards.
     void idle_and_stalled() {
         ++requests_;
         int idle = connect_loopback(port(), kPatientClient);

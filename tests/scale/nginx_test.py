@@ -190,7 +190,7 @@ def main():
                 print(f"instance pid {inst.pid} (port {port}): {tally.by_pid.get(inst.pid, 0)} "
                       f"answers, {before_kill.get(inst.pid, 0)} of them before the kill")
             print(f"instance pid {victim.pid} killed after {sum(before_kill.values())} answers"
-                  f"{' while waiting in accept' if idle else ''}; {tally.retried} requests were "
+                  f"{' while waiting for connections' if idle else ''}; {tally.retried} requests were "
                   "passed on to the other instance by proxy_next_upstream")
 
             check(not tally.failures, "failed requests:\n" + "\n".join(tally.failures[:20]))

@@ -152,14 +152,16 @@ def footer_pid(body):
 
 
 # Syscall numbers of accept and accept4, for telling an idle server.
-ACCEPT_SYSCALLS = {"x86_64": {43, 288}, "aarch64": {202, 242}}
+# The server is idle when it waits for readiness: epoll_wait, epoll_pwait and
+# epoll_pwait2 on x86_64, the last two on aarch64.
+IDLE_SYSCALLS = {"x86_64": {232, 281, 441}, "aarch64": {22, 441}}
 
 
 def stop_when_idle(pid, attempts=2000):
-    """Stops pid (SIGSTOP) at a moment when it waits in accept, so that no
+    """Stops pid (SIGSTOP) at a moment when it waits for readiness, so that no
     answer of its own is half sent; returns True when such a moment was seen.
-    The caller then kills it: only connections it had not accepted are lost."""
-    accepts = ACCEPT_SYSCALLS.get(platform.machine())
+    The caller then kills it: only connections it had not served are lost."""
+    accepts = IDLE_SYSCALLS.get(platform.machine())
     for _ in range(attempts):
         os.kill(pid, signal.SIGSTOP)
         wait_until(lambda: stopped(pid), STOP_TIMEOUT, f"pid {pid} to stop")
