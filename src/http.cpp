@@ -258,11 +258,6 @@ struct CookieAttributes {
 };
 CookieAttributes cookie_attributes[MAX_COOKIES] = {};
 
-void empty_cookie_queue() noexcept {
-    cookies_to_set_count = 0;
-    release_cookie_attributes();
-}
-
 std::string_view same_site_text(CookieSameSite same_site) noexcept {
     switch (same_site) {
     case COOKIE_SAME_SITE_LAX: return "Lax";
@@ -479,7 +474,8 @@ std::optional<std::string_view> find_cookie_value(std::string_view cookies,
 
 extern "C" {
 
-void release_cookie_attributes(void) {
+void empty_cookie_queue(void) {
+    cookies_to_set_count = 0;
     std::memset(cookie_attributes, 0, sizeof cookie_attributes);
 }
 

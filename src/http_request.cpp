@@ -91,12 +91,10 @@ struct HeaderBlock {
     std::string_view after;  // what follows that empty line: the body's start
 };
 
-// The header block after the request line. Lines that were cut off by the end
-// of the read are not part of it.
-std::optional<HeaderBlock> received_header_block() noexcept {
-    const std::optional<std::string_view> request = received_request();
-    if (!request) return std::nullopt;
-    const std::optional<RequestText> text = split_request_line(*request);
+// The header block after a request's line. Lines that were cut off by the
+// end of the read are not part of it.
+HeaderBlock header_block_of(std::string_view request) noexcept {
+    const std::optional<RequestText> text = split_request_line(request);
     if (!text) return HeaderBlock{{}, false, {}};
     const std::string_view rest = text->rest;
     size_t position = 0;
@@ -108,6 +106,13 @@ std::optional<HeaderBlock> received_header_block() noexcept {
         }
         position = end + LINE_END.size();
     }
+}
+
+// The header block of the connection being served, or nothing outside a request.
+std::optional<HeaderBlock> received_header_block() noexcept {
+    const std::optional<std::string_view> request = received_request();
+    if (!request) return std::nullopt;
+    return header_block_of(*request);
 }
 
 std::string_view trim_field_blanks(std::string_view text) noexcept {
@@ -497,6 +502,22 @@ char *get_form_value(const char *name) {
 char *url_decode(const char *text) {
     if (text == nullptr) return nullptr;
     return decode_result(text, PlusSign::Stays, "url_decode");
+}
+
+bool request_leaves_unread_bytes(const char *bytes, size_t length) {
+    if (length == 0) return false;  // the client has closed its side
+    if (length >= REQUEST_BUFFER_SIZE - 1) return true;
+    const HeaderBlock block = header_block_of({bytes, length});
+    if (!block.complete) return true;
+    if (first_field(block.lines, TRANSFER_ENCODING_FIELD)) return true;
+    bool unread = false;
+    visit_fields(block.lines, CONTENT_LENGTH_FIELD, [&](std::string_view text) {
+        size_t announced = 0;
+        // A length that cannot be read may announce anything.
+        unread = parse_content_length(text, announced) != nullptr || announced > block.after.size();
+        return !unread;
+    });
+    return unread;
 }
 
 void reset_request_readers(void) {

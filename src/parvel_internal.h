@@ -52,12 +52,17 @@ int find_handler_index(const char *path);
 
 /* http: releases what the request readers kept for the connection (its body). */
 void reset_request_readers(void);
+/* http: whether the client may still be sending after the bytes of its one
+ * read: the read filled the buffer, the header block had not ended, or the
+ * request announces a body (Content-Length, Transfer-Encoding) beyond them. */
+bool request_leaves_unread_bytes(const char *bytes, size_t length);
 
 /* http */
 void build_cookie_headers(char *cookie_headers, size_t cookie_headers_size);
-/* http: forgets the attributes kept beside the cookie queue (Max-Age, Domain,
- * SameSite); the end of every connection calls it with the queue's reset. */
-void release_cookie_attributes(void);
+/* http: empties the cookie queue (cookies_to_set_count to 0) and forgets the
+ * attributes kept beside it (Max-Age, Domain, SameSite); every sent answer and
+ * the end of every connection call it. */
+void empty_cookie_queue(void);
 
 /* template_context */
 ContextVar *find_context_var(const TemplateContext *ctx, const char *key);

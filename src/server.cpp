@@ -50,7 +50,6 @@ constexpr int ACCEPTS_PER_WAKE = 64;
 constexpr long long NANOSECONDS_PER_MILLISECOND = 1000000LL;
 
 constexpr std::string_view STATIC_PREFIX = "/static/";
-constexpr std::string_view HEADER_BLOCK_END = "\r\n\r\n";
 
 constexpr std::string_view BAD_REQUEST_ANSWER = "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n";
 constexpr std::string_view NOT_FOUND_BODY =
@@ -179,8 +178,7 @@ void serve_published_request(int client_socket, const char *request, size_t rece
         serve_request(request);
     }
     current_client_socket = -1;
-    cookies_to_set_count = 0;
-    release_cookie_attributes();
+    empty_cookie_queue();
     current_received_request = {nullptr, 0};
     current_answer_started = false;
     current_connection_deadline_ns = 0;
@@ -190,48 +188,6 @@ void serve_published_request(int client_socket, const char *request, size_t rece
 void report_read_failure() {
     std::perror("read failed");
     std::fprintf(stderr, "[ERROR] handle_client_connection: Failed to read from client socket.\n");
-}
-
-bool equal_ignoring_case(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-        if (lower(a[i]) != lower(b[i])) return false;
-    }
-    return true;
-}
-
-// Whether the client may still be sending when its answer is done: the read
-// filled the buffer, the header block had not ended, or a body was announced
-// beyond the bytes read. Closing with such bytes unread would reset the
-// connection, and the client could lose the answer it was sent.
-bool client_may_still_send(std::string_view received) {
-    if (received.empty()) return false;  // it has closed its side
-    if (received.size() >= REQUEST_BUFFER_SIZE - 1) return true;
-    const size_t block_end = received.find(HEADER_BLOCK_END);
-    if (block_end == std::string_view::npos) return true;
-    const size_t body_received = received.size() - block_end - HEADER_BLOCK_END.size();
-    std::string_view headers = received.substr(0, block_end);
-    while (!headers.empty()) {
-        const size_t line_end = headers.find("\r\n");
-        const std::string_view line = headers.substr(0, line_end);
-        headers.remove_prefix(line_end == std::string_view::npos ? headers.size() : line_end + 2);
-        const size_t colon = line.find(':');
-        if (colon == std::string_view::npos) continue;
-        const std::string_view name = line.substr(0, colon);
-        if (equal_ignoring_case(name, "transfer-encoding")) return true;
-        if (equal_ignoring_case(name, "content-length")) {
-            unsigned long long announced = 0;
-            for (const char c : line.substr(colon + 1)) {
-                if (c >= '0' && c <= '9') {
-                    if (announced > REQUEST_BUFFER_SIZE) return true;
-                    announced = announced * 10 + static_cast<unsigned>(c - '0');
-                }
-            }
-            if (announced > body_received) return true;
-        }
-    }
-    return false;
 }
 
 // ---- the readiness loop -------------------------------------------------------
@@ -430,7 +386,9 @@ private:
         const long long deadline_ns =
             c.accepted_ns + server_tuning.connection_deadline_ms * NANOSECONDS_PER_MILLISECOND;
         serve_published_request(c.fd, request, static_cast<size_t>(received), deadline_ns);
-        finish(index, client_may_still_send({request, static_cast<size_t>(received)}));
+        // Closing with bytes unread would reset the connection, and the
+        // client could lose the answer it was sent.
+        finish(index, request_leaves_unread_bytes(request, static_cast<size_t>(received)));
     }
 
     void start_waiting(int index) {

@@ -383,3 +383,32 @@ TEST_F(BodyOnASocketPair, AFailedReadIsRememberedWithoutReadingAgain) {
 }
 
 }  // namespace
+
+// Whether the server must linger on close: the client may still be sending
+// when its one read ends before the bytes its request announces.
+TEST(UnreadRequestBytes, FollowTheFramingOfTheRequest) {
+    const std::string full(REQUEST_BUFFER_SIZE - 1, 'x');
+    const struct {
+        const char *label;
+        std::string request;
+        bool unread;
+    } cases[] = {
+        {"a client that closed without sending", "", false},
+        {"a request without a body", "GET / HTTP/1.1\r\nHost: a\r\n\r\n", false},
+        {"a body that came whole", "POST / HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc", false},
+        {"a body that came in part", "POST / HTTP/1.1\r\nContent-Length: 4\r\n\r\nabc", true},
+        {"a length in any case", "POST / HTTP/1.1\r\ncontent-length:  9 \r\n\r\nabc", true},
+        {"repeated lengths, the second beyond", "POST / HTTP/1.1\r\nContent-Length: 3\r\nContent-Length: 5\r\n\r\nabc",
+         true},
+        {"a length that cannot be read", "POST / HTTP/1.1\r\nContent-Length: 3x\r\n\r\nabc", true},
+        {"a chunked body", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", true},
+        {"a header block that has not ended", "GET / HTTP/1.1\r\nHost: a\r\n", true},
+        {"no line end at all", "GET / HTTP/1.1", true},
+        {"a read that filled the buffer", full, true},
+        {"a length in the body is no field", "GET / HTTP/1.1\r\n\r\nContent-Length: 99\r\n", false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.label);
+        EXPECT_EQ(request_leaves_unread_bytes(c.request.data(), c.request.size()), c.unread);
+    }
+}

@@ -174,6 +174,18 @@ struct RefusalCase {
     std::string line;
 };
 
+// Each refused call writes its line and sends the 500 answer; a queued
+// cookie outlives every refusal.
+void expect_refused_with_500(const std::vector<RefusalCase> &cases, SocketPair &pair) {
+    set_cookie("keep", "me", nullptr, nullptr, false, false);
+    for (const RefusalCase &c : cases) {
+        SCOPED_TRACE(c.label);
+        EXPECT_EQ(capture_stderr(c.call), c.line);
+        EXPECT_EQ(pair.drain(), kRefused);
+        EXPECT_EQ(cookies_to_set_count, 1);
+    }
+}
+
 TEST_F(StatusSenders, RefusalsWriteTheirLineAndSendThe500Answer) {
     const std::string long_type(256, 't');
     const std::string longest_type(255, 't');
@@ -209,13 +221,7 @@ TEST_F(StatusSenders, RefusalsWriteTheirLineAndSendThe500Answer) {
          "[ERROR] send_status_response: Refused a null body with a length other than 0. Sending 500 Internal "
          "Server Error.\n"},
     };
-    set_cookie("keep", "me", nullptr, nullptr, false, false);
-    for (const RefusalCase &c : cases) {
-        SCOPED_TRACE(c.label);
-        EXPECT_EQ(capture_stderr(c.call), c.line);
-        EXPECT_EQ(pair.drain(), kRefused);
-        EXPECT_EQ(cookies_to_set_count, 1);
-    }
+    expect_refused_with_500(cases, pair);
     // A type at the limit is sent whole; the queue survived the refusals.
     send_status_response(200, longest_type.c_str(), "", 0);
     EXPECT_EQ(pair.drain(), "HTTP/1.1 200 OK\r\nContent-Type: " + longest_type +
@@ -272,13 +278,7 @@ TEST_F(StatusSenders, RedirectRefusals) {
          "[ERROR] send_redirect_status: Refused a redirect target longer than 4000 characters. Sending 500 "
          "Internal Server Error.\n"},
     };
-    set_cookie("keep", "me", nullptr, nullptr, false, false);
-    for (const RefusalCase &c : cases) {
-        SCOPED_TRACE(c.label);
-        EXPECT_EQ(capture_stderr(c.call), c.line);
-        EXPECT_EQ(pair.drain(), kRefused);
-        EXPECT_EQ(cookies_to_set_count, 1);
-    }
+    expect_refused_with_500(cases, pair);
 }
 
 TEST_F(StatusSenders, RefusedWithoutAClientSocket) {
