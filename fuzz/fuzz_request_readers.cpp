@@ -5,6 +5,7 @@
 // whose other end is closed, so a body that needs more bytes is refused at
 // once instead of waiting.
 #include "fuzz_common.h"
+#include "http_request_record.h"
 #include "parvel_internal.h"
 
 #include <sys/socket.h>
@@ -209,10 +210,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
     // As the server publishes a request.
     const size_t text_length = strnlen(bytes.c_str(), REQUEST_BUFFER_SIZE - 1);
-    std::memset(current_request_buffer, 0, sizeof current_request_buffer);
-    std::memcpy(current_request_buffer, bytes.data(), text_length);
-    current_received_request = {bytes.data(), bytes.size()};
-    current_client_socket = closed_connection();
+    const parvel::RequestScope scope(closed_connection(), bytes);
 
     const Model m = model_request(bytes);
     expect("get_request_method differs from the model", get_request_method(), model_method(m), input);
@@ -227,9 +225,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     parvel_fuzz::check(std::string_view(current_request_buffer, text_length) ==
                            std::string_view(bytes.data(), text_length),
                        "a reader changed current_request_buffer", input);
-
-    current_client_socket = -1;
-    current_received_request = {nullptr, 0};
-    reset_request_readers();
     return 0;
 }

@@ -2,6 +2,7 @@
 // outgoing cookies that the next answer carries (with the attributes beyond
 // the exported queue's fields), and the lookup of the cookies the client sent
 // in its request.
+#include "http_request_record.h"
 #include "parvel.h"
 #include "parvel_internal.h"
 #include "parvel_owners.h"
@@ -48,13 +49,12 @@ constexpr size_t kMaxRedirectTargetLength = 4000;
 
 constexpr int kNoClientSocket = -1;
 
-constexpr std::string_view kCookieHeaderStart = "\r\nCookie: ";
 constexpr std::string_view kLineEnd = "\r\n";
 // The answer to a call that the library refuses to carry out.
 constexpr std::string_view kRefusedAnswer =
     "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\n\r\n";
 constexpr std::string_view kDefaultContentType = "text/html; charset=UTF-8";
-constexpr std::string_view kHeadMethodPrefix = "HEAD ";
+constexpr std::string_view kHeadMethod = "HEAD";
 
 // What delete_cookie sends: an Expires long past and a Max-Age of 0, for
 // browsers that know either.
@@ -420,8 +420,8 @@ bool holds_control_character(std::string_view text) noexcept {
 
 // A HEAD request gets the header of the answer only.
 bool serving_a_head_request() noexcept {
-    return std::string_view(current_request_buffer, strnlen(current_request_buffer, REQUEST_BUFFER_SIZE))
-        .starts_with(kHeadMethodPrefix);
+    const parvel::RequestRecord *record = parvel::current_request();
+    return record != nullptr && record->method == kHeadMethod;
 }
 
 // The refusal of a call the library will not carry out: its line, then the
@@ -438,17 +438,6 @@ void append_status_line(BoundedText &header, const StatusEntry &status) noexcept
     header.append(" ");
     header.append(status.reason);
     header.append(kLineEnd);
-}
-
-// The value of the first Cookie header line, up to the end of that line or
-// of the text.
-std::optional<std::string_view> find_cookie_header_value(std::string_view request) noexcept {
-    const size_t start = request.find(kCookieHeaderStart);
-    if (start == std::string_view::npos) return std::nullopt;
-    std::string_view value = request.substr(start + kCookieHeaderStart.size());
-    const size_t end = value.find(kLineEnd);
-    if (end != std::string_view::npos) value = value.substr(0, end);
-    return value;
 }
 
 // The value of the first "name=value" piece whose name matches. Pieces are separated by ";"; empty pieces and pieces without "=" are
@@ -720,8 +709,7 @@ void delete_cookie(const char *name, const char *path) {
 }
 
 char *get_cookie(const char *name) {
-    const std::string_view request(current_request_buffer, strnlen(current_request_buffer, REQUEST_BUFFER_SIZE));
-    const std::optional<std::string_view> found_header = find_cookie_header_value(request);
+    const std::optional<std::string_view> found_header = parvel::request_cookie_field();
     if (!found_header) return nullptr;
     const std::string_view header_value = *found_header;
 

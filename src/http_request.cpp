@@ -1,10 +1,13 @@
 // Reading the request: method, header fields, query and form values, the
-// body (read from the connection as far as Content-Length asks) and
-// percent-decoding.
+// body (read from the connection as its framing asks: Content-Length or
+// chunked) and percent-decoding.
 //
-// Everything is read from the bytes of the connection's one read (zero bytes
-// included), never from current_request_buffer, which ends at the first zero
-// byte. Only the body reader reads from the connection, and only when asked.
+// Everything is read from the request record, the head parsed once over the
+// received bytes (zero bytes included), never from current_request_buffer,
+// which ends at the first zero byte. Only the body reader reads from the
+// connection, and only when asked.
+#include "http_chunked.h"
+#include "http_request_record.h"
 #include "parvel_internal.h"
 #include "parvel_owners.h"
 
@@ -23,140 +26,57 @@
 
 namespace {
 
-// The largest body get_body accepts; a longer Content-Length is refused
-// before anything more is read.
+// The largest body get_body accepts; a longer Content-Length (or chunked
+// data beyond it) is refused before more is read.
 constexpr size_t MAX_BODY_BYTES = 1048576;
 // Each wait for more body bytes; the same bound as the server's receive
 // time-out for a client, so a stalled body costs no more than a stalled
 // request.
 constexpr int BODY_WAIT_SECONDS = 10;
-// The whole body, however slowly it trickles in: a client that sends one byte
-// every few seconds cannot hold the single serving thread for long.
+// The whole body for a caller outside the serving loop, which has no
+// connection deadline; inside it the body counts against that deadline.
 constexpr int BODY_DEADLINE_SECONDS = 30;
-// Room for one remembered refusal text (the longest is under 100 characters).
+// Room for one remembered refusal text (the longest is under 130 characters).
 constexpr size_t REFUSAL_TEXT_SIZE = 160;
+// Bytes taken from the connection per read of a chunked body.
+constexpr size_t CHUNKED_READ_SIZE = 16384;
 
-constexpr std::string_view LINE_END = "\r\n";
-constexpr std::string_view FIELD_BLANKS = " \t";
-// The separators of the request line's fields, as the request-line parser
-// scans them.
-constexpr std::string_view REQUEST_LINE_BLANKS = " \t\n\v\f\r";
 constexpr std::string_view CONTENT_LENGTH_FIELD = "Content-Length";
 constexpr std::string_view TRANSFER_ENCODING_FIELD = "Transfer-Encoding";
+constexpr std::string_view CHUNKED_CODING = "chunked";
 constexpr std::string_view CONTENT_TYPE_FIELD = "Content-Type";
+constexpr std::string_view EXPECT_FIELD = "Expect";
+constexpr std::string_view CONTINUE_EXPECTATION = "100-continue";
+// A 1.0 client cannot ask for the interim answer.
+constexpr std::string_view VERSION_WITH_EXPECT = "HTTP/1.1";
+constexpr std::string_view CONTINUE_ANSWER = "HTTP/1.1 100 Continue\r\n\r\n";
 constexpr std::string_view FORM_MEDIA_TYPE = "application/x-www-form-urlencoded";
 
-constexpr int NO_CLIENT_SOCKET = -1;
+constexpr long long NANOSECONDS_PER_MILLISECOND = 1000000LL;
+constexpr long long NANOSECONDS_PER_SECOND = 1000000000LL;
 
 using parvel::HeapText;
 
 // ---- the received request --------------------------------------------------
 
-// The bytes of the connection's one read, or nothing outside a request.
-std::optional<std::string_view> received_request() noexcept {
-    if (current_received_request.bytes == nullptr || current_client_socket == NO_CLIENT_SOCKET) {
-        return std::nullopt;
-    }
-    return std::string_view(current_received_request.bytes, current_received_request.length);
-}
-
-struct RequestText {
-    std::string_view line;  // the request line, without its CRLF
-    std::string_view rest;  // everything after that CRLF
-};
-
-std::optional<RequestText> split_request_line(std::string_view request) noexcept {
-    const size_t end = request.find(LINE_END);
-    if (end == std::string_view::npos) return std::nullopt;
-    return RequestText{request.substr(0, end), request.substr(end + LINE_END.size())};
-}
-
-// The next blank-separated field of a request line, or "" when none is left.
-std::string_view next_line_field(std::string_view &rest) noexcept {
-    const size_t start = rest.find_first_not_of(REQUEST_LINE_BLANKS);
-    if (start == std::string_view::npos) {
-        rest = {};
-        return {};
-    }
-    rest.remove_prefix(start);
-    const size_t end = std::min(rest.find_first_of(REQUEST_LINE_BLANKS), rest.size());
-    const std::string_view field = rest.substr(0, end);
-    rest.remove_prefix(end);
-    return field;
-}
-
-struct HeaderBlock {
-    std::string_view lines;  // the complete field lines, each ended by its CRLF
-    bool complete;           // the empty line that ends the block was received
-    std::string_view after;  // what follows that empty line: the body's start
-};
-
-// The header block after a request's line. Lines that were cut off by the
-// end of the read are not part of it.
-HeaderBlock header_block_of(std::string_view request) noexcept {
-    const std::optional<RequestText> text = split_request_line(request);
-    if (!text) return HeaderBlock{{}, false, {}};
-    const std::string_view rest = text->rest;
-    size_t position = 0;
-    for (;;) {
-        const size_t end = rest.find(LINE_END, position);
-        if (end == std::string_view::npos) return HeaderBlock{rest.substr(0, position), false, {}};
-        if (end == position) {
-            return HeaderBlock{rest.substr(0, position), true, rest.substr(position + LINE_END.size())};
-        }
-        position = end + LINE_END.size();
-    }
-}
-
-// The header block of the connection being served, or nothing outside a request.
-std::optional<HeaderBlock> received_header_block() noexcept {
-    const std::optional<std::string_view> request = received_request();
-    if (!request) return std::nullopt;
-    return header_block_of(*request);
-}
-
-std::string_view trim_field_blanks(std::string_view text) noexcept {
-    const size_t start = text.find_first_not_of(FIELD_BLANKS);
-    if (start == std::string_view::npos) return {};
-    const size_t end = text.find_last_not_of(FIELD_BLANKS);
-    return text.substr(start, end - start + 1);
-}
-
-constexpr char ascii_lower(char c) noexcept {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool equals_ignoring_case(std::string_view a, std::string_view b) noexcept {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-    }
-    return true;
-}
+using parvel::HeaderField;
+using parvel::RequestRecord;
 
 // Calls visit(value) with every field named name (any case), in order, its
-// value without surrounding blanks, until visit returns false. A line without
-// a colon is no field.
+// value without surrounding blanks, until visit returns false.
 template <typename Visit>
-void visit_fields(std::string_view lines, std::string_view name, Visit visit) {
-    while (!lines.empty()) {
-        const size_t end = lines.find(LINE_END);
-        const std::string_view line = lines.substr(0, end);
-        lines.remove_prefix(end + LINE_END.size());
-        const size_t colon = line.find(':');
-        if (colon == std::string_view::npos) continue;
-        if (!equals_ignoring_case(line.substr(0, colon), name)) continue;
-        if (!visit(trim_field_blanks(line.substr(colon + 1)))) return;
+void visit_fields(const RequestRecord &record, std::string_view name, Visit visit) {
+    for (size_t i = 0; i < record.field_count; ++i) {
+        const HeaderField &field = record.fields[i];
+        if (!parvel::field_name_is(field.name, name)) continue;
+        if (!visit(parvel::trim_field_blanks(field.value))) return;
     }
 }
 
-std::optional<std::string_view> first_field(std::string_view lines, std::string_view name) {
-    std::optional<std::string_view> found;
-    visit_fields(lines, name, [&](std::string_view value) {
-        found = value;
-        return false;
-    });
-    return found;
+std::optional<std::string_view> first_field_value(const RequestRecord &record, std::string_view name) {
+    const HeaderField *field = parvel::first_field(record, name);
+    if (field == nullptr) return std::nullopt;
+    return parvel::trim_field_blanks(field->value);
 }
 
 // ---- results ---------------------------------------------------------------
@@ -285,6 +205,11 @@ void write_refusal(const char *caller) noexcept {
     write_refusal(caller);
 }
 
+void report_body_allocation_failure(const char *caller) noexcept {
+    std::perror("Failed to allocate memory for the request body");
+    std::fprintf(stderr, "[ERROR] %s: Allocation failed for the body.\n", caller);
+}
+
 // The reason a Content-Length value is refused, or nullptr with its value.
 const char *parse_content_length(std::string_view text, size_t &value) noexcept {
     if (text.empty()) return "Content-Length has no value.";
@@ -307,10 +232,10 @@ struct BodyLength {
 
 // Every Content-Length field must be a plain decimal number, and all of them
 // the same number.
-BodyLength find_body_length(std::string_view lines, const char *caller) {
+BodyLength find_body_length(const RequestRecord &record, const char *caller) {
     BodyLength result;
     bool seen = false;
-    visit_fields(lines, CONTENT_LENGTH_FIELD, [&](std::string_view text) {
+    visit_fields(record, CONTENT_LENGTH_FIELD, [&](std::string_view text) {
         size_t value = 0;
         if (const char *problem = parse_content_length(text, value)) {
             refuse_body(caller, "%s", problem);
@@ -329,64 +254,229 @@ BodyLength find_body_length(std::string_view lines, const char *caller) {
     return result;
 }
 
-int poll_timeout_ms(std::chrono::steady_clock::duration wait) noexcept {
-    return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(wait).count());
+enum class Framing { None, Length, Chunked, Unsupported };
+
+// Transfer-Encoding decides over Content-Length; of its codings only chunked
+// alone, in one field, is read.
+Framing framing_of(const RequestRecord &record) {
+    size_t codings = 0;
+    bool chunked = false;
+    visit_fields(record, TRANSFER_ENCODING_FIELD, [&](std::string_view value) {
+        ++codings;
+        chunked = parvel::field_name_is(value, CHUNKED_CODING);
+        return true;
+    });
+    if (codings == 0) return parvel::first_field(record, CONTENT_LENGTH_FIELD) ? Framing::Length : Framing::None;
+    return codings == 1 && chunked ? Framing::Chunked : Framing::Unsupported;
 }
 
-// Reads from the connection until buffer holds length bytes; false once the
-// body is refused (the refusal then written and remembered). Each wait for
-// readiness is bounded, and so is the whole.
-bool read_rest_of_body(char *buffer, size_t have, size_t length, const char *caller) {
-    using std::chrono::steady_clock;
-    const auto deadline = steady_clock::now() + std::chrono::seconds(BODY_DEADLINE_SECONDS);
-    const auto longest_wait = std::chrono::seconds(BODY_WAIT_SECONDS);
-    while (have < length) {
-        const auto left = deadline - steady_clock::now();
-        if (left <= steady_clock::duration::zero()) {
-            refuse_body(caller, "Body not complete within %d seconds (%zu of %zu bytes received).",
-                        BODY_DEADLINE_SECONDS, have, length);
-            return false;
+bool expects_continue(const RequestRecord &record) {
+    if (record.version != VERSION_WITH_EXPECT) return false;
+    const std::optional<std::string_view> expect = first_field_value(record, EXPECT_FIELD);
+    return expect && parvel::field_name_is(*expect, CONTINUE_EXPECTATION);
+}
+
+// The client asked to be told before it sends its body; a failed send shows
+// later as a body that does not come.
+void send_continue_if_expected(const RequestRecord &record) {
+    if (expects_continue(record)) send_interim_bytes(CONTINUE_ANSWER.data(), CONTINUE_ANSWER.size());
+}
+
+int poll_timeout_ms(long long wait_ns) noexcept {
+    return static_cast<int>((wait_ns + NANOSECONDS_PER_MILLISECOND - 1) / NANOSECONDS_PER_MILLISECOND);
+}
+
+// The time the body may take. In the serving loop it is the connection's:
+// the body must be complete one send time-out before the connection's
+// deadline, so the handler's answer still has its time.
+struct BodyClock {
+    long long deadline_ns;
+    int whole_seconds;  // how long the body had, for the refusal text
+};
+
+BodyClock body_clock() noexcept {
+    const long long now = monotonic_now_ns();
+    if (current_connection_deadline_ns == 0) {
+        return {now + BODY_DEADLINE_SECONDS * NANOSECONDS_PER_SECOND, BODY_DEADLINE_SECONDS};
+    }
+    const long long whole_ns = server_tuning.connection_deadline_ms * NANOSECONDS_PER_MILLISECOND;
+    long long reserve_ns = server_tuning.client_timeout_ms * NANOSECONDS_PER_MILLISECOND;
+    if (reserve_ns > whole_ns / 2) reserve_ns = whole_ns / 2;
+    return {current_connection_deadline_ns - reserve_ns,
+            static_cast<int>((whole_ns - reserve_ns) / NANOSECONDS_PER_SECOND)};
+}
+
+// How far a body got, for the refusal lines: bytes of a known length, or
+// the framed bytes of a chunked body.
+struct BodyProgress {
+    size_t have;
+    size_t length;  // 0 for a chunked body, whose length is not known
+    bool chunked;
+};
+
+// "5 of 10 bytes received", or "5 bytes of chunked body received".
+void word_received(const BodyProgress &progress, char *text, size_t size) noexcept {
+    if (progress.chunked) {
+        std::snprintf(text, size, "%zu bytes of chunked body received", progress.have);
+    } else {
+        std::snprintf(text, size, "%zu of %zu bytes received", progress.have, progress.length);
+    }
+}
+
+// "5 of 10 body bytes", or "5 bytes of chunked body".
+void word_reached(const BodyProgress &progress, char *text, size_t size) noexcept {
+    if (progress.chunked) {
+        std::snprintf(text, size, "%zu bytes of chunked body", progress.have);
+    } else {
+        std::snprintf(text, size, "%zu of %zu body bytes", progress.have, progress.length);
+    }
+}
+
+// Reads body bytes from the connection with bounded waits, each at most
+// BODY_WAIT_SECONDS and all within the body's clock.
+class BodyReceiver {
+public:
+    explicit BodyReceiver(const char *caller) noexcept : caller_(caller), clock_(body_clock()) {}
+
+    // Bytes read into buffer (at most room, above 0), or 0 once the body is
+    // refused (the refusal then written and remembered).
+    size_t receive(char *buffer, size_t room, const BodyProgress &progress) {
+        const long long longest_wait_ns = BODY_WAIT_SECONDS * NANOSECONDS_PER_SECOND;
+        char words[REFUSAL_TEXT_SIZE];
+        for (;;) {
+            const long long left_ns = clock_.deadline_ns - monotonic_now_ns();
+            if (left_ns <= 0) {
+                word_received(progress, words, sizeof words);
+                refuse_body(caller_, "Body not complete within %d seconds (%s).", clock_.whole_seconds, words);
+                return 0;
+            }
+            const bool deadline_bounds_wait = left_ns <= longest_wait_ns;
+            pollfd ready{current_client_socket, POLLIN, 0};
+            const int polled = poll(&ready, 1, poll_timeout_ms(deadline_bounds_wait ? left_ns : longest_wait_ns));
+            if (polled < 0) {
+                if (errno == EINTR) continue;
+                std::perror("poll failed");
+                word_received(progress, words, sizeof words);
+                refuse_body(caller_, "Failed to wait for body bytes (%s).", words);
+                return 0;
+            }
+            if (polled == 0) {
+                if (deadline_bounds_wait) continue;  // the check above words it
+                word_received(progress, words, sizeof words);
+                refuse_body(caller_, "Client sent no body bytes for %d seconds (%s).", BODY_WAIT_SECONDS, words);
+                return 0;
+            }
+            const ssize_t got = recv(current_client_socket, buffer, room, MSG_DONTWAIT);
+            if (got > 0) return static_cast<size_t>(got);
+            if (got < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+            // A reset is the client going away, as a close is; any other
+            // error is the system's.
+            if (got == 0 || errno == ECONNRESET) {
+                word_reached(progress, words, sizeof words);
+                refuse_body(caller_, "Client closed the connection after %s.", words);
+                return 0;
+            }
+            std::perror("recv failed");
+            word_received(progress, words, sizeof words);
+            refuse_body(caller_, "Failed to read body bytes (%s).", words);
+            return 0;
         }
-        const bool deadline_bounds_wait = left <= longest_wait;
-        pollfd ready{current_client_socket, POLLIN, 0};
-        const int polled = poll(&ready, 1, poll_timeout_ms(deadline_bounds_wait ? left : longest_wait));
-        if (polled < 0) {
-            if (errno == EINTR) continue;
-            std::perror("poll failed");
-            refuse_body(caller, "Failed to wait for body bytes (%zu of %zu bytes received).", have, length);
-            return false;
-        }
-        if (polled == 0) {
-            if (deadline_bounds_wait) continue;  // the check above words it
-            refuse_body(caller, "Client sent no body bytes for %d seconds (%zu of %zu bytes received).",
-                        BODY_WAIT_SECONDS, have, length);
-            return false;
-        }
-        // Never more than the body: bytes after it are not this request's.
-        const ssize_t got = recv(current_client_socket, buffer + have, length - have, MSG_DONTWAIT);
-        if (got > 0) {
-            have += static_cast<size_t>(got);
-            continue;
-        }
-        if (got < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
-        // A reset is the client going away, as a close is; any other error is
-        // the system's.
-        if (got == 0 || errno == ECONNRESET) {
-            refuse_body(caller, "Client closed the connection after %zu of %zu body bytes.", have, length);
-            return false;
-        }
-        std::perror("recv failed");
-        refuse_body(caller, "Failed to read body bytes (%zu of %zu bytes received).", have, length);
+    }
+
+private:
+    const char *caller_;
+    BodyClock clock_;
+};
+
+void keep_body(HeapText bytes, size_t length) noexcept {
+    bytes.get()[length] = '\0';
+    connection_body.bytes = std::move(bytes);
+    connection_body.length = length;
+    connection_body.state = BodyState::Kept;
+}
+
+// A body of the announced length: what came with the head, then the rest.
+bool read_length_body(const RequestRecord &record, size_t length, const char *caller) {
+    // Nothing has been read yet, so an allocation failure is not remembered:
+    // a later call may try again.
+    HeapText bytes(static_cast<char *>(std::malloc(length + 1)));
+    if (!bytes) {
+        report_body_allocation_failure(caller);
         return false;
     }
+    const std::string_view arrived = record.body_start();
+    size_t have = std::min(arrived.size(), length);
+    if (have > 0) std::memcpy(bytes.get(), arrived.data(), have);
+    if (have < length) send_continue_if_expected(record);
+    BodyReceiver receiver(caller);
+    while (have < length) {
+        // Never more than the body: bytes after it are not this request's.
+        const size_t got = receiver.receive(bytes.get() + have, length - have, {have, length, false});
+        if (got == 0) return false;
+        have += got;
+    }
+    keep_body(std::move(bytes), length);
+    return true;
+}
+
+// Room for decoded bytes: decoding never lengthens, so what is fed fits
+// when the buffer holds as many more bytes as are fed (up to the limit).
+bool reserve_decoded(HeapText &bytes, size_t &capacity, size_t needed, const char *caller) {
+    if (needed <= capacity) return true;
+    void *grown = std::realloc(bytes.get(), needed + 1);
+    if (grown == nullptr) {
+        report_body_allocation_failure(caller);
+        refuse_body(caller, "Allocation failed for the chunked body.");
+        return false;
+    }
+    (void)bytes.release();
+    bytes.reset(static_cast<char *>(grown));
+    capacity = needed;
+    return true;
+}
+
+bool feed_chunked(parvel::ChunkedDecoder &decoder, std::string_view input, HeapText &bytes, size_t &capacity,
+                  size_t &length, const char *caller) {
+    if (!reserve_decoded(bytes, capacity, std::min(length + input.size(), MAX_BODY_BYTES), caller)) return false;
+    decoder.feed(input, bytes.get(), &length);
+    if (decoder.status() == parvel::ChunkedStatus::Malformed ||
+        decoder.status() == parvel::ChunkedStatus::TooLarge) {
+        refuse_body(caller, "%s", decoder.problem());
+        return false;
+    }
+    return true;
+}
+
+// A chunked body, decoded within the body limit; trailer fields are dropped.
+bool read_chunked_body(const RequestRecord &record, const char *caller) {
+    parvel::ChunkedDecoder decoder(MAX_BODY_BYTES);
+    HeapText bytes(static_cast<char *>(std::malloc(1)));
+    if (!bytes) {
+        report_body_allocation_failure(caller);
+        return false;
+    }
+    size_t capacity = 0;
+    size_t length = 0;
+    size_t framed = record.body_start().size();
+    if (!feed_chunked(decoder, record.body_start(), bytes, capacity, length, caller)) return false;
+    if (decoder.status() == parvel::ChunkedStatus::NeedMore) send_continue_if_expected(record);
+    BodyReceiver receiver(caller);
+    char chunk[CHUNKED_READ_SIZE];
+    while (decoder.status() == parvel::ChunkedStatus::NeedMore) {
+        const size_t got = receiver.receive(chunk, sizeof chunk, {framed, 0, true});
+        if (got == 0) return false;
+        framed += got;
+        if (!feed_chunked(decoder, {chunk, got}, bytes, capacity, length, caller)) return false;
+    }
+    keep_body(std::move(bytes), length);
     return true;
 }
 
 // The connection's body, read on the first call and kept; nullopt when there
 // is no request (silently) or the body is refused (with one line).
 std::optional<std::string_view> read_body(const char *caller) {
-    const std::optional<HeaderBlock> block = received_header_block();
-    if (!block) return std::nullopt;
+    const RequestRecord *record = parvel::current_request();
+    if (record == nullptr) return std::nullopt;
     if (connection_body.state == BodyState::Kept) {
         return std::string_view(connection_body.bytes.get(), connection_body.length);
     }
@@ -394,49 +484,69 @@ std::optional<std::string_view> read_body(const char *caller) {
         write_refusal(caller);
         return std::nullopt;
     }
-    // Fields beyond the first read could say anything about the body.
-    if (!block->complete) {
+    // Fields beyond the request buffer could say anything about the body.
+    if (!record->head_complete) {
         refuse_body(caller, "The header block does not end within the first read (%d bytes at most).",
                     REQUEST_BUFFER_SIZE - 1);
         return std::nullopt;
     }
-    if (first_field(block->lines, TRANSFER_ENCODING_FIELD)) {
-        refuse_body(caller, "Transfer-Encoding is not supported (chunked bodies are refused).");
+    bool read = false;
+    switch (framing_of(*record)) {
+    case Framing::Unsupported:
+        refuse_body(caller, "Transfer-Encoding is not supported (only chunked bodies are read).");
         return std::nullopt;
+    case Framing::Chunked:
+        read = read_chunked_body(*record, caller);
+        break;
+    case Framing::None:
+    case Framing::Length: {
+        const BodyLength body_length = find_body_length(*record, caller);
+        if (body_length.refused) return std::nullopt;
+        if (body_length.length > MAX_BODY_BYTES) {
+            refuse_body(caller, "Body of %zu bytes exceeds the limit of %zu bytes.", body_length.length,
+                        MAX_BODY_BYTES);
+            return std::nullopt;
+        }
+        read = read_length_body(*record, body_length.length, caller);
+        break;
     }
-    const BodyLength body_length = find_body_length(block->lines, caller);
-    if (body_length.refused) return std::nullopt;
-    const size_t length = body_length.length;
-    if (length > MAX_BODY_BYTES) {
-        refuse_body(caller, "Body of %zu bytes exceeds the limit of %zu bytes.", length, MAX_BODY_BYTES);
-        return std::nullopt;
     }
-
-    // Nothing has been read yet, so an allocation failure is not remembered:
-    // a later call may try again.
-    HeapText bytes(static_cast<char *>(std::malloc(length + 1)));
-    if (!bytes) {
-        std::perror("Failed to allocate memory for the request body");
-        std::fprintf(stderr, "[ERROR] %s: Allocation failed for the body.\n", caller);
-        return std::nullopt;
-    }
-    const size_t have = std::min(block->after.size(), length);
-    if (have > 0) std::memcpy(bytes.get(), block->after.data(), have);
-    if (!read_rest_of_body(bytes.get(), have, length, caller)) return std::nullopt;
-    bytes.get()[length] = '\0';
-
-    connection_body.bytes = std::move(bytes);
-    connection_body.length = length;
-    connection_body.state = BodyState::Kept;
-    return std::string_view(connection_body.bytes.get(), length);
+    if (!read) return std::nullopt;
+    return std::string_view(connection_body.bytes.get(), connection_body.length);
 }
 
 // The body is a form when the first Content-Type field's media type (before
 // any parameter) is the form type, in any case.
-bool declares_form(std::string_view lines) {
-    const std::optional<std::string_view> type = first_field(lines, CONTENT_TYPE_FIELD);
+bool declares_form(const RequestRecord &record) {
+    const std::optional<std::string_view> type = first_field_value(record, CONTENT_TYPE_FIELD);
     if (!type) return false;
-    return equals_ignoring_case(trim_field_blanks(type->substr(0, type->find(';'))), FORM_MEDIA_TYPE);
+    return parvel::field_name_is(parvel::trim_field_blanks(type->substr(0, type->find(';'))), FORM_MEDIA_TYPE);
+}
+
+// Whether the client may still be sending bytes of this request that nobody
+// read: the head did not end within the buffer, or a body was announced
+// beyond what arrived and was not read whole.
+bool body_left_unread(const RequestRecord &record) {
+    if (!record.head_complete) return true;
+    if (connection_body.state == BodyState::Kept) return false;
+    if (connection_body.state == BodyState::Refused) return true;
+    switch (framing_of(record)) {
+    case Framing::None:
+        return false;
+    case Framing::Chunked:
+    case Framing::Unsupported:
+        return true;
+    case Framing::Length:
+        break;
+    }
+    bool unread = false;
+    visit_fields(record, CONTENT_LENGTH_FIELD, [&](std::string_view text) {
+        size_t announced = 0;
+        // A length that cannot be read may announce anything.
+        unread = parse_content_length(text, announced) != nullptr || announced > record.body_start().size();
+        return !unread;
+    });
+    return unread;
 }
 
 }  // namespace
@@ -444,37 +554,25 @@ bool declares_form(std::string_view lines) {
 extern "C" {
 
 char *get_request_method(void) {
-    const std::optional<std::string_view> request = received_request();
-    if (!request) return nullptr;
-    const std::optional<RequestText> text = split_request_line(*request);
-    if (!text) return nullptr;
-    std::string_view line = text->line;
-    const std::string_view method = next_line_field(line);
-    if (method.empty()) return nullptr;
-    return copy_result(method, "get_request_method");
+    const RequestRecord *record = parvel::current_request();
+    if (record == nullptr || record->method.empty()) return nullptr;
+    return copy_result(record->method, "get_request_method");
 }
 
 char *get_header(const char *name) {
     if (name == nullptr) return nullptr;
-    const std::optional<HeaderBlock> block = received_header_block();
-    if (!block) return nullptr;
-    const std::optional<std::string_view> value = first_field(block->lines, name);
+    const RequestRecord *record = parvel::current_request();
+    if (record == nullptr) return nullptr;
+    const std::optional<std::string_view> value = first_field_value(*record, name);
     if (!value) return nullptr;
     return copy_result(*value, "get_header");
 }
 
 char *get_query_value(const char *name) {
     if (name == nullptr) return nullptr;
-    const std::optional<std::string_view> request = received_request();
-    if (!request) return nullptr;
-    const std::optional<RequestText> text = split_request_line(*request);
-    if (!text) return nullptr;
-    std::string_view line = text->line;
-    next_line_field(line);  // the method
-    const std::string_view target = next_line_field(line);
-    const size_t question = target.find('?');
-    if (question == std::string_view::npos) return nullptr;
-    const std::optional<std::string_view> value = find_pair_value(target.substr(question + 1), name);
+    const RequestRecord *record = parvel::current_request();
+    if (record == nullptr || !record->has_query) return nullptr;
+    const std::optional<std::string_view> value = find_pair_value(record->query, name);
     if (!value) return nullptr;
     return decode_result(*value, PlusSign::IsSpace, "get_query_value");
 }
@@ -490,8 +588,8 @@ char *get_body(size_t *length) {
 
 char *get_form_value(const char *name) {
     if (name == nullptr) return nullptr;
-    const std::optional<HeaderBlock> block = received_header_block();
-    if (!block || !declares_form(block->lines)) return nullptr;
+    const RequestRecord *record = parvel::current_request();
+    if (record == nullptr || !declares_form(*record)) return nullptr;
     const std::optional<std::string_view> body = read_body("get_form_value");
     if (!body) return nullptr;
     const std::optional<std::string_view> value = find_pair_value(*body, name);
@@ -504,20 +602,9 @@ char *url_decode(const char *text) {
     return decode_result(text, PlusSign::Stays, "url_decode");
 }
 
-bool request_leaves_unread_bytes(const char *bytes, size_t length) {
-    if (length == 0) return false;  // the client has closed its side
-    if (length >= REQUEST_BUFFER_SIZE - 1) return true;
-    const HeaderBlock block = header_block_of({bytes, length});
-    if (!block.complete) return true;
-    if (first_field(block.lines, TRANSFER_ENCODING_FIELD)) return true;
-    bool unread = false;
-    visit_fields(block.lines, CONTENT_LENGTH_FIELD, [&](std::string_view text) {
-        size_t announced = 0;
-        // A length that cannot be read may announce anything.
-        unread = parse_content_length(text, announced) != nullptr || announced > block.after.size();
-        return !unread;
-    });
-    return unread;
+bool request_leaves_unread_bytes(void) {
+    const RequestRecord *record = parvel::current_request();
+    return record != nullptr && body_left_unread(*record);
 }
 
 void reset_request_readers(void) {

@@ -15,7 +15,6 @@ int current_client_socket = -1;
 char current_request_buffer[REQUEST_BUFFER_SIZE] = {};
 
 // Internal request state, not exported.
-ReceivedRequest current_received_request = {nullptr, 0};
 bool current_answer_started = false;
 long long current_connection_deadline_ns = 0;
 long long current_send_timeout_ns = 0;

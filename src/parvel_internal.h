@@ -8,12 +8,6 @@
 extern "C" {
 #endif
 
-/* server: the connection being served, as the request readers need it. */
-typedef struct ReceivedRequest {
-    const char *bytes; /* the one read's bytes, zero bytes included; NULL between connections */
-    size_t length;     /* how many bytes that read returned */
-} ReceivedRequest;
-extern ReceivedRequest current_received_request;
 /* Set by every send of an answer on the connection being served, so the
  * server knows whether the not-found handler answered. */
 extern bool current_answer_started;
@@ -40,6 +34,9 @@ extern ServerTuning server_tuning;
  * fails with errno set (a send that times out part-way is a failed send). */
 long long monotonic_now_ns(void);
 bool send_answer_bytes(const char *data, size_t length, bool more_follows);
+/* An interim answer (100 Continue): sent like the answer's bytes, but the
+ * request still counts as unanswered. */
+bool send_interim_bytes(const char *data, size_t length);
 typedef enum FileSendResult {
     FILE_SENT,            /* the size was sent, or the file ended first */
     FILE_SEND_FAILED,     /* errno set */
@@ -52,10 +49,11 @@ int find_handler_index(const char *path);
 
 /* http: releases what the request readers kept for the connection (its body). */
 void reset_request_readers(void);
-/* http: whether the client may still be sending after the bytes of its one
- * read: the read filled the buffer, the header block had not ended, or the
- * request announces a body (Content-Length, Transfer-Encoding) beyond them. */
-bool request_leaves_unread_bytes(const char *bytes, size_t length);
+/* http: whether the client may still be sending bytes of the request being
+ * served that nobody read: its head did not end within the request buffer, or
+ * it announced a body (Content-Length, Transfer-Encoding) that was not read
+ * whole. */
+bool request_leaves_unread_bytes(void);
 
 /* http */
 void build_cookie_headers(char *cookie_headers, size_t cookie_headers_size);

@@ -1,6 +1,7 @@
 // The server: the listening socket, the readiness loop that holds the
 // connections still to send their request (and those lingering on close),
 // and the serving of one connection from its read to its close.
+#include "http_request_record.h"
 #include "parvel_internal.h"
 #include "parvel_owners.h"
 
@@ -8,6 +9,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/epoll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -16,11 +18,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string_view>
 
 namespace {
 
 constexpr size_t REQUEST_LINE_SIZE = 320;
+// The request-line parser's method field; a longer method is split by it.
+constexpr size_t METHOD_FIELD_WIDTH = 15;
 // The kernel's own ceiling: a burst of connections waits in the backlog
 // instead of losing its SYNs to retransmission delays of a second or more.
 constexpr int LISTEN_BACKLOG = SOMAXCONN;
@@ -31,7 +36,7 @@ constexpr int CLIENT_TIMEOUT_MS = 10000;
 // this long, counted from its accept.
 constexpr int CONNECTION_DEADLINE_MS = 30000;
 // Connections open at once (waiting for their request, or closing); at the
-// bound accepting pauses and the kernel's backlog holds the rest.
+// bound a new connection takes the place of the one that has waited longest.
 constexpr int MAX_WAITING_CONNECTIONS = 4096;
 // After a failed accept for want of descriptors, accepting rests this long
 // while the open connections go on and free theirs.
@@ -50,6 +55,8 @@ constexpr int ACCEPTS_PER_WAKE = 64;
 constexpr long long NANOSECONDS_PER_MILLISECOND = 1000000LL;
 
 constexpr std::string_view STATIC_PREFIX = "/static/";
+constexpr std::string_view LINE_END = "\r\n";
+constexpr std::string_view HEAD_END = "\r\n\r\n";
 
 constexpr std::string_view BAD_REQUEST_ANSWER = "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n";
 constexpr std::string_view NOT_FOUND_BODY =
@@ -126,23 +133,41 @@ void dispatch(const char *path, UrlParams *params) {
     send_fixed(NOT_FOUND_ANSWER);
 }
 
+// The request line for the parser: an absolute-form target
+// ("GET http://host:port/p HTTP/1.1") is routed by its path, as if the client
+// had sent "GET /p HTTP/1.1".
+size_t origin_form_request_line(const parvel::RequestRecord &record, char *line, size_t length) {
+    const std::optional<std::string_view> origin = parvel::origin_form_of(record.target);
+    if (!origin || record.method.size() > METHOD_FIELD_WIDTH) return length;
+    const auto target_start = static_cast<size_t>(record.target.data() - record.line.data());
+    const auto origin_start = static_cast<size_t>(origin->data() - record.line.data());
+    size_t kept = target_start;
+    // An authority with nothing after it, or only a query, names the root.
+    if (origin->empty() || origin->front() == '?') line[kept++] = '/';
+    std::memmove(line + kept, line + origin_start, length - origin_start);
+    kept += length - origin_start;
+    line[kept] = '\0';
+    return kept;
+}
+
 // Everything between the read and the close: parse, log, dispatch.
-void serve_request(const char *request) {
-    const char *line_end = std::strstr(request, "\r\n");
-    if (!line_end) {
+void serve_request(const parvel::RequestRecord &record) {
+    // The text ends at the first zero byte, as current_request_buffer does.
+    const size_t line_length = record.text.find(LINE_END);
+    if (line_length == std::string_view::npos) {
         std::fprintf(stderr, "[ERROR] handle_client_connection: Invalid HTTP request: No CRLF found.\n");
         send_fixed(BAD_REQUEST_ANSWER);
         return;
     }
-    const auto line_length = static_cast<size_t>(line_end - request);
     if (line_length > REQUEST_LINE_SIZE - 1) {
         std::fprintf(stderr, "[ERROR] handle_client_connection: Request line too long.\n");
         send_fixed(BAD_REQUEST_ANSWER);
         return;
     }
     char request_line[REQUEST_LINE_SIZE];
-    std::memcpy(request_line, request, line_length);
+    std::memcpy(request_line, record.text.data(), line_length);
     request_line[line_length] = '\0';
+    origin_form_request_line(record, request_line, line_length);
 
     // Filled by the parser; valid for the handler call only.
     UrlParams params;
@@ -160,29 +185,13 @@ void serve_request(const char *request) {
     dispatch(path.get(), &params);
 }
 
-// The request state of the connection being served, published for the
-// handler and its readers and senders, then forgotten whatever path the
-// connection took, so nothing of it (socket, queued cookies, a body read for
-// it) reaches the next one. A null request is a read that failed.
-void serve_published_request(int client_socket, const char *request, size_t received,
-                             long long deadline_ns) {
-    current_client_socket = client_socket;
-    if (request != nullptr) {
-        const size_t length = strnlen(request, REQUEST_BUFFER_SIZE - 1);
-        std::memcpy(current_request_buffer, request, length);
-        std::memset(current_request_buffer + length, 0, REQUEST_BUFFER_SIZE - length);
-        current_received_request = {request, received};
-        current_answer_started = false;
-        current_connection_deadline_ns = deadline_ns;
-        current_send_timeout_ns = server_tuning.client_timeout_ms * NANOSECONDS_PER_MILLISECOND;
-        serve_request(request);
-    }
-    current_client_socket = -1;
-    empty_cookie_queue();
-    current_received_request = {nullptr, 0};
-    current_answer_started = false;
-    current_connection_deadline_ns = 0;
-    reset_request_readers();
+// Serves the request that arrived on a connection, published for the time
+// of the call, and tells whether the client may still be sending bytes of it
+// that nobody read.
+bool serve_published_request(int client_socket, std::string_view request, long long deadline_ns) {
+    const parvel::RequestScope scope(client_socket, request, deadline_ns);
+    serve_request(*parvel::current_request());
+    return request_leaves_unread_bytes();
 }
 
 void report_read_failure() {
@@ -190,11 +199,29 @@ void report_read_failure() {
     std::fprintf(stderr, "[ERROR] handle_client_connection: Failed to read from client socket.\n");
 }
 
+// Whether bytes that nobody read wait in the socket: closing it then would
+// reset the connection and could lose the answer on its way.
+bool has_pending_input(int fd) {
+    int pending = 0;
+    return ioctl(fd, FIONREAD, &pending) == 0 && pending > 0;
+}
+
+// The head is served once it is whole, or once no more of it can be kept:
+// the buffer is full, or its request line is already refused (a first read
+// without a CR LF, a line too long for the parser).
+bool head_is_ready(std::string_view bytes) {
+    if (bytes.size() >= REQUEST_BUFFER_SIZE - 1) return true;
+    const std::string_view text = bytes.substr(0, std::min(bytes.find('\0'), bytes.size()));
+    const size_t line_end = text.find(LINE_END);
+    if (line_end == std::string_view::npos || line_end > REQUEST_LINE_SIZE - 1) return true;
+    return bytes.find(HEAD_END, line_end) != std::string_view::npos;
+}
+
 // ---- the readiness loop -------------------------------------------------------
 
 enum class Stage : unsigned char {
     Free,
-    Waiting,    // accepted, its request not read yet
+    Waiting,    // accepted, its request's head not read whole yet
     Lingering,  // its sending side shut down, what it still sends dropped
 };
 
@@ -202,9 +229,14 @@ struct Connection {
     int fd = -1;
     Stage stage = Stage::Free;
     bool watched = false;         // registered with the readiness set
+    bool peer_closed = false;     // the client shut down its sending side
     long long accepted_ns = 0;    // the whole-connection deadline counts from here
     long long expires_ns = 0;     // the end of the wait or of the lingering
     size_t discarded = 0;
+    // The start of a head that came in pieces, kept until it is whole; a
+    // head that arrives in one piece is served from the reader's stack.
+    HeapText head;
+    size_t head_length = 0;
     int previous = -1;
     int next = -1;
 };
@@ -323,8 +355,10 @@ private:
 
     // ---- accepting ----
     void accept_connections() {
-        for (int accepted = 0; accepted < ACCEPTS_PER_WAKE && has_room(); ++accepted) {
-            const int fd = accept(listener_, reinterpret_cast<sockaddr *>(address_), address_length_);
+        for (int accepted = 0; accepted < ACCEPTS_PER_WAKE; ++accepted) {
+            // Close-on-exec: a child that a handler starts must not hold the
+            // client's connection open.
+            const int fd = accept4(listener_, reinterpret_cast<sockaddr *>(address_), address_length_, SOCK_CLOEXEC);
             if (fd < 0) {
                 if (errno == EAGAIN || errno == EWOULDBLOCK) return;
                 const bool out_of_descriptors = errno == EMFILE || errno == ENFILE;
@@ -336,13 +370,14 @@ private:
                 }
                 continue;
             }
+            if (!has_room()) make_room();
             const int index = pop_free();
             Connection &c = slots_[index];
             c.fd = fd;
             c.accepted_ns = monotonic_now_ns();
             // Most clients have sent their request by the time they are
             // accepted: serve those at once, and wait only for the others.
-            try_serve(index);
+            read_request(index);
         }
     }
 
@@ -353,10 +388,31 @@ private:
         return MAX_WAITING_CONNECTIONS - free_count_ < bound;
     }
 
-    // Pauses accepting while the table is full or after a lack of descriptors.
+    // A full table gives up the connection that has waited longest, so a
+    // flood of slow or silent clients never keeps a new one out: a
+    // lingering one first (its answer is out), else the oldest waiting one,
+    // with the lines of a read that timed out.
+    void make_room() {
+        if (lingering_.head >= 0) {
+            finish(lingering_.head, false);
+            return;
+        }
+        if (waiting_.head >= 0) give_up_waiting(waiting_.head);
+    }
+
+    void give_up_waiting(int index) {
+        {
+            const parvel::ConnectionScope scope(slots_[index].fd);
+            errno = EAGAIN;
+            report_read_failure();
+        }
+        finish(index, false);
+    }
+
+    // Pauses accepting for a while after a lack of descriptors.
     void update_listener() {
         if (accept_resumes_ns_ != 0 && monotonic_now_ns() >= accept_resumes_ns_) accept_resumes_ns_ = 0;
-        const bool wanted = has_room() && accept_resumes_ns_ == 0;
+        const bool wanted = accept_resumes_ns_ == 0;
         if (wanted == listener_watched_) return;
         epoll_event event{};
         event.events = wanted ? static_cast<uint32_t>(EPOLLIN) : 0U;
@@ -365,30 +421,59 @@ private:
     }
 
     // ---- serving ----
-    void try_serve(int index) {
+    // Reads what the client has sent of its head; serves it once it is ready
+    // (see head_is_ready), or once the client has shut down its sending side.
+    void read_request(int index) {
         Connection &c = slots_[index];
-        char request[REQUEST_BUFFER_SIZE];
+        char first_piece[REQUEST_BUFFER_SIZE];
+        char *buffer = c.head ? c.head.get() : first_piece;
+        const size_t had = c.head_length;
         ssize_t received;
         do {
-            received = recv(c.fd, request, REQUEST_BUFFER_SIZE - 1, MSG_DONTWAIT);
+            received = recv(c.fd, buffer + had, REQUEST_BUFFER_SIZE - 1 - had, MSG_DONTWAIT);
         } while (received < 0 && errno == EINTR);
         if (received < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
             if (c.stage != Stage::Waiting) start_waiting(index);
             return;
         }
-        if (received < 0) {
-            report_read_failure();
-            serve_published_request(c.fd, nullptr, 0, 0);
+        if (received < 0 && had == 0) {
+            {
+                const parvel::ConnectionScope scope(c.fd);
+                report_read_failure();
+            }
             finish(index, false);
             return;
         }
-        request[received] = '\0';
+        // A reset after part of the head: what arrived is served as it stands.
+        if (received <= 0) c.peer_closed = true;
+        const size_t length = had + (received > 0 ? static_cast<size_t>(received) : 0);
+        if (!c.peer_closed && !head_is_ready({buffer, length}) && keep_head(index, buffer, length)) return;
+        serve(index, {buffer, length});
+    }
+
+    // Keeps the part of a head that has arrived and waits for the rest;
+    // false when it cannot be kept (then it is served as it stands).
+    bool keep_head(int index, const char *buffer, size_t length) {
+        Connection &c = slots_[index];
+        if (!c.head) {
+            c.head.reset(static_cast<char *>(std::malloc(REQUEST_BUFFER_SIZE)));
+            if (!c.head) return false;
+            std::memcpy(c.head.get(), buffer, length);
+        }
+        c.head_length = length;
+        if (c.stage != Stage::Waiting) start_waiting(index);
+        return slots_[index].stage == Stage::Waiting;
+    }
+
+    void serve(int index, std::string_view request) {
+        Connection &c = slots_[index];
         const long long deadline_ns =
             c.accepted_ns + server_tuning.connection_deadline_ms * NANOSECONDS_PER_MILLISECOND;
-        serve_published_request(c.fd, request, static_cast<size_t>(received), deadline_ns);
-        // Closing with bytes unread would reset the connection, and the
-        // client could lose the answer it was sent.
-        finish(index, request_leaves_unread_bytes(request, static_cast<size_t>(received)));
+        const bool unread = serve_published_request(c.fd, request, deadline_ns);
+        // Decided now, from what is actually pending: closing with bytes
+        // unread would reset the connection, and the client could lose the
+        // answer it was sent.
+        finish(index, has_pending_input(c.fd) || (!c.peer_closed && unread));
     }
 
     void start_waiting(int index) {
@@ -422,6 +507,8 @@ private:
     void finish(int index, bool linger) {
         Connection &c = slots_[index];
         std::fflush(stdout);
+        c.head.reset();
+        c.head_length = 0;
         if (linger && shutdown(c.fd, SHUT_WR) == 0 && watch(index)) {
             c.expires_ns = monotonic_now_ns() + LINGER_TIMEOUT_MS * NANOSECONDS_PER_MILLISECOND;
             enter(index, Stage::Lingering);
@@ -436,7 +523,7 @@ private:
         if (index < 0 || index >= MAX_WAITING_CONNECTIONS) return;
         switch (slots_[index].stage) {
         case Stage::Waiting:
-            try_serve(index);
+            read_request(index);
             break;
         case Stage::Lingering:
             drop_late_bytes(index);
@@ -467,10 +554,16 @@ private:
     // ---- expiry ----
     void expire(long long now_ns) {
         while (waiting_.head >= 0 && slots_[waiting_.head].expires_ns <= now_ns) {
-            // Exactly the lines of a read that timed out.
-            errno = EAGAIN;
-            report_read_failure();
-            finish(waiting_.head, false);
+            const int index = waiting_.head;
+            Connection &c = slots_[index];
+            if (c.head_length == 0) {
+                // Exactly the lines of a read that timed out.
+                give_up_waiting(index);
+                continue;
+            }
+            // The head's time is up: what arrived is served as it stands.
+            leave(index);
+            serve(index, {c.head.get(), c.head_length});
         }
         while (lingering_.head >= 0 && slots_[lingering_.head].expires_ns <= now_ns) {
             finish(lingering_.head, false);

@@ -109,6 +109,13 @@ bool send_answer_bytes(const char *data, size_t length, bool more_follows) {
     return true;
 }
 
+bool send_interim_bytes(const char *data, size_t length) {
+    const bool answer_started = current_answer_started;
+    const bool sent = send_answer_bytes(data, length, false);
+    current_answer_started = answer_started;
+    return sent;
+}
+
 FileSendResult send_answer_file(int file_fd, long long size) {
     current_answer_started = true;
     const int fd = current_client_socket;

@@ -1,4 +1,5 @@
 // Looking up the cookies the client sent, from the stored request text.
+#include "http_request_record.h"
 #include "parvel.h"
 #include "test_support.h"
 
@@ -14,6 +15,9 @@
 using parvel_test::capture_stderr;
 
 namespace {
+
+// Published with a served request, never sent on.
+constexpr int kUnusedSocket = 1000;
 
 void store_request(const std::string &text) {
     std::memset(current_request_buffer, 0, sizeof current_request_buffer);
@@ -45,7 +49,8 @@ TEST(GetCookie, FindsTheFirstMatchingPieceOfTheFirstCookieHeader) {
         {with_cookie_header(" a=1"), "a", "1"},       // two blanks after the colon
         {with_cookie_header("a =1"), "a", std::nullopt},
         {with_cookie_header("a =1"), "a ", "1"},      // blanks before "=" belong to the name
-        {with_cookie_header("\ta=1"), "a", std::nullopt},  // only spaces are skipped
+        {with_cookie_header("\ta=1"), "a", "1"},  // the blanks after the colon are skipped
+        {with_cookie_header("a=1\t"), "a", "1\t"},  // blanks after the value stay in it
         {with_cookie_header("a=1 ; b=2"), "a", "1 "},
         {with_cookie_header("pair=x=y"), "pair", "x=y"},
         {with_cookie_header("a="), "a", ""},
@@ -64,25 +69,42 @@ TEST(GetCookie, FindsTheFirstMatchingPieceOfTheFirstCookieHeader) {
         {"GET / HTTP/1.1\r\nCookie: a=1; b=xyz", "b", "xyz"},  // cut off before its CR LF
         {"GET / HTTP/1.1\r\nCookie: a=1\n; b=2", "b", "2"},    // a bare LF does not end the line
         {"GET / HTTP/1.1\r\nCookie: a=1\r\nCookie: b=2\r\n\r\n", "b", std::nullopt},
-        {"GET / HTTP/1.1\r\ncookie: a=1\r\n\r\n", "a", std::nullopt},
-        {"GET / HTTP/1.1\r\nCOOKIE: a=1\r\n\r\n", "a", std::nullopt},
-        {"GET / HTTP/1.1\r\nCookie:a=1\r\n\r\n", "a", std::nullopt},
+        {"GET / HTTP/1.1\r\ncookie: a=1\r\n\r\n", "a", "1"},  // field names compare without case
+        {"GET / HTTP/1.1\r\nCOOKIE: a=1\r\n\r\n", "a", "1"},
+        {"GET / HTTP/1.1\r\ncOoKiE: a=1\r\n\r\n", "a", "1"},
+        {"GET / HTTP/1.1\r\nCookie:a=1\r\n\r\n", "a", "1"},  // no blank after the colon
+        {"GET / HTTP/1.1\r\nCookie: \t a=1\r\n\r\n", "a", "1"},
+        {"GET / HTTP/1.1\r\nHost: x\r\nCookies: a=1\r\n\r\n", "a", std::nullopt},
+        {"GET / HTTP/1.1\r\nX-Cookie: a=1\r\n\r\n", "a", std::nullopt},
+        {"GET / HTTP/1.1\r\nCookie : a=1\r\n\r\n", "a", std::nullopt},  // a blank before the colon is in the name
         {"GET / HTTP/1.1\r\nSet-Cookie: a=1\r\n\r\n", "a", std::nullopt},
         {"Cookie: a=1\r\n\r\n", "a", std::nullopt},  // no line break before the header
-        {"POST / HTTP/1.1\r\n\r\nbody\r\nCookie: a=9", "a", "9"},  // the body is searched too
+        // Cookies come from the head only, never from a body.
+        {"POST / HTTP/1.1\r\n\r\nbody\r\nCookie: a=9", "a", std::nullopt},
+        {"POST / HTTP/1.1\r\nContent-Length: 22\r\n\r\nx=1\r\nCookie: session=evil", "session", std::nullopt},
+        {"POST / HTTP/1.1\r\nCookie: session=mine\r\n\r\nCookie: session=evil", "session", "mine"},
     };
-    for (const LookupCase &c : cases) {
-        SCOPED_TRACE(c.request + " | " + c.name);
-        store_request(c.request);
-        char *value = nullptr;
-        EXPECT_EQ(capture_stderr([&] { value = get_cookie(c.name.c_str()); }), "");
-        if (c.expected) {
-            ASSERT_NE(value, nullptr);
-            EXPECT_EQ(std::string(value), *c.expected);
-        } else {
-            EXPECT_EQ(value, nullptr);
+    // Once over a text the caller stored, once in a served request, whose
+    // record the lookup reads: the same results.
+    for (const bool served : {false, true}) {
+        for (const LookupCase &c : cases) {
+            SCOPED_TRACE(c.request + " | " + c.name + (served ? " | served" : " | stored"));
+            std::optional<parvel::RequestScope> scope;
+            if (served) {
+                scope.emplace(kUnusedSocket, c.request);
+            } else {
+                store_request(c.request);
+            }
+            char *value = nullptr;
+            EXPECT_EQ(capture_stderr([&] { value = get_cookie(c.name.c_str()); }), "");
+            if (c.expected) {
+                ASSERT_NE(value, nullptr);
+                EXPECT_EQ(std::string(value), *c.expected);
+            } else {
+                EXPECT_EQ(value, nullptr);
+            }
+            std::free(value);
         }
-        std::free(value);
     }
 }
 

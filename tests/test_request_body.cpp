@@ -2,6 +2,7 @@
 // 1 MiB limit, the refused framings, clients that stall, trickle or close,
 // and what is kept for the connection. Over loopback with the server in a
 // child process, and on a socket pair where the test plays the client.
+#include "http_request_record.h"
 #include "parvel_internal.h"
 #include "test_support.h"
 
@@ -15,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <regex>
 #include <string>
 #include <thread>
@@ -168,10 +170,11 @@ TEST_F(BodyOverTheWire, RefusedFramingsGetNullAndOneLine) {
     };
     const std::string tagged = "[ERROR] get_body: ";
     const Row rows[] = {
-        {"Transfer-Encoding: chunked\r\n", "Transfer-Encoding is not supported (chunked bodies are refused)."},
         {"transfer-encoding: gzip, chunked\r\n" + content_length(5),
-         "Transfer-Encoding is not supported (chunked bodies are refused)."},
-        {"Transfer-Encoding: identity\r\n", "Transfer-Encoding is not supported (chunked bodies are refused)."},
+         "Transfer-Encoding is not supported (only chunked bodies are read)."},
+        {"Transfer-Encoding: identity\r\n", "Transfer-Encoding is not supported (only chunked bodies are read)."},
+        {"Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n",
+         "Transfer-Encoding is not supported (only chunked bodies are read)."},
         {"Content-Length:\r\n", "Content-Length has no value."},
         {"Content-Length:  \t\r\n", "Content-Length has no value."},
         {"Content-Length: -5\r\n", "Content-Length is negative."},
@@ -215,9 +218,9 @@ TEST_F(BodyOverTheWire, AHeaderBlockThatDoesNotEndInTheFirstReadIsRefused) {
 
 TEST_F(BodyOverTheWire, ARefusalIsRememberedForTheConnection) {
     ASSERT_TRUE(server.started());
-    const ServerProcess::Exchange exchange = server.exchange(post("/twice", "Transfer-Encoding: chunked\r\n"));
+    const ServerProcess::Exchange exchange = server.exchange(post("/twice", "Transfer-Encoding: gzip\r\n"));
     EXPECT_EQ(exchange.reply, "NULL NULL");
-    const std::string line = "[ERROR] get_body: Transfer-Encoding is not supported (chunked bodies are refused).\n";
+    const std::string line = "[ERROR] get_body: Transfer-Encoding is not supported (only chunked bodies are read).\n";
     EXPECT_EQ(exchange.err, line + line);
 }
 
@@ -275,31 +278,47 @@ TEST_F(BodyOverTheWire, AClientThatStallsMidBodyIsGivenUpAfterTenSeconds) {
     EXPECT_EQ(server.exchange(post("/body", content_length(2), "ok")).reply, "2:ok");
 }
 
-TEST_F(BodyOverTheWire, ATricklingClientIsGivenUpAtTheTotalDeadline) {
+// The body's time is the connection's: a body trickled to its end is
+// refused one send time-out before the connection's deadline, so the
+// handler's own answer still goes out.
+TEST(BodyDeadline, ATricklingBodyIsRefusedInTimeForTheHandlersAnswer) {
+    constexpr int kClientTimeoutMs = 1000;
+    constexpr int kDeadlineMs = 3000;
+    TempDir root;
+    ServerProcess server(root.path(), [] {
+        server_tuning.client_timeout_ms = kClientTimeoutMs;
+        server_tuning.connection_deadline_ms = kDeadlineMs;
+        set_handler("/body", [](UrlParams *) {
+            if (char *body = get_body(nullptr)) {
+                send_response(body);
+                std::free(body);
+                return;
+            }
+            send_status_response(400, "text/plain", "no body", 7);
+        });
+    });
     ASSERT_TRUE(server.started());
-    const size_t err_before = server.err().size();
     const auto start = std::chrono::steady_clock::now();
-    const int fd = parvel_test::connect_loopback(server.port(), 60s);
+    const int fd = parvel_test::connect_loopback(server.port(), 20s);
     ASSERT_GE(fd, 0);
     ASSERT_TRUE(parvel_test::send_all(fd, post("/body", content_length(100), "a")));
-    // One byte every two seconds, until the server answers (bounded: 50 bytes).
-    int sent = 0;
-    for (; sent < 50; ++sent) {
+    // One byte every 200 ms until the server answers (bounded: 50 bytes).
+    for (int sent = 0; sent < 50; ++sent) {
         pollfd answer{fd, POLLIN, 0};
-        if (poll(&answer, 1, 2000) != 0) break;
+        if (poll(&answer, 1, 200) != 0) break;
         if (!parvel_test::send_all(fd, "b")) break;
     }
     const std::string reply = parvel_test::read_until_close(fd);
     close(fd);
     const auto took = std::chrono::steady_clock::now() - start;
-    EXPECT_EQ(reply, "NULL");
-    EXPECT_TRUE(std::regex_match(server.err().substr(err_before),
-                                 std::regex("\\[ERROR\\] get_body: Body not complete within 30 seconds "
-                                            "\\([0-9]+ of 100 bytes received\\)\\.\n")))
-        << server.err().substr(err_before);
-    EXPECT_GE(took, 30s);
-    EXPECT_LT(took, 45s);
-    EXPECT_LT(sent, 50);
+    EXPECT_EQ(reply,
+              "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain\r\nContent-Length: 7\r\n"
+              "Connection: close\r\n\r\nno body");
+    EXPECT_TRUE(std::regex_match(server.err(), std::regex("\\[ERROR\\] get_body: Body not complete within 2 seconds "
+                                                          "\\([0-9]+ of 100 bytes received\\)\\.\n")))
+        << server.err();
+    EXPECT_GE(took, 2s);
+    EXPECT_LT(took, 3s);
 }
 
 // The test is the client, on the other end of a socket pair.
@@ -308,16 +327,14 @@ protected:
     parvel_test::SocketPair pair;
     std::string request;
 
+    std::unique_ptr<parvel::RequestScope> scope;
+
     void serve(std::string text) {
+        scope.reset();
         request = std::move(text);
-        current_client_socket = pair.ours();
-        current_received_request = {request.data(), request.size()};
+        scope = std::make_unique<parvel::RequestScope>(pair.ours(), request);
     }
-    void TearDown() override {
-        current_client_socket = -1;
-        current_received_request = {nullptr, 0};
-        reset_request_readers();
-    }
+    void TearDown() override { scope.reset(); }
 };
 
 TEST_F(BodyOnASocketPair, TheBodyIsReadOnceAndKeptForTheConnection) {
@@ -341,7 +358,6 @@ TEST_F(BodyOnASocketPair, TheBodyIsReadOnceAndKeptForTheConnection) {
     std::free(second);
 
     // The next connection starts afresh.
-    reset_request_readers();
     serve(post("/", content_length(2), "xy"));
     char *next = get_body(&length);
     ASSERT_NE(next, nullptr);
@@ -385,15 +401,17 @@ TEST_F(BodyOnASocketPair, AFailedReadIsRememberedWithoutReadingAgain) {
 }  // namespace
 
 // Whether the server must linger on close: the client may still be sending
-// when its one read ends before the bytes its request announces.
+// when what it sent ends before the bytes its request announces.
 TEST(UnreadRequestBytes, FollowTheFramingOfTheRequest) {
+    // Published, never sent on.
+    constexpr int kSomeSocket = 1000;
     const std::string full(REQUEST_BUFFER_SIZE - 1, 'x');
     const struct {
         const char *label;
         std::string request;
         bool unread;
     } cases[] = {
-        {"a client that closed without sending", "", false},
+        {"a client that closed without sending", "", true},
         {"a request without a body", "GET / HTTP/1.1\r\nHost: a\r\n\r\n", false},
         {"a body that came whole", "POST / HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc", false},
         {"a body that came in part", "POST / HTTP/1.1\r\nContent-Length: 4\r\n\r\nabc", true},
@@ -409,6 +427,7 @@ TEST(UnreadRequestBytes, FollowTheFramingOfTheRequest) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.label);
-        EXPECT_EQ(request_leaves_unread_bytes(c.request.data(), c.request.size()), c.unread);
+        const parvel::RequestScope scope(kSomeSocket, c.request);
+        EXPECT_EQ(request_leaves_unread_bytes(), c.unread);
     }
 }

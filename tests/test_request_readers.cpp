@@ -1,6 +1,7 @@
 // The request readers (method, header fields, query and form values) and
 // the percent-decoder: tables of requests and exact results over loopback,
 // with the server in a child process, and the calls made outside a request.
+#include "http_request_record.h"
 #include "parvel_internal.h"
 #include "test_support.h"
 
@@ -232,10 +233,10 @@ TEST_F(RequestReaders, AFormBodyThatCannotBeReadIsReportedByGetFormValue) {
     ASSERT_TRUE(server.started());
     const ServerProcess::Exchange exchange = server.exchange(
         "POST /form HTTP/1.1\r\n" + ask_cookie("a") +
-        "Content-Type: application/x-www-form-urlencoded\r\nTransfer-Encoding: chunked\r\n\r\n3\r\na=1\r\n0\r\n\r\n");
+        "Content-Type: application/x-www-form-urlencoded\r\nTransfer-Encoding: gzip\r\n\r\n3\r\na=1\r\n0\r\n\r\n");
     EXPECT_EQ(exchange.reply, "NULL");
     EXPECT_EQ(exchange.err,
-              "[ERROR] get_form_value: Transfer-Encoding is not supported (chunked bodies are refused).\n");
+              "[ERROR] get_form_value: Transfer-Encoding is not supported (only chunked bodies are read).\n");
 }
 
 TEST_F(RequestReaders, UrlDecodeKeepsPlusAndEveryMalformedEscape) {
@@ -275,9 +276,12 @@ TEST(RequestReadersOutsideARequest, GiveNullAndWriteNothing) {
     const std::string text = "POST /q?a=1 HTTP/1.1\r\nHost: t\r\nContent-Type: application/x-www-form-urlencoded\r\n"
                              "Content-Length: 3\r\n\r\na=1";
     const std::string err = parvel_test::capture_stderr([&] {
-        for (int with_bytes = 0; with_bytes < 2; ++with_bytes) {
-            // The bytes alone, without a connection, are no request either.
-            current_received_request = {with_bytes != 0 ? text.data() : nullptr, text.size()};
+        for (int published = 0; published < 2; ++published) {
+            // The bytes published, then forgotten, are no request either.
+            if (published != 0) {
+                const parvel::RequestScope scope(-1, text);
+            }
+            ASSERT_EQ(current_client_socket, -1);
             size_t length = 7;
             EXPECT_EQ(get_request_method(), nullptr);
             EXPECT_EQ(get_header("Host"), nullptr);
@@ -287,8 +291,6 @@ TEST(RequestReadersOutsideARequest, GiveNullAndWriteNothing) {
             EXPECT_EQ(length, 0u);
             EXPECT_EQ(get_body(nullptr), nullptr);
         }
-        current_received_request = {nullptr, 0};
-        reset_request_readers();
     });
     EXPECT_EQ(err, "");
     EXPECT_EQ(url_decode(nullptr), nullptr);
@@ -299,17 +301,15 @@ TEST(RequestReadersOutsideARequest, GiveNullAndWriteNothing) {
 TEST(RequestReadersInARequest, ANullNameGivesNull) {
     parvel_test::SocketPair pair;
     const std::string text = "GET /q?a=1 HTTP/1.1\r\nHost: t\r\n\r\n";
-    current_client_socket = pair.ours();
-    current_received_request = {text.data(), text.size()};
+    std::optional<parvel::RequestScope> scope(std::in_place, pair.ours(), text);
     const std::string err = parvel_test::capture_stderr([] {
         EXPECT_EQ(get_header(nullptr), nullptr);
         EXPECT_EQ(get_query_value(nullptr), nullptr);
         EXPECT_EQ(get_form_value(nullptr), nullptr);
         EXPECT_EQ(shown(get_query_value("a")), "[1]");
     });
-    current_client_socket = -1;
-    current_received_request = {nullptr, 0};
-    reset_request_readers();
+    scope.reset();
+    EXPECT_EQ(current_client_socket, -1);
     EXPECT_EQ(err, "");
 }
 

@@ -71,12 +71,6 @@ double seconds_since(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-// Whether fd has bytes (or its end) to read within the time given.
-bool readable_within(int fd, std::chrono::milliseconds wait) {
-    pollfd p{fd, POLLIN, 0};
-    return poll(&p, 1, static_cast<int>(wait.count())) == 1;
-}
-
 // Reads until the server closes; reports whether the end was an orderly
 // close (a read of 0) rather than a reset.
 std::string read_to_end(int fd, bool *orderly) {
@@ -157,27 +151,42 @@ TEST_F(ServerLoop, IdleConnectionsNeverHoldTheServerAndExpireWithTheLinesOfATime
     EXPECT_EQ(server->exchange(get("/later")).reply, kNotFoundAnswer);
 }
 
-TEST_F(ServerLoop, AtTheBoundOnOpenConnectionsTheBacklogHoldsTheRestUntilOneEnds) {
+// A full table never keeps a new client out: the connection that has waited
+// longest gives up its place, with the lines of a read that timed out.
+TEST_F(ServerLoop, AtTheBoundANewConnectionTakesThePlaceOfTheOneThatWaitedLongest) {
     constexpr int kBound = 8;
     auto server = start([] { server_tuning.max_waiting_connections = kBound; });
     std::vector<int> idle;
     for (int i = 0; i < kBound; ++i) {
         idle.push_back(connect_loopback(server->port(), 20s));
         ASSERT_GE(idle.back(), 0);
+        // In order: each is accepted before the next connects.
+        std::this_thread::sleep_for(20ms);
     }
-    const int queued = connect_loopback(server->port(), 20s);
-    ASSERT_GE(queued, 0);
-    ASSERT_TRUE(send_all(queued, get("/queued")));
-    EXPECT_FALSE(readable_within(queued, 500ms)) << "accepted past the bound";
+    // Half of a head keeps its place too, until it is the oldest.
+    ASSERT_TRUE(send_all(idle[1], "GET /half HTTP/1.1\r\n"));
+    std::this_thread::sleep_for(50ms);
 
-    // One of the open ones sends its request and ends: the queued one is next.
-    ASSERT_TRUE(send_all(idle[0], get("/first")));
-    EXPECT_EQ(read_until_close(idle[0]), kNotFoundAnswer);
-    ASSERT_TRUE(readable_within(queued, 5s));
-    EXPECT_EQ(read_until_close(queued), kNotFoundAnswer);
-    close(queued);
+    const auto asked = Clock::now();
+    const auto first = server->exchange(get("/first"));
+    EXPECT_LT(seconds_since(asked), 1.0);
+    EXPECT_EQ(first.reply, kNotFoundAnswer);
+    EXPECT_EQ(first.err, kReadFailure + not_found_warning("/first"));
+    EXPECT_EQ(read_until_close(idle[0]), "") << "the oldest was not given up";
+
+    // The table full again: now the half head is the oldest.
+    idle.push_back(connect_loopback(server->port(), 20s));
+    ASSERT_GE(idle.back(), 0);
+    std::this_thread::sleep_for(50ms);
+    const auto second = server->exchange(get("/second"));
+    EXPECT_EQ(second.reply, kNotFoundAnswer);
+    EXPECT_EQ(second.err, kReadFailure + not_found_warning("/second"));
+    EXPECT_EQ(read_until_close(idle[1]), "");
+
+    // The others kept their places and are still served.
+    ASSERT_TRUE(send_all(idle[2], get("/kept")));
+    EXPECT_EQ(read_until_close(idle[2]), kNotFoundAnswer);
     for (int fd : idle) close(fd);
-    EXPECT_TRUE(server->wait_for_err(not_found_warning("/first") + not_found_warning("/queued")));
 }
 
 // A reader that keeps the download moving, too slowly to ever finish it.

@@ -511,12 +511,13 @@ TEST(DemoSuggestions, RefusedFormsGetABadRequestPageThatSaysWhy) {
         EXPECT_NE(answer.body.find("name=\"title\" value=\"" + c.title_shown + "\""), std::string::npos);
         EXPECT_NE(answer.body.find("name=\"author\" value=\"" + c.author_shown + "\""), std::string::npos);
     }
-    // A body the library will not read (here a chunked one) is refused as unreadable.
-    const Reply chunked = split_reply(http_exchange(
+    // A body the library will not read (here one in a coding it does not
+    // know) is refused as unreadable.
+    const Reply gzipped = split_reply(http_exchange(
         demo.port(), "POST /suggest HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/x-www-form-urlencoded\r\n"
-                     "Transfer-Encoding: chunked\r\n\r\n15\r\ntitle=Dune&author=Ann\r\n0\r\n\r\n"));
-    EXPECT_EQ(chunked.head, page_head("400 Bad Request", chunked.body.size()));
-    EXPECT_NE(chunked.body.find("<p class=\"form-error\" role=\"alert\">The form could not be read.</p>"),
+                     "Transfer-Encoding: gzip\r\n\r\n15\r\ntitle=Dune&author=Ann\r\n0\r\n\r\n"));
+    EXPECT_EQ(gzipped.head, page_head("400 Bad Request", gzipped.body.size()));
+    EXPECT_NE(gzipped.body.find("<p class=\"form-error\" role=\"alert\">The form could not be read.</p>"),
               std::string::npos);
     // Nothing joined the shelf.
     EXPECT_EQ(get(demo.port(), "/api/books").body, kInitialShelfJson);

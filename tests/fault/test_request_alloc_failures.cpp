@@ -1,5 +1,6 @@
 // The request readers when memory runs out: each result's and the body's
 // failure lines, null, and nothing kept but a body that was read.
+#include "http_request_record.h"
 #include "parvel_internal.h"
 #include "fault_injection.h"
 #include "test_support.h"
@@ -8,6 +9,7 @@
 
 #include <cstdlib>
 #include <functional>
+#include <memory>
 #include <string>
 
 namespace {
@@ -34,15 +36,10 @@ protected:
         "POST /add?q=x HTTP/1.1\r\nHost: t\r\nContent-Type: application/x-www-form-urlencoded\r\n"
         "Content-Length: 3\r\n\r\na=1";
 
-    void SetUp() override {
-        current_client_socket = pair.ours();
-        current_received_request = {request.data(), request.size()};
-    }
-    void TearDown() override {
-        current_client_socket = -1;
-        current_received_request = {nullptr, 0};
-        reset_request_readers();
-    }
+    std::unique_ptr<parvel::RequestScope> scope;
+
+    void SetUp() override { scope = std::make_unique<parvel::RequestScope>(pair.ours(), request); }
+    void TearDown() override { scope.reset(); }
 
     // Every allocation of call fails in turn; each failure gives null with
     // one of the stated lines, keeping only the body when it was read.

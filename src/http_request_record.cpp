@@ -1,0 +1,225 @@
+// The request record: the head parsed once into views over the received
+// bytes, and the scope that publishes the request being served.
+#include "http_request_record.h"
+
+#include "parvel_internal.h"
+
+#include <cstring>
+
+namespace parvel {
+namespace {
+
+constexpr std::string_view LINE_END = "\r\n";
+constexpr std::string_view FIELD_BLANKS = " \t";
+// The separators of the request line's fields, as the request-line parser
+// scans them.
+constexpr std::string_view REQUEST_LINE_BLANKS = " \t\n\v\f\r";
+constexpr std::string_view ORIGIN_FORM_ROOT = "/";
+constexpr std::string_view ABSOLUTE_FORM_SCHEMES[] = {"http://", "https://"};
+
+constexpr long long NANOSECONDS_PER_MILLISECOND = 1000000LL;
+
+constexpr int NO_CLIENT_SOCKET = -1;
+
+// The record of the request being served and its field table.
+HeaderField published_fields[MAX_HEADER_FIELDS];
+RequestRecord published_record;
+bool record_published = false;
+
+constexpr char ascii_lower(char c) noexcept {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) noexcept {
+    return text.size() >= prefix.size() && field_name_is(text.substr(0, prefix.size()), prefix);
+}
+
+// The next blank-separated field of a request line, or "" when none is left.
+std::string_view next_line_field(std::string_view &rest) noexcept {
+    const size_t start = rest.find_first_not_of(REQUEST_LINE_BLANKS);
+    if (start == std::string_view::npos) {
+        rest = {};
+        return {};
+    }
+    rest.remove_prefix(start);
+    const size_t end = std::min(rest.find_first_of(REQUEST_LINE_BLANKS), rest.size());
+    const std::string_view field = rest.substr(0, end);
+    rest.remove_prefix(end);
+    return field;
+}
+
+std::optional<HeaderField> field_of_line(std::string_view line) noexcept {
+    const size_t colon = line.find(':');
+    if (colon == std::string_view::npos) return std::nullopt;
+    return HeaderField{line.substr(0, colon), line.substr(colon + 1)};
+}
+
+void parse_request_line(RequestRecord &record) noexcept {
+    std::string_view rest = record.line;
+    record.method = next_line_field(rest);
+    record.target = next_line_field(rest);
+    record.version = next_line_field(rest);
+    std::string_view target = record.target;
+    if (const std::optional<std::string_view> origin = origin_form_of(target)) target = *origin;
+    const size_t question = target.find('?');
+    record.has_query = question != std::string_view::npos;
+    record.path = target.substr(0, question);
+    if (record.has_query) record.query = target.substr(question + 1);
+    // "http://host?q" names the root.
+    if (record.path.empty() && target.data() != record.target.data()) record.path = ORIGIN_FORM_ROOT;
+}
+
+// Calls visit(field, cut) for every field line after the request line, up
+// to the empty line that ends the head or the end of the bytes (where the
+// last line may be cut off, without its CR LF); visit returns false to stop.
+// Returns where the body starts, or npos when the head did not end.
+template <typename Visit>
+size_t visit_head_fields(std::string_view head, size_t offset, Visit visit) {
+    size_t position = offset;
+    for (;;) {
+        const size_t end = head.find(LINE_END, position);
+        if (end == std::string_view::npos) {
+            if (const std::optional<HeaderField> field = field_of_line(head.substr(position))) visit(*field, true);
+            return std::string_view::npos;
+        }
+        if (end == position) return position + LINE_END.size();
+        const std::optional<HeaderField> field = field_of_line(head.substr(position, end - position));
+        if (field && !visit(*field, false)) return std::string_view::npos;
+        position = end + LINE_END.size();
+    }
+}
+
+void parse_fields(std::string_view head, size_t offset, HeaderField *storage, RequestRecord &record) noexcept {
+    const size_t body_offset = visit_head_fields(head, offset, [&](const HeaderField &field, bool cut) {
+        if (cut) {
+            record.cut_field = field;
+        } else if (record.field_count < MAX_HEADER_FIELDS) {
+            storage[record.field_count++] = field;
+        }
+        return true;
+    });
+    record.head_complete = body_offset != std::string_view::npos;
+    if (record.head_complete) record.body_offset = body_offset;
+}
+
+// The value of a Cookie field as the lookup reads it: after the colon and
+// the blanks that follow it, up to the line's end or the end of text.
+std::optional<std::string_view> cookie_value_within(const HeaderField &field, std::string_view text) noexcept {
+    const char *text_end = text.data() + text.size();
+    if (field.value.data() > text_end) return std::nullopt;
+    std::string_view value = field.value.substr(0, static_cast<size_t>(text_end - field.value.data()));
+    value.remove_prefix(std::min(value.find_first_not_of(FIELD_BLANKS), value.size()));
+    return value;
+}
+
+constexpr std::string_view COOKIE_FIELD = "Cookie";
+
+}  // namespace
+
+bool field_name_is(std::string_view name, std::string_view wanted) noexcept {
+    if (name.size() != wanted.size()) return false;
+    for (size_t i = 0; i < name.size(); ++i) {
+        if (ascii_lower(name[i]) != ascii_lower(wanted[i])) return false;
+    }
+    return true;
+}
+
+const HeaderField *first_field(const RequestRecord &record, std::string_view name) noexcept {
+    for (size_t i = 0; i < record.field_count; ++i) {
+        if (field_name_is(record.fields[i].name, name)) return &record.fields[i];
+    }
+    return nullptr;
+}
+
+std::string_view trim_field_blanks(std::string_view value) noexcept {
+    const size_t start = value.find_first_not_of(FIELD_BLANKS);
+    if (start == std::string_view::npos) return {};
+    const size_t end = value.find_last_not_of(FIELD_BLANKS);
+    return value.substr(start, end - start + 1);
+}
+
+std::optional<std::string_view> origin_form_of(std::string_view target) noexcept {
+    for (const std::string_view scheme : ABSOLUTE_FORM_SCHEMES) {
+        if (!starts_with_ignoring_case(target, scheme)) continue;
+        const std::string_view authority_on = target.substr(scheme.size());
+        const size_t authority_end = authority_on.find_first_of("/?");
+        if (authority_end == std::string_view::npos) return std::string_view{};
+        return authority_on.substr(authority_end);
+    }
+    return std::nullopt;
+}
+
+void parse_request_record(std::string_view bytes, HeaderField *field_storage, RequestRecord *record) noexcept {
+    *record = RequestRecord{};
+    record->bytes = bytes;
+    record->text = bytes.substr(0, std::min(bytes.find('\0'), bytes.size()));
+    record->fields = field_storage;
+    const size_t line_end = bytes.find(LINE_END);
+    if (line_end == std::string_view::npos) return;
+    record->has_line = true;
+    record->line = bytes.substr(0, line_end);
+    parse_request_line(*record);
+    parse_fields(bytes, line_end + LINE_END.size(), field_storage, *record);
+}
+
+std::optional<std::string_view> request_cookie_field() noexcept {
+    if (const RequestRecord *record = current_request()) {
+        if (const HeaderField *field = first_field(*record, COOKIE_FIELD)) {
+            return cookie_value_within(*field, record->text);
+        }
+        if (record->cut_field && field_name_is(record->cut_field->name, COOKIE_FIELD)) {
+            return cookie_value_within(*record->cut_field, record->text);
+        }
+        return std::nullopt;
+    }
+    // Outside a served request: the same lookup over the text a caller put
+    // into current_request_buffer.
+    const std::string_view text(current_request_buffer, strnlen(current_request_buffer, REQUEST_BUFFER_SIZE - 1));
+    const size_t line_end = text.find(LINE_END);
+    if (line_end == std::string_view::npos) return std::nullopt;
+    std::optional<std::string_view> found;
+    visit_head_fields(text, line_end + LINE_END.size(), [&](const HeaderField &field, bool) {
+        if (!field_name_is(field.name, COOKIE_FIELD)) return true;
+        found = cookie_value_within(field, text);
+        return false;
+    });
+    return found;
+}
+
+const RequestRecord *current_request() noexcept {
+    if (!record_published || current_client_socket == NO_CLIENT_SOCKET) return nullptr;
+    return &published_record;
+}
+
+RequestScope::RequestScope(int client_socket, std::string_view bytes, long long deadline_ns) noexcept {
+    current_client_socket = client_socket;
+    const size_t shown = std::min(strnlen(bytes.data(), bytes.size()), size_t{REQUEST_BUFFER_SIZE - 1});
+    std::memcpy(current_request_buffer, bytes.data(), shown);
+    std::memset(current_request_buffer + shown, 0, REQUEST_BUFFER_SIZE - shown);
+    parse_request_record(bytes.substr(0, std::min(bytes.size(), size_t{REQUEST_BUFFER_SIZE - 1})),
+                         published_fields, &published_record);
+    record_published = true;
+    current_answer_started = false;
+    current_connection_deadline_ns = deadline_ns;
+    current_send_timeout_ns = server_tuning.client_timeout_ms * NANOSECONDS_PER_MILLISECOND;
+}
+
+RequestScope::~RequestScope() {
+    current_client_socket = NO_CLIENT_SOCKET;
+    empty_cookie_queue();
+    record_published = false;
+    published_record = RequestRecord{};
+    current_answer_started = false;
+    current_connection_deadline_ns = 0;
+    reset_request_readers();
+}
+
+ConnectionScope::ConnectionScope(int client_socket) noexcept { current_client_socket = client_socket; }
+
+ConnectionScope::~ConnectionScope() {
+    current_client_socket = NO_CLIENT_SOCKET;
+    empty_cookie_queue();
+    reset_request_readers();
+}
+
+}  // namespace parvel

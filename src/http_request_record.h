@@ -1,0 +1,101 @@
+// The request record: the head of the request being served, parsed once into
+// views over the received bytes (scan in place, nothing copied), and the one
+// scope that publishes a request to the handler, the readers and the senders
+// and forgets it again. Internal to the library (C++ only).
+#ifndef PARVEL_HTTP_REQUEST_RECORD_H
+#define PARVEL_HTTP_REQUEST_RECORD_H
+
+#include "parvel.h"
+
+#include <cstddef>
+#include <optional>
+#include <string_view>
+
+namespace parvel {
+
+// The shortest field line is a colon and its CR LF, so a head that fits the
+// receive buffer never holds more fields than this.
+constexpr size_t MAX_HEADER_FIELDS = REQUEST_BUFFER_SIZE / 3;
+
+struct HeaderField {
+    std::string_view name;   // the text before the first colon, as sent
+    std::string_view value;  // everything after that colon up to the line's CR LF, untrimmed
+};
+
+struct RequestRecord {
+    std::string_view bytes;  // what was received for the request, zero bytes included
+    std::string_view text;   // the same up to the first zero byte (current_request_buffer's text)
+    bool has_line = false;   // a CR LF ends the request line
+    std::string_view line;   // the request line without its CR LF
+    // The blank-separated fields of the line, uncut; empty when absent.
+    std::string_view method;
+    std::string_view target;
+    std::string_view version;
+    // The target in origin form: an absolute-form target ("http://host/p")
+    // gives its path; path ends at the first "?", query follows it.
+    std::string_view path;
+    std::string_view query;
+    bool has_query = false;
+    // The field lines that end in CR LF; a line without a colon is no field.
+    const HeaderField *fields = nullptr;
+    size_t field_count = 0;
+    // A field line cut off by the end of the bytes (no CR LF), when the head
+    // did not end: only the cookie lookup reads it.
+    std::optional<HeaderField> cut_field;
+    bool head_complete = false;  // the empty line that ends the head was received
+    size_t body_offset = 0;      // where the body starts in bytes, when head_complete
+    std::string_view body_start() const { return head_complete ? bytes.substr(body_offset) : std::string_view{}; }
+};
+
+// Field names compare without regard to case.
+bool field_name_is(std::string_view name, std::string_view wanted) noexcept;
+// The first field of that name, or nullptr.
+const HeaderField *first_field(const RequestRecord &record, std::string_view name) noexcept;
+// A field value without the blanks (space, tab) around it.
+std::string_view trim_field_blanks(std::string_view value) noexcept;
+
+// Parses bytes into the record, whose field table is storage of the caller
+// (at least MAX_HEADER_FIELDS entries).
+void parse_request_record(std::string_view bytes, HeaderField *field_storage, RequestRecord *record) noexcept;
+
+// Where the origin-form target starts inside an absolute-form one
+// ("http://host:port/p?q" gives "/p?q"; "http://host?q" gives "?q", whose
+// path is "/"). nullopt for a target of any other form.
+std::optional<std::string_view> origin_form_of(std::string_view target) noexcept;
+
+// The value of the request's first Cookie field, with the blanks after its
+// colon skipped, up to its line's end; nullopt without one. Only the head is
+// searched, never the body. In a served request it is read from the record;
+// outside one, from the head of the text in current_request_buffer.
+std::optional<std::string_view> request_cookie_field() noexcept;
+
+// The request being served, or nullptr outside one.
+const RequestRecord *current_request() noexcept;
+
+// Publishes one request for the time of the scope: current_client_socket,
+// current_request_buffer (the text up to the first zero byte, the rest of the
+// array zero), the record, the connection's deadline (0: none) and send
+// time-out. Its end forgets all of it whatever path the request took: the
+// socket back to -1, the cookie queue emptied, the body the readers kept
+// released, the record gone.
+class RequestScope {
+public:
+    RequestScope(int client_socket, std::string_view bytes, long long deadline_ns = 0) noexcept;
+    ~RequestScope();
+    RequestScope(const RequestScope &) = delete;
+    RequestScope &operator=(const RequestScope &) = delete;
+};
+
+// A scope for a connection whose read failed: the socket is published and
+// forgotten again, no request is.
+class ConnectionScope {
+public:
+    explicit ConnectionScope(int client_socket) noexcept;
+    ~ConnectionScope();
+    ConnectionScope(const ConnectionScope &) = delete;
+    ConnectionScope &operator=(const ConnectionScope &) = delete;
+};
+
+}  // namespace parvel
+
+#endif  // PARVEL_HTTP_REQUEST_RECORD_H
