@@ -147,7 +147,17 @@ void body_handler(UrlParams *p) {
     char *again = get_body(&again_length);
     parvel_fuzz::check((body == nullptr) == (again == nullptr), "the second get_body answered differently",
                        current_stream);
-    if (body != nullptr) {
+    char *coding = get_header("Transfer-Encoding");
+    const bool chunked = coding != nullptr;
+    std::free(coding);
+    if (body != nullptr && chunked) {
+        // Decoded data is never longer than its framing.
+        const size_t start = current_stream.find("\r\n\r\n");
+        parvel_fuzz::check(start != std::string_view::npos && current_stream.size() - (start + 4) >= length,
+                           "get_body decoded more bytes than were sent", current_stream);
+        parvel_fuzz::check(again_length == length && std::memcmp(body, again, length) == 0 && body != again,
+                           "the second get_body gave other bytes", current_stream);
+    } else if (body != nullptr) {
         const size_t start = current_stream.find("\r\n\r\n");
         parvel_fuzz::check(start != std::string_view::npos && current_stream.size() - (start + 4) >= length,
                            "get_body gave more bytes than were sent", current_stream);

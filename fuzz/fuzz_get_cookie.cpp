@@ -1,14 +1,15 @@
 // Fuzzes get_cookie through current_request_buffer against a model of the
-// Cookie header lookup. Input: one byte giving the name's length, the name,
+// Cookie field lookup (the first Cookie field of the head, in any case). Input: one byte giving the name's length, the name,
 // then the request text.
 #include "fuzz_common.h"
 #include "parvel.h"
 
+#include <cctype>
 #include <optional>
 
 namespace {
 
-constexpr std::string_view kCookieHeader = "\r\nCookie: ";
+constexpr std::string_view kCookieField = "cookie";
 constexpr size_t kNameLengthMask = 0x1f;
 
 void store_request(const std::string &text) {
@@ -16,12 +17,40 @@ void store_request(const std::string &text) {
     std::memcpy(current_request_buffer, text.data(), std::min(text.size(), sizeof current_request_buffer - 1));
 }
 
+bool is_cookie_name(std::string_view name) {
+    if (name.size() != kCookieField.size()) return false;
+    for (size_t i = 0; i < name.size(); ++i) {
+        if (std::tolower(static_cast<unsigned char>(name[i])) != kCookieField[i]) return false;
+    }
+    return true;
+}
+
+// The value of the first Cookie field of the head (the lines after the
+// request line up to the empty one), the blanks after its colon skipped.
+std::optional<std::string_view> model_cookie_field(std::string_view stored) {
+    size_t line_start = stored.find("\r\n");
+    if (line_start == std::string_view::npos) return std::nullopt;
+    line_start += 2;
+    while (line_start <= stored.size()) {
+        const size_t line_end = std::min(stored.find("\r\n", line_start), stored.size());
+        const std::string_view line = stored.substr(line_start, line_end - line_start);
+        if (line.empty() && line_end < stored.size()) return std::nullopt;  // the head ended
+        const size_t colon = line.find(':');
+        if (colon != std::string_view::npos && is_cookie_name(line.substr(0, colon))) {
+            std::string_view value = line.substr(colon + 1);
+            value.remove_prefix(std::min(value.find_first_not_of(" \t"), value.size()));
+            return value;
+        }
+        if (line_end == stored.size()) return std::nullopt;
+        line_start = line_end + 2;
+    }
+    return std::nullopt;
+}
+
 std::optional<std::string> model_get_cookie(const std::string &name) {
-    std::string_view stored(current_request_buffer);
-    size_t header = stored.find(kCookieHeader);
-    if (header == std::string_view::npos) return std::nullopt;
-    std::string_view value = stored.substr(header + kCookieHeader.size());
-    value = value.substr(0, value.find("\r\n"));
+    const std::optional<std::string_view> field = model_cookie_field(current_request_buffer);
+    if (!field) return std::nullopt;
+    const std::string_view value = *field;
     size_t start = 0;
     while (start <= value.size()) {
         size_t end = std::min(value.find(';', start), value.size());

@@ -143,7 +143,8 @@ std::optional<std::string_view> origin_form_of(std::string_view target) noexcept
         if (!starts_with_ignoring_case(target, scheme)) continue;
         const std::string_view authority_on = target.substr(scheme.size());
         const size_t authority_end = authority_on.find_first_of("/?");
-        if (authority_end == std::string_view::npos) return std::string_view{};
+        // Empty, but where the target ends, so its place is known.
+        if (authority_end == std::string_view::npos) return authority_on.substr(authority_on.size());
         return authority_on.substr(authority_end);
     }
     return std::nullopt;

@@ -6,6 +6,7 @@
 #include "parvel_owners.h"
 
 #include <arpa/inet.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/epoll.h>
@@ -204,6 +205,14 @@ void report_read_failure() {
 bool has_pending_input(int fd) {
     int pending = 0;
     return ioctl(fd, FIONREAD, &pending) == 0 && pending > 0;
+}
+
+// Whether the answer is still on its way: bytes that arrive from the client
+// before it has all of them would otherwise meet a closed socket, whose
+// reset would cut the answer.
+bool has_unsent_output(int fd) {
+    int unsent = 0;
+    return ioctl(fd, SIOCOUTQ, &unsent) == 0 && unsent > 0;
 }
 
 // The head is served once it is whole, or once no more of it can be kept:
@@ -471,9 +480,9 @@ private:
             c.accepted_ns + server_tuning.connection_deadline_ms * NANOSECONDS_PER_MILLISECOND;
         const bool unread = serve_published_request(c.fd, request, deadline_ns);
         // Decided now, from what is actually pending: closing with bytes
-        // unread would reset the connection, and the client could lose the
-        // answer it was sent.
-        finish(index, has_pending_input(c.fd) || (!c.peer_closed && unread));
+        // unread, or with bytes arriving before the client has the whole
+        // answer, would reset the connection and cut the answer.
+        finish(index, has_pending_input(c.fd) || (!c.peer_closed && (unread || has_unsent_output(c.fd))));
     }
 
     void start_waiting(int index) {
