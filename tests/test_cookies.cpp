@@ -131,3 +131,21 @@ TEST(GetCookie, QueuedCookiesAreNotVisible) {
 }
 
 }  // namespace
+
+namespace {
+
+// A name longer than its field is cut at 63 characters, and the 64th byte of
+// the exported entry ends it.
+TEST(CookieQueue, ALongNameIsTerminatedAtByte63OfTheExportedEntry) {
+    cookies_to_set_count = 0;
+    std::memset(cookies_to_set, 'x', sizeof cookies_to_set);
+    const std::string name(70, 'n');
+    set_cookie(name.c_str(), "v", nullptr, nullptr, false, false);
+    ASSERT_EQ(cookies_to_set_count, 1);
+    EXPECT_EQ(cookies_to_set[0].name[63], '\0');
+    EXPECT_EQ(std::string(cookies_to_set[0].name), name.substr(0, 63));
+    EXPECT_STREQ(cookies_to_set[0].value, "v");
+    cookies_to_set_count = 0;
+}
+
+}  // namespace

@@ -314,3 +314,34 @@ TEST(RequestReadersInARequest, ANullNameGivesNull) {
 }
 
 }  // namespace
+
+namespace {
+
+// Every letter folds, and nothing else: '@' and '`', '[' and '{' sit 32
+// apart as the letters do, yet are different characters.
+TEST(RequestFieldNames, CompareWithoutCaseForEveryLetterAndNothingElse) {
+    constexpr int kUnusedSocket = 1000;
+    std::string upper;
+    std::string lower;
+    for (char c = 'A'; c <= 'Z'; ++c) {
+        upper += c;
+        lower += static_cast<char>(c - 'A' + 'a');
+    }
+    const std::string request = "GET / HTTP/1.1\r\n" + lower + ": all\r\nauthorization: secret\r\nx@[: sym\r\n\r\n";
+    const parvel::RequestScope scope(kUnusedSocket, request);
+    EXPECT_EQ(shown(get_header(upper.c_str())), "[all]");
+    EXPECT_EQ(shown(get_header(lower.c_str())), "[all]");
+    EXPECT_EQ(shown(get_header("AUTHORIZATION")), "[secret]");
+    for (size_t i = 0; i < upper.size(); ++i) {
+        std::string mixed = lower;
+        mixed[i] = upper[i];
+        SCOPED_TRACE(mixed);
+        EXPECT_EQ(shown(get_header(mixed.c_str())), "[all]");
+    }
+    EXPECT_EQ(shown(get_header("x@[")), "[sym]");
+    EXPECT_EQ(shown(get_header("X@[")), "[sym]");
+    EXPECT_EQ(shown(get_header("x`[")), "NULL");
+    EXPECT_EQ(shown(get_header("x@{")), "NULL");
+}
+
+}  // namespace
