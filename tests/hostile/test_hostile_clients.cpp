@@ -118,9 +118,17 @@ protected:
     }
 
     int port() const { return server_->port(); }
+    // The client shuts its sending side down after the request, so a head
+    // that never ends is served as it stands at once, not at its time-out.
     std::string exchange(std::string_view request) {
         ++requests_;
-        return http_exchange(port(), request);
+        const int fd = connect_loopback(port());
+        if (fd < 0) return "<connect failed>";
+        send_all(fd, request);
+        shutdown(fd, SHUT_WR);
+        std::string reply = read_until_close(fd);
+        close(fd);
+        return reply;
     }
 
     // One request of every kind, so the code and data those paths touch are
