@@ -2,6 +2,7 @@
 # library's build and the fuzz build (fuzz/CMakeLists.txt) both compile.
 set(PARVEL_LIBRARY_SOURCES
     src/parvel_globals.cpp
+    src/parvel_log_text.cpp
     src/server.cpp
     src/server_send.cpp
     src/routing.cpp

@@ -1,5 +1,6 @@
 // Routing: the handler table with its lookup, and the request-line parser.
 #include "parvel_internal.h"
+#include "parvel_log_text.h"
 #include "parvel_owners.h"
 
 #include <algorithm>
@@ -69,10 +70,11 @@ void store_path_segments(std::string_view path, UrlParams *params) {
         const int index = position++;
         if (index == 0) continue;
         if (params->count >= MAX_URL_PARAMS) {
+            const parvel::LogText shown(segment);
             std::fprintf(stderr,
                          "[WARNING] parse_request_url: Max URL parameters reached. Skipping path "
                          "segment '%.*s'.\n",
-                         static_cast<int>(segment.size()), segment.data());
+                         shown.length(), shown.data());
             continue;
         }
         UrlParam &entry = params->params[params->count];
@@ -108,8 +110,9 @@ char *parse_request_url(const char *request_line, UrlParams *params) {
     const auto target = method ? scan_field(rest, TARGET_FIELD_WIDTH) : std::nullopt;
     const auto version = target ? scan_field(rest, VERSION_FIELD_WIDTH) : std::nullopt;
     if (!version) {
-        std::fprintf(stderr, "[ERROR] parse_request_url: Malformed request line: '%s'\n",
-                     request_line);
+        const parvel::LogText shown(request_line);
+        std::fprintf(stderr, "[ERROR] parse_request_url: Malformed request line: '%.*s'\n", shown.length(),
+                     shown.data());
         return nullptr;
     }
     params->count = 0;

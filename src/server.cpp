@@ -2,6 +2,7 @@
 // connections still to send their request (and those lingering on close),
 // and the serving of one connection from its read to its close.
 #include "http_request_record.h"
+#include "parvel_log_text.h"
 #include "parvel_internal.h"
 #include "parvel_owners.h"
 
@@ -122,10 +123,11 @@ void dispatch(const char *path, UrlParams *params) {
         call_application(handlers[index].callback, params);
         return;
     }
+    const parvel::LogText shown_path(path);
     std::fprintf(stderr,
                  "[WARNING] handle_client_connection: No handler or static file found for path "
-                 "'%s'. Sending 404 Not Found.\n",
-                 path);
+                 "'%.*s'. Sending 404 Not Found.\n",
+                 shown_path.length(), shown_path.data());
     if (not_found_handler != nullptr) {
         current_answer_started = false;
         call_application(not_found_handler, params);
@@ -182,7 +184,8 @@ void serve_request(const parvel::RequestRecord &record) {
     }
     // Buffered: flushed when the connection ends and whenever the loop is
     // about to wait.
-    std::printf("Accessing: %s\n", path.get());
+    const parvel::LogText shown_path(path.get());
+    std::printf("Accessing: %.*s\n", shown_path.length(), shown_path.data());
     dispatch(path.get(), &params);
 }
 
