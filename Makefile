@@ -13,7 +13,7 @@ FUZZ_SECONDS ?= 60
 # directory" and "Leaving directory" for every target.
 MAKEFLAGS += --no-print-directory
 
-.PHONY: all build demo-deps test test-plain test-sanitize browser-deps fuzz valgrind demo screenshot bench clean
+.PHONY: all build demo-deps test test-plain test-sanitize browser-deps fuzz valgrind demo screenshot bench bench-probes clean
 
 all: build
 
@@ -86,6 +86,11 @@ screenshot: build browser-deps
 # Installs wrk, nginx and the reference engines first when run as root.
 bench:
 	bash bench/run.sh --install --build $(BENCH_BUILD)
+
+# Only the probes under many connections (idle crowds, slow-headers attacks),
+# a few minutes; the report goes to standard output, latest.md stays as it is.
+bench-probes:
+	bash bench/run.sh --install --build $(BENCH_BUILD) --only probes
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(BENCH_BUILD) $(FUZZ_BUILD) build-install

@@ -7,12 +7,15 @@
 //                                            COUNT requests, spread over PATHs,
 //                                            from THREADS threads; stops after
 //                                            SECONDS whatever is left
-//   bench_client probe PORT IDLE PROBES SECONDS PAUSE_MS PATH
+//   bench_client probe PORT IDLE PROBES SECONDS PAUSE_MS PATH [WITHIN [STOP]]
 //                                            opens IDLE connections that send
 //                                            nothing, then PROBES requests one
 //                                            after another, PAUSE_MS apart,
 //                                            each given SECONDS; prints their
-//                                            latency percentiles
+//                                            latency percentiles. Given
+//                                            WITHIN (seconds), no probe starts
+//                                            after that; once the file STOP
+//                                            exists, none either (after a few)
 //
 // Only 127.0.0.1 is ever contacted.
 #include <arpa/inet.h>
@@ -41,6 +44,14 @@ namespace {
 constexpr std::size_t kReadChunk = 16384;
 constexpr auto kWaitStep = std::chrono::milliseconds(20);
 constexpr int kMaxThreads = 64;
+// Each idle connect is given a second and all of them twenty: a server that
+// no longer accepts leaves new connections in the kernel's queue, and once
+// that is full a connect waits for good.
+constexpr double kIdleConnectSeconds = 1.0;
+constexpr auto kIdleOpeningLimit = std::chrono::seconds(20);
+// A probe run told to stop still has this many probes, so its percentiles
+// stand on something even when the load it measured ended at once.
+constexpr int kLeastProbes = 10;
 
 class Fd {
 public:
@@ -163,23 +174,58 @@ double percentile(std::vector<double> values, double share) {
     return values[std::min(values.size(), std::max<std::size_t>(rank, 1)) - 1];
 }
 
-// A probe that gets no answer counts with the full timeout, so it shows in
-// the high percentiles.
-int probe(int port, int idle, int probes, double seconds, int pause_ms, std::string_view path) {
+// Connections that send nothing, opened one after another; those that fail
+// or time out are left out (the count opened is printed).
+std::vector<std::unique_ptr<Fd>> open_idle(int port, int idle) {
     std::vector<std::unique_ptr<Fd>> held;
-    for (int i = 0; i < idle; i++) {
+    const auto give_up = std::chrono::steady_clock::now() + kIdleOpeningLimit;
+    int failed = 0;
+    for (int i = 0; i < idle && std::chrono::steady_clock::now() < give_up; i++) {
         auto fd = std::make_unique<Fd>(::socket(AF_INET, SOCK_STREAM, 0));
-        if (fd->get() < 0 || connect_loopback(fd->get(), port) != 0) {
-            std::fprintf(stderr, "bench_client: idle connection %d failed: %s\n", i, std::strerror(errno));
-            return 1;
+        if (fd->get() < 0) {
+            std::fprintf(stderr, "bench_client: idle connection %d: %s\n", i, std::strerror(errno));
+            break;
+        }
+        set_timeouts(fd->get(), kIdleConnectSeconds);
+        if (connect_loopback(fd->get(), port) != 0) {
+            if (failed++ == 0) {
+                std::fprintf(stderr, "bench_client: idle connection %d failed: %s\n", i, std::strerror(errno));
+            }
+            continue;
         }
         held.push_back(std::move(fd));
     }
+    return held;
+}
+
+// Held connections the server has not closed: nothing to read and no end.
+int count_still_open(const std::vector<std::unique_ptr<Fd>> &held) {
+    int still_open = 0;
+    for (const auto &fd : held) {
+        char byte;
+        const ssize_t got = ::recv(fd->get(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+        still_open += got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) ? 1 : 0;
+    }
+    return still_open;
+}
+
+// A probe that gets no answer counts with the full timeout, so it shows in
+// the high percentiles.
+int probe(int port, int idle, int probes, double seconds, int pause_ms, std::string_view path,
+          double within, const char *stop_file) {
+    const auto held = open_idle(port, idle);
+    const int opened = static_cast<int>(held.size());
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     const std::string request = request_for(path);
     std::vector<double> latencies;
     int answered = 0;
+    const auto began = std::chrono::steady_clock::now();
+    const auto last_start = began + std::chrono::duration<double>(within > 0 ? within : 1e9);
     for (int i = 0; i < probes; i++) {
+        if (i >= kLeastProbes && (std::chrono::steady_clock::now() >= last_start ||
+                                  (stop_file != nullptr && ::access(stop_file, F_OK) == 0))) {
+            break;
+        }
         const auto start = std::chrono::steady_clock::now();
         const bool ok = exchange(port, request, seconds).rfind("HTTP/1.1 ", 0) == 0;
         const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -187,15 +233,12 @@ int probe(int port, int idle, int probes, double seconds, int pause_ms, std::str
         latencies.push_back(ok ? elapsed : seconds);
         std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
     }
-    int still_open = 0;
-    for (const auto &fd : held) {
-        char byte;
-        const ssize_t got = ::recv(fd->get(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-        still_open += got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) ? 1 : 0;
-    }
-    std::printf("probes=%d answered=%d p50_ms=%.3f p99_ms=%.3f max_ms=%.3f idle=%d idle_open_at_end=%d\n",
-                probes, answered, 1e3 * percentile(latencies, 0.50), 1e3 * percentile(latencies, 0.99),
-                1e3 * percentile(latencies, 1.0), idle, still_open);
+    const double probing = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    std::printf("probes=%zu answered=%d p50_ms=%.3f p99_ms=%.3f max_ms=%.3f idle=%d idle_opened=%d "
+                "idle_open_at_end=%d probing_s=%.1f\n",
+                latencies.size(), answered, 1e3 * percentile(latencies, 0.50),
+                1e3 * percentile(latencies, 0.99), 1e3 * percentile(latencies, 1.0), idle, opened,
+                count_still_open(held), probing);
     return 0;
 }
 
@@ -203,7 +246,7 @@ int usage() {
     std::fprintf(stderr,
                  "usage: bench_client wait PORT SECONDS | get PORT PATH | "
                  "load PORT COUNT THREADS SECONDS PATH... | "
-                 "probe PORT IDLE PROBES SECONDS PAUSE_MS PATH\n");
+                 "probe PORT IDLE PROBES SECONDS PAUSE_MS PATH [WITHIN [STOP]]\n");
     return 2;
 }
 
@@ -222,11 +265,12 @@ int main(int argc, char **argv) {
         return load(port, count, threads, std::atof(argv[5]),
                     std::vector<std::string>(argv + 6, argv + argc));
     }
-    if (mode == "probe" && argc == 8) {
+    if (mode == "probe" && argc >= 8 && argc <= 10) {
         const int idle = std::atoi(argv[3]);
         const int probes = std::atoi(argv[4]);
         if (idle < 0 || probes < 1) return usage();
-        return probe(port, idle, probes, std::atof(argv[5]), std::atoi(argv[6]), argv[7]);
+        return probe(port, idle, probes, std::atof(argv[5]), std::atoi(argv[6]), argv[7],
+                     argc >= 9 ? std::atof(argv[8]) : 0, argc == 10 ? argv[9] : nullptr);
     }
     return usage();
 }

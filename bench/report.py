@@ -19,10 +19,18 @@ here. Its interface with run.sh is the work directory, which holds:
   memory.tsv  "warm" <TAB> STATS, "soaked" <TAB> STATS and
               "requests" <TAB> WARM-UP COUNT <TAB> SOAK COUNT.
   probes.tsv  NAME <TAB> the probe line of bench_client ("probes=N answered=A
-              p50_ms= p99_ms= max_ms= idle= idle_open_at_end=") [<TAB> FILE]:
-              idle_1 and idle_many with idle connections held open,
-              attack_parvel and attack_proxy during a slow-headers attack,
-              FILE then being slowhttptest's per-second CSV.
+              p50_ms= p99_ms= max_ms= idle= idle_opened= idle_open_at_end=
+              probing_s=") [<TAB> CSV <TAB> LOG <TAB> LASTED <TAB> CONNECTIONS
+              <TAB> RATE]: idle_1, idle_many and idle_crowd_* with idle
+              connections held open; attack_* during a slow-headers attack
+              (attack_crowd_* the larger one) from one or more slowhttptest
+              processes, CSV then being the comma-separated list of their
+              per-second counts, LOG of their outputs, LASTED the attack's
+              seconds, CONNECTIONS its connections in all and RATE each
+              process's connections per second. Names ending in _proxy are
+              measured through nginx, the others on the library's server.
+  kernel.start, kernel.end   NAME <TAB> VALUE: the kernel's connection
+              settings when the run began and when it ended.
   syscalls.tsv BUILD <TAB> KIND <TAB> CLIENTS <TAB> REQUESTS <TAB> FILE:
               strace -c's summary over REQUESTS requests of KIND from CLIENTS
               clients at once, BUILD "after" (this build) or "before" (the
@@ -38,6 +46,7 @@ import datetime
 import json
 import math
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -63,12 +72,12 @@ TEMPLATE_PAGES = [
 TARGETS = {"nginx_static_1k": 1.0, "page_vs_static": 0.7, "mustache_table": 2.0,
            "jinja_table": 5.0, "nginx_static_64k": 1.0, "limit_static_1k": 0.85,
            "c64_p99_ms": 10.0, "c64_w1": 1.0, "c64_w4": 0.9, "probe_p99_ms": 20.0}
-PROBES = [
-    ("idle_1", "1 idle connection open"),
-    ("idle_many", "idle connections open"),
-    ("attack_parvel", "slow-headers attack, Parvel alone"),
-    ("attack_proxy", "slow-headers attack, Parvel behind nginx"),
-]
+# The probe rows, in the report's order. The first one has no target.
+PROBES = ["idle_1", "idle_many", "attack_parvel", "attack_crowd_parvel", "idle_crowd_parvel",
+          "attack_proxy", "attack_crowd_proxy", "idle_crowd_proxy"]
+# The library's table of connections waiting for their request.
+SERVER_TABLE = 4096
+ALL_PARTS = ["throughput", "probes", "syscalls", "cost", "memory", "templates"]
 SYSCALL_KINDS = [("static_1k", "static file, 1 KiB"), ("static_64k", "static file, 64 KiB"),
                  ("404", "404 page"), ("page", "handler page")]
 NA = "n/a"
@@ -238,20 +247,68 @@ def concurrency_figures(rounds, p99s):
     return rows
 
 
+def probe_label(args, name):
+    where = ", Parvel behind nginx" if name.endswith("_proxy") else ", Parvel alone"
+    if name == "idle_1":
+        return "1 idle connection open"
+    if name == "idle_many":
+        return f"{args.idle:,} idle connections open"
+    if name.startswith("idle_crowd"):
+        return f"{args.crowd:,} idle connections open{where}"
+    attackers = args.crowd if name.startswith("attack_crowd") else args.attack_connections
+    return f"slow-headers attack of {attackers:,} connections{where}"
+
+
+def slowhttptest_exit_status(path):
+    """The reason slowhttptest gives for ending ("Hit test time limit", "No
+    open connections left", ...), its colours taken out."""
+    if not os.path.exists(path):
+        return None
+    with open(path, encoding="utf-8", errors="replace") as f:
+        text = re.sub(r"\x1b\[[0-9;]*m", "", f.read())
+    found = re.search(r"Exit status:\s*(.+)", text)
+    return found.group(1).strip() if found else None
+
+
+def attack_open_at_most(work, csvs):
+    """The most connections the attack's processes had open together in one
+    second (they start together, so their seconds line up)."""
+    by_second = {}
+    for csv in csvs:
+        # slowhttptest's CSV: seconds, closed, pending, connected, available
+        for row in read_csv_rows(os.path.join(work, csv)):
+            second = number(row[0])
+            connected = number(row[3]) if len(row) > 3 else None
+            if second is not None and connected is not None:
+                by_second[second] = by_second.get(second, 0) + connected
+    return max(by_second.values()) if by_second else None
+
+
 def probe_figures(work):
+    """Every probe row: the probe line's fields and, for an attack, the most
+    connections slowhttptest had open in any second, how long the attack
+    lasted and why it ended."""
     rows = {}
     for entry in read_tsv(os.path.join(work, "probes.tsv")):
         fields = {k: number(v) for k, v in stats_fields(entry[1]).items()}
-        attack_open = None
-        if len(entry) > 2:
-            # slowhttptest's CSV: seconds, closed, pending, connected, available
-            for row in read_csv_rows(os.path.join(work, entry[2])):
-                connected = number(row[3]) if len(row) > 3 else None
-                if connected is not None and (attack_open is None or connected > attack_open):
-                    attack_open = connected
-        fields["attack_open"] = attack_open
+        fields["attack_open"] = attack_open_at_most(work, entry[2].split(",")) if len(entry) > 2 else None
+        if len(entry) > 6:
+            logs = entry[3].split(",")
+            statuses = [slowhttptest_exit_status(os.path.join(work, log)) for log in logs]
+            fields["exit_status"] = "; ".join(sorted({status for status in statuses if status}))
+            fields["processes"] = len(logs)
+            fields["lasted_s"] = number(entry[4])
+            fields["connections"] = number(entry[5])
+            fields["rate"] = number(entry[6])
         rows[entry[0]] = fields
     return rows
+
+
+def kernel_figures(work):
+    """The kernel settings read at the start and at the end: (name, start, end)."""
+    start = dict(read_tsv(os.path.join(work, "kernel.start")))
+    end = dict(read_tsv(os.path.join(work, "kernel.end")))
+    return [(name, value, end.get(name, NA)) for name, value in start.items()]
 
 
 def read_csv_rows(path):
@@ -370,10 +427,13 @@ def machine_line(args):
     except OSError:
         pass
     stamp = datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC")
-    return (f"Run of {stamp} on {os.cpu_count()} cores ({cpu}), Release build. wrk: "
-            f"{args.wrk_threads} threads, {args.connections} connections, header "
-            f"\"Connection: close\" (one request per connection), {args.duration} s per run, "
-            f"median of {args.repeat} runs. Load average when the run began: {args.load}.")
+    wrk = ""
+    if "throughput" in args.parts:
+        wrk = (f" wrk: {args.wrk_threads} threads, {args.connections} connections, header "
+               f"\"Connection: close\" (one request per connection), {args.duration} s per run, "
+               f"median of {args.repeat} runs.")
+    return (f"Run of {stamp} on {os.cpu_count()} cores ({cpu}), Release build.{wrk} "
+            f"Load average when the run began: {args.load}.")
 
 
 def fmt_ms(value):
@@ -384,79 +444,96 @@ def below(measured, bound):
     return NA if measured is None else ("yes" if measured < bound else "no")
 
 
-def write_markdown(out, args, limit, limit_spread, server, templates, jinja_version, costs, memory, errors,
-                   concurrency, probes, syscalls):
+def intro_lines(args):
     lines = ["# Parvel benchmarks", ""]
     if args.smoke:
         lines += ["**Smoke run: tiny loads, the figures mean nothing.**", ""]
+    if args.parts != ALL_PARTS:
+        lines += [f"**Partial run: only {', '.join(args.parts)}.**", ""]
     lines += [machine_line(args), "",
               "Every figure is measured in the same run as its reference. The limit is a "
               "single-threaded accept/read/write/close server that answers a fixed 200 answer "
               "with a 1 KiB body; nginx runs with one worker process, keepalive off, sendfile on "
               "and its access log written to a file; the library's server writes its "
               "\"Accessing\" lines to a file too.", ""]
+    return lines
 
+
+def probe_target_met(row):
+    if row is None or row.get("p99_ms") is None:
+        return None
+    return row.get("answered") == row.get("probes") and row["p99_ms"] < TARGETS["probe_p99_ms"]
+
+
+def target_lines(args, server, templates, memory, concurrency, probes):
+    """The targets table: (part, row) pairs in their order, kept for the parts
+    this run measured."""
     by_kind = {row["kind"]: row for row in server}
     page_vs_static = by_kind["page"]["parvel_vs_static"]
     table = next(row for row in templates if row["page"] == "table")
     memory_flat = None
     if memory:
         memory_flat = memory["soaked"].get("live") == memory["warm"].get("live")
-    lines += ["## Targets", "",
-              "| target | required | measured | met |", "|---|---|---|---|",
-              f"| static 1 KiB, requests/s against nginx with one worker | >= 1.0x | "
-              f"{fmt_ratio(by_kind['static_1k']['parvel_vs_nginx'])} | "
-              f"{met(by_kind['static_1k']['parvel_vs_nginx'], TARGETS['nginx_static_1k'])} |",
-              f"| rendered 100-row page, requests/s against static 1 KiB | >= 0.7x | "
-              f"{fmt_ratio(page_vs_static)} | {met(page_vs_static, TARGETS['page_vs_static'])} |",
-              f"| 100-row table, render_template speed against mustache parse-and-render | "
-              f">= 2x | {fmt_ratio(table['mustache_over_parvel'])} | "
-              f"{met(table['mustache_over_parvel'], TARGETS['mustache_table'])} |",
-              f"| 100-row table, render_template speed against cached Jinja2 | >= 5x | "
-              f"{fmt_ratio(table['jinja_over_parvel'])} | "
-              f"{met(table['jinja_over_parvel'], TARGETS['jinja_table'])} |",
-              f"| live heap after {memory['soak_requests'] if memory else 0:,} more requests "
-              f"against after warm-up | unchanged | "
-              f"{memory_change(memory, 'live', ' B') if memory else NA} | {yes_no(memory_flat)} |",
-              f"| static 64 KiB, requests/s against nginx with one worker (sendfile on) | >= 1.0x | "
-              f"{fmt_ratio(by_kind['static_64k']['parvel_vs_nginx'])} | "
-              f"{met(by_kind['static_64k']['parvel_vs_nginx'], TARGETS['nginx_static_64k'])} |",
-              f"| static 1 KiB, requests/s against the limit | >= 0.85x | "
-              f"{fmt_ratio(by_kind['static_1k']['parvel_vs_limit'])} | "
-              f"{met(by_kind['static_1k']['parvel_vs_limit'], TARGETS['limit_static_1k'])} |"]
+    rows = [
+        ("throughput", f"| static 1 KiB, requests/s against nginx with one worker | >= 1.0x | "
+                       f"{fmt_ratio(by_kind['static_1k']['parvel_vs_nginx'])} | "
+                       f"{met(by_kind['static_1k']['parvel_vs_nginx'], TARGETS['nginx_static_1k'])} |"),
+        ("throughput", f"| rendered 100-row page, requests/s against static 1 KiB | >= 0.7x | "
+                       f"{fmt_ratio(page_vs_static)} | {met(page_vs_static, TARGETS['page_vs_static'])} |"),
+        ("templates", f"| 100-row table, render_template speed against mustache parse-and-render | "
+                      f">= 2x | {fmt_ratio(table['mustache_over_parvel'])} | "
+                      f"{met(table['mustache_over_parvel'], TARGETS['mustache_table'])} |"),
+        ("templates", f"| 100-row table, render_template speed against cached Jinja2 | >= 5x | "
+                      f"{fmt_ratio(table['jinja_over_parvel'])} | "
+                      f"{met(table['jinja_over_parvel'], TARGETS['jinja_table'])} |"),
+        ("memory", f"| live heap after {memory['soak_requests'] if memory else 0:,} more requests "
+                   f"against after warm-up | unchanged | "
+                   f"{memory_change(memory, 'live', ' B') if memory else NA} | {yes_no(memory_flat)} |"),
+        ("throughput", f"| static 64 KiB, requests/s against nginx with one worker (sendfile on) | >= 1.0x | "
+                       f"{fmt_ratio(by_kind['static_64k']['parvel_vs_nginx'])} | "
+                       f"{met(by_kind['static_64k']['parvel_vs_nginx'], TARGETS['nginx_static_64k'])} |"),
+        ("throughput", f"| static 1 KiB, requests/s against the limit | >= 0.85x | "
+                       f"{fmt_ratio(by_kind['static_1k']['parvel_vs_limit'])} | "
+                       f"{met(by_kind['static_1k']['parvel_vs_limit'], TARGETS['limit_static_1k'])} |"),
+    ]
     for row in concurrency:
         bound = TARGETS["c64_w1" if row["workers"] == 1 else "c64_w4"]
-        lines += [f"| {args.many_connections} connections, {row['workers']} worker(s): requests/s against "
-                  f"nginx with as many | >= {bound:.1f}x | {fmt_ratio(row['parvel_vs_nginx'])} | "
-                  f"{met(row['parvel_vs_nginx'], bound)} |",
-                  f"| {args.many_connections} connections, {row['workers']} worker(s): p99 latency | "
-                  f"< 10 ms | {fmt_ms(row['parvel_p99'])} | {below(row['parvel_p99'], TARGETS['c64_p99_ms'])} |"]
-    for name, label in PROBES[1:]:
+        rows += [("throughput", f"| {args.many_connections} connections, {row['workers']} worker(s): "
+                                f"requests/s against nginx with as many | >= {bound:.1f}x | "
+                                f"{fmt_ratio(row['parvel_vs_nginx'])} | {met(row['parvel_vs_nginx'], bound)} |"),
+                 ("throughput", f"| {args.many_connections} connections, {row['workers']} worker(s): "
+                                f"p99 latency | < 10 ms | {fmt_ms(row['parvel_p99'])} | "
+                                f"{below(row['parvel_p99'], TARGETS['c64_p99_ms'])} |")]
+    for name in PROBES[1:]:
         row = probes.get(name)
-        if row is None:
-            lines.append(f"| probe with {label}: all answered, p99 | every one, < 20 ms | n/a | n/a |")
-            continue
-        answered_all = row.get("answered") == row.get("probes")
-        ok = answered_all and row.get("p99_ms") is not None and row["p99_ms"] < TARGETS["probe_p99_ms"]
-        lines.append(f"| probe with {label}: all answered, p99 | every one, < 20 ms | "
-                     f"{fmt_int(row.get('answered'))} of {fmt_int(row.get('probes'))}, "
-                     f"{fmt_ms(row.get('p99_ms'))} | {yes_no(ok)} |")
+        measured = NA
+        if row is not None:
+            measured = f"{fmt_int(row.get('answered'))} of {fmt_int(row.get('probes'))}, {fmt_ms(row.get('p99_ms'))}"
+        rows.append(("probes", f"| probe with {probe_label(args, name)}: all answered, p99 | every one, "
+                               f"< {TARGETS['probe_p99_ms']:.0f} ms | {measured} | {yes_no(probe_target_met(row))} |"))
+    lines = ["## Targets", "", "| target | required | measured | met |", "|---|---|---|---|"]
+    lines += [line for part, line in rows if part in args.parts]
     lines.append("")
+    return lines
 
-    lines += ["## Server throughput", "",
-              f"Reference: the limit, {fmt_rate(limit)} requests/s (runs: "
-              f"{fmt_spread(limit_spread)}). Every target ran once per round, the rounds one "
-              "after the other; the rates are medians, the runs' range beside them, and every "
-              "ratio is the median over the rounds of the ratio within one round, so that a "
-              "change in the machine's speed between rounds cancels out.", "",
-              "| request | parvel requests/s | parvel runs | parvel / limit | nginx requests/s | "
-              "nginx runs | nginx / limit | parvel / nginx |", "|---|---|---|---|---|---|---|---|"]
+
+def throughput_lines(limit, limit_spread, server, errors):
+    by_kind = {row["kind"]: row for row in server}
+    lines = ["## Server throughput", "",
+             f"Reference: the limit, {fmt_rate(limit)} requests/s (runs: "
+             f"{fmt_spread(limit_spread)}). Every target ran once per round, the rounds one "
+             "after the other; the rates are medians, the runs' range beside them, and every "
+             "ratio is the median over the rounds of the ratio within one round, so that a "
+             "change in the machine's speed between rounds cancels out.", "",
+             "| request | parvel requests/s | parvel runs | parvel / limit | nginx requests/s | "
+             "nginx runs | nginx / limit | parvel / nginx |", "|---|---|---|---|---|---|---|---|"]
     for row in server:
         lines.append(f"| {row['label']} | {fmt_rate(row['parvel'])} | "
                      f"{fmt_spread(row['parvel_spread'])} | "
                      f"{fmt_ratio(row['parvel_vs_limit'])} | {fmt_rate(row['nginx'])} | "
                      f"{fmt_spread(row['nginx_spread'])} | "
                      f"{fmt_ratio(row['nginx_vs_limit'])} | {fmt_ratio(row['parvel_vs_nginx'])} |")
+    page_vs_static = by_kind["page"]["parvel_vs_static"]
     shared_vs_static = by_kind["page_shared"]["parvel_vs_static"]
     fixed_vs_static = by_kind["page_fixed"]["parvel_vs_static"]
     lines += ["", f"The handler page runs at {fmt_ratio(page_vs_static)} of the library's own "
@@ -471,48 +548,113 @@ def write_markdown(out, args, limit, limit_spread, server, templates, jinja_vers
         lines += ["wrk reported socket errors:", ""]
         lines += [f"- {url.split('/', 3)[-1] or '/'}: {text}" for url, text in errors]
         lines.append("")
+    return lines
 
-    lines += ["## Many connections", "",
-              f"wrk with {args.many_connections} connections on the 1 KiB static file, the rounds "
-              "as above; the latency is wrk's 99th percentile, the median over the rounds. Four "
-              "workers of the library are four processes on one port (SO_REUSEPORT); nginx has "
-              "as many worker processes. Every listener has the kernel's backlog "
-              f"({args.somaxconn}).", "",
-              "| workers | parvel requests/s | parvel p99 | nginx requests/s | nginx p99 | "
-              "parvel / nginx |", "|---|---|---|---|---|---|"]
+
+def concurrency_lines(args, concurrency):
+    lines = [f"wrk with {args.many_connections} connections on the 1 KiB static file, the rounds "
+             "as above; the latency is wrk's 99th percentile, the median over the rounds. Four "
+             "workers of the library are four processes on one port (SO_REUSEPORT); nginx has "
+             "as many worker processes. Every listener has the kernel's backlog "
+             f"({args.somaxconn}).", "",
+             "| workers | parvel requests/s | parvel p99 | nginx requests/s | nginx p99 | "
+             "parvel / nginx |", "|---|---|---|---|---|---|"]
     for row in concurrency:
         lines.append(f"| {row['workers']} | {fmt_rate(row['parvel'])} | {fmt_ms(row['parvel_p99'])} | "
                      f"{fmt_rate(row['nginx'])} | {fmt_ms(row['nginx_p99'])} | "
                      f"{fmt_ratio(row['parvel_vs_nginx'])} |")
-    lines += ["", "Probes: requests for the 1 KiB file one after another (5 ms apart, 20 ms "
-              "during an attack), each given 5 s, from a fresh connection; one library "
-              "worker. The idle connections send nothing; the slow-headers attack is "
-              "slowhttptest -H (a header line every 3 s) opening its connections at 500 a "
-              "second. Behind nginx the probes go through nginx, configured as "
-              "docs/deploy.md does.", "",
-              "| while | probes answered | p50 | p99 | max | attack connections open at most |",
-              "|---|---|---|---|---|---|"]
-    for name, label in PROBES:
+    lines.append("")
+    return lines
+
+
+def fmt_share(row):
+    answered, sent = row.get("answered"), row.get("probes")
+    if answered is None or not sent:
+        return NA
+    return f"{answered:,.0f} of {sent:,.0f} ({100 * answered / sent:.0f}%)"
+
+
+def load_end(name, row):
+    """How the load under a probe row ended: the attack's length and why it
+    stopped, or the idle connections the server still kept open."""
+    if name.startswith("attack"):
+        if row.get("lasted_s") is None:
+            return NA
+        why = f": {row['exit_status'].lower()}" if row.get("exit_status") else ""
+        processes = row.get("processes") or 1
+        who = "1 process" if processes == 1 else f"{processes} processes"
+        each = " each" if processes > 1 else ""
+        rate = f" at {fmt_int(row['rate'])} a second{each}" if row.get("rate") else ""
+        return f"{who}{rate}, over after {row['lasted_s']:.1f} s{why}"
+    if row.get("idle_opened") is None:
+        return NA
+    return (f"{fmt_int(row.get('idle_open_at_end'))} of {fmt_int(row['idle_opened'])} opened still "
+            f"open after {row.get('probing_s') or 0:.1f} s of probes")
+
+
+def probe_lines(args):
+    return ["Probes: requests for the 1 KiB file one after another from a fresh connection, "
+            "each given 5 s; one library worker. With 1 and with "
+            f"{args.idle:,} idle connections open, {args.probes} probes 5 ms apart. During an "
+            "attack, a probe every 20 ms from its start until it ends (at most "
+            f"{args.attack_seconds} s), at least 10; with {args.crowd:,} idle connections open, "
+            f"a probe every 20 ms for {args.idle_seconds} s. The idle connections send nothing "
+            "and are held by the probing client; the slow-headers attack is slowhttptest -H (a "
+            "header line every 3 s); a larger attack is shared out among several processes, "
+            "since one opens fewer connections a second as it holds more. "
+            f"{crowd_against_table(args.crowd)} Behind nginx the probes go through "
+            "nginx, configured as docs/deploy.md does, with room for every connection "
+            "(worker_connections). A probe that got no answer counts with its 5 s.", ""]
+
+
+def crowd_against_table(crowd):
+    if crowd > SERVER_TABLE:
+        return (f"{crowd:,} connections are more than the server's table of {SERVER_TABLE:,} "
+                "waiting connections holds.")
+    return (f"{crowd:,} connections fit in the server's table of {SERVER_TABLE:,} waiting "
+            "connections; a full run's crowd outnumbers it.")
+
+
+def probe_table(args, probes):
+    lines = ["| while | probes answered | p50 | p99 | max | attack connections open at most | "
+             "how the load ended | every one answered, p99 < 20 ms |",
+             "|---|---|---|---|---|---|---|---|"]
+    for name in PROBES:
+        label = probe_label(args, name)
         row = probes.get(name)
         if row is None:
-            lines.append(f"| {label} | n/a | n/a | n/a | n/a | n/a |")
+            lines.append(f"| {label} | n/a | n/a | n/a | n/a | n/a | n/a | n/a |")
             continue
-        what = label if name != "idle_many" else f"{fmt_int(row.get('idle'))} {label}"
         open_at_most = fmt_int(row.get("attack_open")) if name.startswith("attack") else "-"
-        lines.append(f"| {what} | {fmt_int(row.get('answered'))} of {fmt_int(row.get('probes'))} | "
-                     f"{fmt_ms(row.get('p50_ms'))} | {fmt_ms(row.get('p99_ms'))} | "
-                     f"{fmt_ms(row.get('max_ms'))} | {open_at_most} |")
+        target = "-" if name == "idle_1" else yes_no(probe_target_met(row))
+        lines.append(f"| {label} | {fmt_share(row)} | {fmt_ms(row.get('p50_ms'))} | "
+                     f"{fmt_ms(row.get('p99_ms'))} | {fmt_ms(row.get('max_ms'))} | {open_at_most} | "
+                     f"{load_end(name, row)} | {target} |")
     lines.append("")
+    return lines
 
-    lines += ["## Template engine", "",
-              "Time per render (median). render_template reads the file on every call; "
-              "render_template_segment starts from text in memory (includes still read their "
-              "files); mustache parses and renders on every call; Jinja2 "
-              f"{jinja_version or ''} renders a template compiled once and cached. A ratio is "
-              "the reference's time over render_template's: above 1 the library is faster.", "",
-              "| template | render_template | render_template_segment | mustache | Jinja2 | "
-              "mustache / parvel | Jinja2 / parvel | allocations per render, parvel / mustache | "
-              "same output as mustache / Jinja2 |", "|---|---|---|---|---|---|---|---|---|"]
+
+def kernel_lines(kernel):
+    if not kernel:
+        return []
+    found = ", ".join(f"{key} {start}" for key, start, _ in kernel)
+    changed = [f"{key} from {start} to {end}" for key, start, end in kernel if start != end]
+    after = ("changed during the run, by something else: " + "; ".join(changed) + "."
+             if changed else "the same at the end.")
+    return [f"The kernel's settings, as the run found them (it reads them and sets none): "
+            f"{found}; {after}", ""]
+
+
+def template_lines(templates, jinja_version):
+    lines = ["## Template engine", "",
+             "Time per render (median). render_template reads the file on every call; "
+             "render_template_segment starts from text in memory (includes still read their "
+             "files); mustache parses and renders on every call; Jinja2 "
+             f"{jinja_version or ''} renders a template compiled once and cached. A ratio is "
+             "the reference's time over render_template's: above 1 the library is faster.", "",
+             "| template | render_template | render_template_segment | mustache | Jinja2 | "
+             "mustache / parvel | Jinja2 / parvel | allocations per render, parvel / mustache | "
+             "same output as mustache / Jinja2 |", "|---|---|---|---|---|---|---|---|---|"]
     for row in templates:
         allocs = (f"{fmt_int(row['allocs_parvel'])} / {fmt_int(row['allocs_mustache'])}")
         same = f"{yes_no(None if row['same_mustache'] is None else row['same_mustache'] == 'yes')}"
@@ -522,14 +664,16 @@ def write_markdown(out, args, limit, limit_spread, server, templates, jinja_vers
                      f"{fmt_ratio(row['jinja_over_parvel'])} | {allocs} | "
                      f"{same} / {yes_no(row['same_jinja'])} |")
     lines.append("")
+    return lines
 
-    lines += ["## Cost per request", "",
-              "Counted by an allocator front linked into the bench server (every allocation of "
-              "the process, the C library's own included), over the requests of one kind in a "
-              "row. Peak heap is the most heap held above the idle server during those requests; "
-              "peak resident is the kernel's high-water mark over them.", "",
-              "| request | allocations | bytes allocated | peak heap above idle | "
-              "peak resident |", "|---|---|---|---|---|"]
+
+def cost_lines(costs):
+    lines = ["Counted by an allocator front linked into the bench server (every allocation of "
+             "the process, the C library's own included), over the requests of one kind in a "
+             "row. Peak heap is the most heap held above the idle server during those requests; "
+             "peak resident is the kernel's high-water mark over them.", "",
+             "| request | allocations | bytes allocated | peak heap above idle | "
+             "peak resident |", "|---|---|---|---|---|"]
     labels = dict(SERVER_KINDS)
     for row in costs:
         lines.append(f"| {labels.get(row['kind'], row['kind'])} | {row['allocs']:.1f} | "
@@ -537,50 +681,87 @@ def write_markdown(out, args, limit, limit_spread, server, templates, jinja_vers
     if not costs:
         lines.append("| (not counted in this build) | n/a | n/a | n/a | n/a |")
     lines.append("")
-    if syscalls:
-        has_before = any(key[0] == "before" for key in syscalls)
-        builds = ["before", "after"] if has_before else ["after"]
-        lines += ["System calls per request: strace -c attached to a fresh bench server over "
-                  "the requests of one kind, from one client and from 8 clients at once (the "
-                  "wait, and the accept that finds no further connection, are shared by the "
-                  "requests served between two waits; strace slows the server, so more of them "
-                  "fall between two waits than without it). \"before\" is the baseline build "
-                  "given to run.sh.", "",
-                  "| request | " + " | ".join(f"{b}, 1 client" for b in builds) + " | "
-                  + " | ".join(f"{b}, 8 clients" for b in builds) + " | after, 8 clients, by call |",
-                  "|---|" + "---|" * (2 * len(builds)) + "---|"]
-        for kind, label in SYSCALL_KINDS:
-            after = syscalls.get(("after", kind, 8))
-            if after is None:
-                continue
-            detail = ", ".join(f"{name} {n:.2f}" for name, n in
-                               sorted(after["by_name"].items(), key=lambda item: -item[1]) if n >= 0.01)
-            cells = [label]
-            for clients in (1, 8):
-                for build in builds:
-                    entry = syscalls.get((build, kind, clients))
-                    cells.append(fmt_count(entry["total"] if entry else None))
-            cells.append(detail)
-            lines.append("| " + " | ".join(cells) + " |")
-        lines.append("")
+    return lines
 
-    if memory:
-        warm, soaked = memory["warm"], memory["soaked"]
-        lines += ["## Memory over a long run", "",
-                  f"A fresh server, {memory['warmup_requests']:,} requests of warm-up, then "
-                  f"{memory['soak_requests']:,} more, the four kinds in turn.", "",
-                  "| measure | after warm-up | after the long run | change |", "|---|---|---|---|",
-                  f"| resident (VmRSS) | {warm.get('rss_kib', 0):,} KiB | "
-                  f"{soaked.get('rss_kib', 0):,} KiB | {memory_change(memory, 'rss_kib', ' KiB')} |"]
-        if warm.get("counting") == 1:
-            lines += [
-                f"| live heap | {warm['live']:,} B | {soaked['live']:,} B | "
-                f"{memory_change(memory, 'live', ' B')} |",
-                f"| live blocks | {warm['calls'] - warm['frees']:,} | "
-                f"{soaked['calls'] - soaked['frees']:,} | "
-                f"{(soaked['calls'] - soaked['frees']) - (warm['calls'] - warm['frees']):+,} |"]
-        lines.append("")
-    lines += ["Chart: latest.png beside this file.", ""]
+
+def syscall_lines(syscalls):
+    if not syscalls:
+        return []
+    has_before = any(key[0] == "before" for key in syscalls)
+    builds = ["before", "after"] if has_before else ["after"]
+    lines = ["System calls per request: strace -c attached to a fresh bench server over "
+             "the requests of one kind, from one client and from 8 clients at once (the "
+             "wait, and the accept that finds no further connection, are shared by the "
+             "requests served between two waits; strace slows the server, so more of them "
+             "fall between two waits than without it). \"before\" is the baseline build "
+             "given to run.sh.", "",
+             "| request | " + " | ".join(f"{b}, 1 client" for b in builds) + " | "
+             + " | ".join(f"{b}, 8 clients" for b in builds) + " | after, 8 clients, by call |",
+             "|---|" + "---|" * (2 * len(builds)) + "---|"]
+    for kind, label in SYSCALL_KINDS:
+        after = syscalls.get(("after", kind, 8))
+        if after is None:
+            continue
+        detail = ", ".join(f"{name} {n:.2f}" for name, n in
+                           sorted(after["by_name"].items(), key=lambda item: -item[1]) if n >= 0.01)
+        cells = [label]
+        for clients in (1, 8):
+            for build in builds:
+                entry = syscalls.get((build, kind, clients))
+                cells.append(fmt_count(entry["total"] if entry else None))
+        cells.append(detail)
+        lines.append("| " + " | ".join(cells) + " |")
+    lines.append("")
+    return lines
+
+
+def memory_lines(memory):
+    if not memory:
+        return []
+    warm, soaked = memory["warm"], memory["soaked"]
+    lines = ["## Memory over a long run", "",
+             f"A fresh server, {memory['warmup_requests']:,} requests of warm-up, then "
+             f"{memory['soak_requests']:,} more, the four kinds in turn.", "",
+             "| measure | after warm-up | after the long run | change |", "|---|---|---|---|",
+             f"| resident (VmRSS) | {warm.get('rss_kib', 0):,} KiB | "
+             f"{soaked.get('rss_kib', 0):,} KiB | {memory_change(memory, 'rss_kib', ' KiB')} |"]
+    if warm.get("counting") == 1:
+        lines += [
+            f"| live heap | {warm['live']:,} B | {soaked['live']:,} B | "
+            f"{memory_change(memory, 'live', ' B')} |",
+            f"| live blocks | {warm['calls'] - warm['frees']:,} | "
+            f"{soaked['calls'] - soaked['frees']:,} | "
+            f"{(soaked['calls'] - soaked['frees']) - (warm['calls'] - warm['frees']):+,} |"]
+    lines.append("")
+    return lines
+
+
+def write_markdown(out, args, figures):
+    parts = args.parts
+    lines = intro_lines(args)
+    lines += target_lines(args, figures["server"], figures["templates"], figures["memory"],
+                          figures["concurrency"], figures["probes"])
+    if "throughput" in parts:
+        lines += throughput_lines(figures["limit"], figures["limit_spread"], figures["server"],
+                                  figures["errors"])
+    if "throughput" in parts or "probes" in parts:
+        lines += ["## Many connections", ""]
+    if "throughput" in parts:
+        lines += concurrency_lines(args, figures["concurrency"])
+    if "probes" in parts:
+        lines += probe_lines(args) + probe_table(args, figures["probes"]) + kernel_lines(figures["kernel"])
+    if "templates" in parts:
+        lines += template_lines(figures["templates"], figures["jinja_version"])
+    if "cost" in parts or "syscalls" in parts:
+        lines += ["## Cost per request", ""]
+    if "cost" in parts:
+        lines += cost_lines(figures["costs"])
+    if "syscalls" in parts:
+        lines += syscall_lines(figures["syscalls"])
+    if "memory" in parts:
+        lines += memory_lines(figures["memory"])
+    if "throughput" in parts or "templates" in parts:
+        lines += ["Chart: latest.png beside this file.", ""]
     with open(os.path.join(out, "latest.md"), "w", encoding="utf-8") as f:
         f.write("\n".join(lines))
 
@@ -659,19 +840,28 @@ def main():
     parser.add_argument("--load", default="?")
     parser.add_argument("--many-connections", default="?")
     parser.add_argument("--somaxconn", default="?")
+    parser.add_argument("--parts", default=",".join(ALL_PARTS),
+                        help="the parts the run measured, comma-separated")
+    parser.add_argument("--probes", type=int, default=200)
+    parser.add_argument("--idle", type=int, default=1000)
+    parser.add_argument("--attack-connections", type=int, default=1000)
+    parser.add_argument("--crowd", type=int, default=6000)
+    parser.add_argument("--attack-seconds", default="?")
+    parser.add_argument("--idle-seconds", default="?")
     args = parser.parse_args()
+    args.parts = [part for part in ALL_PARTS if part in args.parts.split(",")]
 
     rounds, p99s, errors = wrk_runs(args.work)
     limit, limit_spread, server = server_figures(rounds)
-    concurrency = concurrency_figures(rounds, p99s)
-    probes = probe_figures(args.work)
-    syscalls = syscall_figures(args.work)
     templates, jinja_version = template_figures(args.work)
-    costs = cost_figures(args.work)
-    memory = memory_figures(args.work)
-    write_markdown(args.out, args, limit, limit_spread, server, templates, jinja_version, costs, memory, errors,
-                   concurrency, probes, syscalls)
-    write_chart(args.out, args.work, server, templates, args.smoke)
+    figures = {"limit": limit, "limit_spread": limit_spread, "server": server, "errors": errors,
+               "concurrency": concurrency_figures(rounds, p99s), "probes": probe_figures(args.work),
+               "kernel": kernel_figures(args.work), "syscalls": syscall_figures(args.work),
+               "templates": templates, "jinja_version": jinja_version,
+               "costs": cost_figures(args.work), "memory": memory_figures(args.work)}
+    write_markdown(args.out, args, figures)
+    if "throughput" in args.parts or "templates" in args.parts:
+        write_chart(args.out, args.work, server, templates, args.smoke)
     return 0
 
 

@@ -3,7 +3,7 @@
 # loopback, every figure a ratio against a reference measured in the same run.
 #
 #   bench/run.sh [--install] [--build DIR | --bin-dir DIR] [--baseline-bin-dir DIR]
-#                [--out DIR] [--smoke]
+#                [--out DIR] [--smoke] [--only PARTS]
 #
 #   --install   install missing tools with apt-get (only when run as root)
 #   --build DIR configure and build the bench programs in Release in DIR
@@ -14,12 +14,22 @@
 #   --out DIR   where latest.md and latest.png go (default: bench/results)
 #   --smoke     a few seconds in all: tiny loads, no figures worth reading;
 #               exits 77 (skipped) when wrk is absent
+#   --only PARTS
+#               only these parts, comma-separated, of: throughput, probes,
+#               syscalls, cost, memory, templates; the report holds only
+#               their rows and, unless --out is given, goes to standard
+#               output instead of bench/results
 #
 # Tunables (environment): BENCH_DURATION (s per wrk run), BENCH_REPEAT (wrk
 # runs per target, the median counts), BENCH_CONNECTIONS, BENCH_COST_REQUESTS,
 # BENCH_SOAK_REQUESTS, BENCH_MIN_TIME (s per template benchmark),
 # BENCH_SYSCALL_REQUESTS (requests per kind under strace), BENCH_IDLE (idle
-# connections held open during the probes), BENCH_PROBES (probe requests).
+# connections held open during the probes), BENCH_PROBES (probe requests),
+# BENCH_ATTACK (slow-headers connections of the smaller attack), BENCH_CROWD
+# (connections of the larger attack and of the larger idle crowd: more than
+# the server's table of 4096 waiting connections holds), BENCH_ATTACK_SECONDS
+# (an attack's time limit), BENCH_IDLE_SECONDS (probing time with the crowd
+# of idle connections open).
 #
 # This script only runs things: it starts the servers, checks their answers,
 # runs the load tools and keeps what they print in its work directory.
@@ -37,6 +47,8 @@ bin_dir=""
 baseline_bin_dir=""
 out_dir="$here/results"
 out_given=0
+parts="throughput,probes,syscalls,cost,memory,templates"
+only=""
 while [ $# -gt 0 ]; do
   case "$1" in
     --smoke) smoke=1 ;;
@@ -45,10 +57,20 @@ while [ $# -gt 0 ]; do
     --bin-dir) bin_dir="$2"; shift ;;
     --baseline-bin-dir) baseline_bin_dir="$2"; shift ;;
     --out) out_dir="$2"; out_given=1; shift ;;
+    --only) only="$2"; shift ;;
     *) echo "run.sh: unknown argument $1" >&2; exit 2 ;;
   esac
   shift
 done
+
+if [ -n "$only" ]; then
+  for part in ${only//,/ }; do
+    case ",$parts," in *",$part,"*) ;; *) echo "run.sh: no part called $part" >&2; exit 2 ;; esac
+  done
+  parts="$only"
+fi
+# wanted PART: whether this run measures PART.
+wanted() { case ",$parts," in *",$1,"*) return 0 ;; *) return 1 ;; esac; }
 
 if [ "$smoke" = 1 ]; then
   duration=${BENCH_DURATION:-1}
@@ -61,8 +83,11 @@ if [ "$smoke" = 1 ]; then
   syscall_requests=${BENCH_SYSCALL_REQUESTS:-20}
   idle_connections=${BENCH_IDLE:-50}
   probes=${BENCH_PROBES:-10}
-  attack_connections=50
-  attack_seconds=4
+  attack_connections=${BENCH_ATTACK:-50}
+  crowd=${BENCH_CROWD:-80}
+  attack_seconds=${BENCH_ATTACK_SECONDS:-3}
+  idle_seconds=${BENCH_IDLE_SECONDS:-1}
+  settle_seconds=5
 else
   duration=${BENCH_DURATION:-5}
   repeat=${BENCH_REPEAT:-5}
@@ -74,8 +99,13 @@ else
   syscall_requests=${BENCH_SYSCALL_REQUESTS:-1000}
   idle_connections=${BENCH_IDLE:-1000}
   probes=${BENCH_PROBES:-200}
-  attack_connections=1000
-  attack_seconds=20
+  attack_connections=${BENCH_ATTACK:-1000}
+  crowd=${BENCH_CROWD:-6000}
+  attack_seconds=${BENCH_ATTACK_SECONDS:-30}
+  # Inside the 10 s the server gives a client to send its request: the idle
+  # connections it keeps are all still waiting while the probes run.
+  idle_seconds=${BENCH_IDLE_SECONDS:-8}
+  settle_seconds=30
 fi
 connections=${BENCH_CONNECTIONS:-8}
 # The rows of moderate concurrency: one connection per wrk connection, many
@@ -178,11 +208,17 @@ client="$bin_dir/parvel_bench_client"
 
 work="$(mktemp -d "${TMPDIR:-/tmp}/parvel-bench.XXXXXX")"
 
+# forget_pid PID: a process of this script that has ended by itself.
+forget_pid() {
+  local kept=() other
+  for other in "${started_pids[@]}"; do [ "$other" = "$1" ] || kept+=("$other"); done
+  started_pids=("${kept[@]}")
+}
+
 # Stops one server that this script started, by its pid, and forgets it.
 stop_pid() {
-  local pid="$1" kept=() other
-  for other in "${started_pids[@]}"; do [ "$other" = "$pid" ] || kept+=("$other"); done
-  started_pids=("${kept[@]}")
+  local pid="$1"
+  forget_pid "$pid"
   kill -TERM "$pid" 2>/dev/null || return 0
   local state
   for _ in $(seq 100); do
@@ -228,11 +264,13 @@ lay_out_site() {
   chmod -R a+rX "$work"
 }
 
-# write_nginx_config NAME PORT WORKERS [UPSTREAM_PORT]: nginx serving the site
-# itself, or, given an upstream port, in front of the library's server as
-# docs/deploy.md sets it up. The configuration is $work/nginx/NAME.conf.
+# write_nginx_config NAME PORT WORKERS [UPSTREAM_PORT [CONNECTIONS]]: nginx
+# serving the site itself, or, given an upstream port, in front of the
+# library's server as docs/deploy.md sets it up, with room for CONNECTIONS
+# connections per worker (4096 unless given), client and upstream ones
+# together. The configuration is $work/nginx/NAME.conf.
 write_nginx_config() {
-  local name="$1" port="$2" workers="$3" upstream="${4:-}"
+  local name="$1" port="$2" workers="$3" upstream="${4:-}" room="${5:-4096}"
   local serve="root $work/site;" upstream_block=""
   if [ -n "$upstream" ]; then
     upstream_block="upstream parvel { server 127.0.0.1:$upstream max_fails=1 fail_timeout=10s; }"
@@ -255,8 +293,8 @@ daemon off;
 pid $work/nginx/$name.pid;
 error_log $work/logs/$name.err;
 # Room for the slow-headers attack's connections and their upstream ones.
-worker_rlimit_nofile 8192;
-events { worker_connections 4096; }
+worker_rlimit_nofile $(( room + 1024 > 8192 ? room + 1024 : 8192 ));
+events { worker_connections $room; }
 http {
     types { text/html html; }
     default_type application/octet-stream;
@@ -380,31 +418,101 @@ probe() {
   log "probe $name: $line"
 }
 
-# attack NAME PORT: a slow-headers attack of attack_connections connections
-# (slowhttptest, bounded in time) and, once its connections are open, the
-# probes; slowhttptest's per-second counts are kept in attack/NAME.csv.
+# During an attack and with the crowd of idle connections, a probe starts
+# every 20 ms at most, each given 5 s, for as long as the load lasts.
+crowd_probe_pause_ms=20
+
+# idle_crowd NAME PORT: probes for idle_seconds while crowd connections that
+# send nothing are held open by the probing client; one line in probes.tsv.
+idle_crowd() {
+  local name="$1" port="$2" line
+  line=$("$client" probe "$port" "$crowd" $(( idle_seconds * 1000 / crowd_probe_pause_ms )) 5 \
+           "$crowd_probe_pause_ms" /static/1k.html "$idle_seconds" 2>>"$work/logs/$name.probe") ||
+    die "probe $name failed: $line"
+  printf '%s\t%s\n' "$name" "$line" >>"$work/probes.tsv"
+  log "probe $name: $line"
+}
+
+# One slowhttptest process opens at most 500 connections a second, and fewer
+# as it holds more (it goes over all of them in every turn): an attack is
+# shared out among processes of at most attack_share connections each, so
+# that even the largest is open within about 3 s, well inside the 10 s the
+# server waits for a request, and all its connections can be open at once.
+attack_rate=500
+attack_share=1000
+
+# attack NAME PORT CONNECTIONS: a slow-headers attack (slowhttptest -H, a
+# header line every 3 s, at most attack_seconds) and, from its start until it
+# ends, the probes. Each slowhttptest process K keeps its per-second counts
+# in attack/NAME.K.csv and its output in logs/NAME.K.slowhttptest; probes.tsv
+# gets the probe line, those files (comma-separated lists), the attack's
+# length, its connections and its processes' rate each.
 attack() {
-  local name="$1" port="$2"
+  local name="$1" port="$2" connections="$3"
   if ! command -v slowhttptest >/dev/null 2>&1; then
     log "slowhttptest is absent: no $name figures"
     return 0
   fi
   mkdir -p "$work/attack"
-  timeout $((attack_seconds + 30)) slowhttptest -H -c "$attack_connections" -r 500 -i 3 -s 8192 \
-    -l "$attack_seconds" -x 24 -p 3 -g -o "$work/attack/$name" \
-    -u "http://127.0.0.1:$port/static/1k.html" >"$work/logs/$name.slowhttptest" 2>&1 &
-  local attack_pid=$!
-  started_pids+=("$attack_pid")
-  # The probes start while the attack opens its connections, at 500 a second.
-  sleep 0.5
-  local line
-  line=$("$client" probe "$port" 0 "$probes" 5 20 /static/1k.html) || die "probe $name failed: $line"
-  printf '%s\t%s\t%s\n' "$name" "$line" "attack/$name.csv" >>"$work/probes.tsv"
-  log "probe $name: $line"
-  wait "$attack_pid" || true
-  local kept=() other
-  for other in "${started_pids[@]}"; do [ "$other" = "$attack_pid" ] || kept+=("$other"); done
-  started_pids=("${kept[@]}")
+  local stop="$work/attack/$name.over" began ended
+  local processes=$(( (connections + attack_share - 1) / attack_share ))
+  local k share left=$connections csvs="" logs=""
+  local -a attack_pids=()
+  began=$(date +%s.%N)
+  for k in $(seq "$processes"); do
+    share=$(( left / (processes - k + 1) ))
+    left=$(( left - share ))
+    timeout $((attack_seconds + 30)) slowhttptest -H -c "$share" -r "$attack_rate" -i 3 -s 8192 \
+      -l "$attack_seconds" -x 24 -p 3 -g -o "$work/attack/$name.$k" \
+      -u "http://127.0.0.1:$port/static/1k.html" >"$work/logs/$name.$k.slowhttptest" 2>&1 &
+    attack_pids+=("$!")
+    started_pids+=("$!")
+    csvs+="${csvs:+,}attack/$name.$k.csv"
+    logs+="${logs:+,}logs/$name.$k.slowhttptest"
+  done
+  "$client" probe "$port" 0 $(( attack_seconds * 1000 / crowd_probe_pause_ms )) 5 \
+    "$crowd_probe_pause_ms" /static/1k.html "$attack_seconds" "$stop" >"$work/attack/$name.probe" 2>"$work/logs/$name.probe" &
+  local probe_pid=$!
+  started_pids+=("$probe_pid")
+  for k in "${attack_pids[@]}"; do
+    wait "$k" || true
+    forget_pid "$k"
+  done
+  ended=$(date +%s.%N)
+  : >"$stop"
+  wait "$probe_pid" || die "probe $name failed: $(cat "$work/logs/$name.probe")"
+  forget_pid "$probe_pid"
+  local line lasted
+  line=$(cat "$work/attack/$name.probe")
+  lasted=$(awk -v a="$began" -v b="$ended" 'BEGIN { printf "%.1f", b - a }')
+  printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$name" "$line" "$csvs" "$logs" "$lasted" \
+    "$connections" "$attack_rate" >>"$work/probes.tsv"
+  log "probe $name ($connections connections from $processes slowhttptest process(es), over after ${lasted}s): $line"
+}
+
+# open_connections PORT: connections to the local PORT that are open on the
+# server's side (established, half-closed or still in the handshake), from
+# the kernel's tables; the listener and closed ones waiting out their time
+# do not count.
+open_connections() {
+  local hex
+  hex=$(printf '%04X' "$1")
+  cat /proc/net/tcp /proc/net/tcp6 2>/dev/null |
+    awk -v port=":$hex" '$2 ~ port"$" && $4 != "0A" && $4 != "06" && $4 != "07" { n++ } END { print n + 0 }'
+}
+
+# settle PORT...: until no connection of the previous load is open on any of
+# the ports (the server closes an idle one after 10 s), settle_seconds at
+# most, so that every row starts from a server with nothing waiting.
+settle() {
+  local port left
+  for _ in $(seq $(( settle_seconds * 10 ))); do
+    left=0
+    for port in "$@"; do left=$(( left + $(open_connections "$port") )); done
+    [ "$left" = 0 ] && return 0
+    sleep 0.1
+  done
+  log "$left connections still open on port(s) $*: the next row starts with them"
 }
 
 # ---- cost: system calls per request ----------------------------------------------
@@ -448,9 +556,22 @@ load_at_start=$(cut -d' ' -f1 /proc/loadavg)
 : >"$work/syscalls.tsv"
 somaxconn=$(cat /proc/sys/net/core/somaxconn)
 
-# The idle connections and the attack need descriptors beyond the usual 1024,
-# in this script's clients and in the servers it starts.
-wanted_descriptors=$(( idle_connections + attack_connections + 1024 ))
+# The kernel's settings for many connections are the machine's: this script
+# reads them, at the start and again at the end, and never sets them.
+kernel_settings=(net/core/somaxconn net/ipv4/tcp_max_syn_backlog net/ipv4/tcp_syncookies
+                 net/ipv4/tcp_tw_reuse net/ipv4/tcp_fin_timeout net/ipv4/ip_local_port_range)
+read_kernel_settings() {
+  local setting
+  for setting in "${kernel_settings[@]}"; do
+    printf '%s\t%s\n' "${setting//\//.}" "$(tr -s '\t ' ' ' <"/proc/sys/$setting" 2>/dev/null || echo n/a)"
+  done
+}
+read_kernel_settings >"$work/kernel.start"
+
+# The idle connections and the attacks need descriptors beyond the usual
+# 1024, in this script's clients and in the servers it starts (nginx sets
+# its own from its configuration).
+wanted_descriptors=$(( idle_connections + attack_connections + crowd + 1024 ))
 if [ "$(ulimit -n)" != unlimited ] && [ "$(ulimit -n)" -lt "$wanted_descriptors" ]; then
   hard=$(ulimit -Hn)
   if [ "$hard" = unlimited ] || [ "$hard" -ge "$wanted_descriptors" ]; then
@@ -461,12 +582,6 @@ if [ "$(ulimit -n)" != unlimited ] && [ "$(ulimit -n)" -lt "$wanted_descriptors"
   fi
 fi
 
-limit_port=$(free_port)
-start_server limit "$work/site" "$bin_dir/parvel_limit_server" 127.0.0.1 "$limit_port"
-limit_pid=$server_pid
-wait_ready "$limit_port" "the limit server"
-check_answer "$limit_port" / 200 1024 "limit server"
-
 parvel_port=$(free_port)
 start_server parvel "$work/site" "$bin_dir/parvel_bench_server" 127.0.0.1 "$parvel_port"
 parvel_pid=$server_pid
@@ -476,161 +591,197 @@ check_answer "$parvel_port" /static/64k.html 200 65536 "parvel"
 check_answer "$parvel_port" /missing 404 78 "parvel"
 for page in /page /page/shared /page/fixed; do check_page "$parvel_port" "$page"; done
 
-# Four workers of the bench server on one port, as docs/deploy.md runs them.
-parvel4_port=$(free_port)
-declare -a parvel4_pids=()
-for worker in 1 2 3 4; do
-  start_server "parvel4_$worker" "$work/site" "$bin_dir/parvel_bench_server" 127.0.0.1 "$parvel4_port"
-  parvel4_pids+=("$server_pid")
-  wait_ready "$parvel4_port" "bench server worker $worker"
-done
+if [ -z "$nginx_bin" ]; then log "nginx is absent: its column is n/a"; fi
 
-have_nginx=0
-if [ -n "$nginx_bin" ]; then
-  nginx_port=$(free_port)
-  start_nginx nginx "$nginx_port" 1
-  nginx_pid=$server_pid
-  wait_ready "$nginx_port" "nginx"
-  check_answer "$nginx_port" /static/1k.html 200 1024 "nginx"
-  check_answer "$nginx_port" /static/64k.html 200 65536 "nginx"
-  check_answer "$nginx_port" /missing 404 - "nginx"
-  nginx4_port=$(free_port)
-  start_nginx nginx4 "$nginx4_port" 4
-  nginx4_pid=$server_pid
-  wait_ready "$nginx4_port" "nginx with 4 workers"
-  have_nginx=1
-else
-  log "nginx is absent: its column is n/a"
+if wanted throughput; then
+  limit_port=$(free_port)
+  start_server limit "$work/site" "$bin_dir/parvel_limit_server" 127.0.0.1 "$limit_port"
+  limit_pid=$server_pid
+  wait_ready "$limit_port" "the limit server"
+  check_answer "$limit_port" / 200 1024 "limit server"
+
+  # Four workers of the bench server on one port, as docs/deploy.md runs them.
+  parvel4_port=$(free_port)
+  declare -a parvel4_pids=()
+  for worker in 1 2 3 4; do
+    start_server "parvel4_$worker" "$work/site" "$bin_dir/parvel_bench_server" 127.0.0.1 "$parvel4_port"
+    parvel4_pids+=("$server_pid")
+    wait_ready "$parvel4_port" "bench server worker $worker"
+  done
+
+  if [ -n "$nginx_bin" ]; then
+    nginx_port=$(free_port)
+    start_nginx nginx "$nginx_port" 1
+    nginx_pid=$server_pid
+    wait_ready "$nginx_port" "nginx"
+    check_answer "$nginx_port" /static/1k.html 200 1024 "nginx"
+    check_answer "$nginx_port" /static/64k.html 200 65536 "nginx"
+    check_answer "$nginx_port" /missing 404 - "nginx"
+    nginx4_port=$(free_port)
+    start_nginx nginx4 "$nginx4_port" 4
+    nginx4_pid=$server_pid
+    wait_ready "$nginx4_port" "nginx with 4 workers"
+  fi
+
+  log "throughput: $repeat rounds of ${duration}s per target, $connections connections, $wrk_threads wrk threads"
+  add_target limit "http://127.0.0.1:$limit_port/"
+  add_target parvel_static_1k "http://127.0.0.1:$parvel_port/static/1k.html"
+  add_target parvel_static_64k "http://127.0.0.1:$parvel_port/static/64k.html"
+  add_target parvel_404 "http://127.0.0.1:$parvel_port/missing"
+  add_target parvel_page "http://127.0.0.1:$parvel_port/page"
+  add_target parvel_page_shared "http://127.0.0.1:$parvel_port/page/shared"
+  add_target parvel_page_fixed "http://127.0.0.1:$parvel_port/page/fixed"
+  if [ -n "$nginx_bin" ]; then
+    add_target nginx_static_1k "http://127.0.0.1:$nginx_port/static/1k.html"
+    add_target nginx_static_64k "http://127.0.0.1:$nginx_port/static/64k.html"
+    add_target nginx_404 "http://127.0.0.1:$nginx_port/missing"
+  fi
+  add_target parvel_c64_w1 "http://127.0.0.1:$parvel_port/static/1k.html" "$many_connections"
+  add_target parvel_c64_w4 "http://127.0.0.1:$parvel4_port/static/1k.html" "$many_connections"
+  if [ -n "$nginx_bin" ]; then
+    add_target nginx_c64_w1 "http://127.0.0.1:$nginx_port/static/1k.html" "$many_connections"
+    add_target nginx_c64_w4 "http://127.0.0.1:$nginx4_port/static/1k.html" "$many_connections"
+  fi
+  measure_rounds
+  if [ -n "$nginx_bin" ]; then stop_pid "$nginx_pid"; stop_pid "$nginx4_pid"; fi
+  stop_pid "$limit_pid"
+  for pid in "${parvel4_pids[@]}"; do stop_pid "$pid"; done
 fi
 
-log "throughput: $repeat rounds of ${duration}s per target, $connections connections, $wrk_threads wrk threads"
-add_target limit "http://127.0.0.1:$limit_port/"
-add_target parvel_static_1k "http://127.0.0.1:$parvel_port/static/1k.html"
-add_target parvel_static_64k "http://127.0.0.1:$parvel_port/static/64k.html"
-add_target parvel_404 "http://127.0.0.1:$parvel_port/missing"
-add_target parvel_page "http://127.0.0.1:$parvel_port/page"
-add_target parvel_page_shared "http://127.0.0.1:$parvel_port/page/shared"
-add_target parvel_page_fixed "http://127.0.0.1:$parvel_port/page/fixed"
-if [ "$have_nginx" = 1 ]; then
-  add_target nginx_static_1k "http://127.0.0.1:$nginx_port/static/1k.html"
-  add_target nginx_static_64k "http://127.0.0.1:$nginx_port/static/64k.html"
-  add_target nginx_404 "http://127.0.0.1:$nginx_port/missing"
-fi
-add_target parvel_c64_w1 "http://127.0.0.1:$parvel_port/static/1k.html" "$many_connections"
-add_target parvel_c64_w4 "http://127.0.0.1:$parvel4_port/static/1k.html" "$many_connections"
-if [ "$have_nginx" = 1 ]; then
-  add_target nginx_c64_w1 "http://127.0.0.1:$nginx_port/static/1k.html" "$many_connections"
-  add_target nginx_c64_w4 "http://127.0.0.1:$nginx4_port/static/1k.html" "$many_connections"
-fi
-measure_rounds
-if [ "$have_nginx" = 1 ]; then stop_pid "$nginx_pid"; stop_pid "$nginx4_pid"; fi
-stop_pid "$limit_pid"
-for pid in "${parvel4_pids[@]}"; do stop_pid "$pid"; done
-
-log "probes: $probes requests with 1 and with $idle_connections idle connections open, then during a slow-headers attack of $attack_connections connections"
-probe idle_1 "$parvel_port" 1
-probe idle_many "$parvel_port" "$idle_connections"
-attack attack_parvel "$parvel_port"
-if [ "$have_nginx" = 1 ]; then
-  proxy_port=$(free_port)
-  start_nginx proxy "$proxy_port" 1 "$parvel_port"
-  proxy_pid=$server_pid
-  wait_ready "$proxy_port" "nginx in front of the bench server"
-  check_answer "$proxy_port" /static/1k.html 200 1024 "nginx in front"
-  attack attack_proxy "$proxy_port"
-  stop_pid "$proxy_pid"
+if wanted probes; then
+  log "probes: $probes requests with 1 and with $idle_connections idle connections open"
+  settle "$parvel_port"
+  probe idle_1 "$parvel_port" 1
+  probe idle_many "$parvel_port" "$idle_connections"
+  log "probes during slow-headers attacks of $attack_connections and $crowd connections (${attack_seconds}s at most) and with $crowd idle connections open (${idle_seconds}s)"
+  settle "$parvel_port"
+  attack attack_parvel "$parvel_port" "$attack_connections"
+  settle "$parvel_port"
+  attack attack_crowd_parvel "$parvel_port" "$crowd"
+  settle "$parvel_port"
+  idle_crowd idle_crowd_parvel "$parvel_port"
+  if [ -n "$nginx_bin" ]; then
+    proxy_port=$(free_port)
+    # Room for the largest crowd and as many upstream connections.
+    start_nginx proxy "$proxy_port" 1 "$parvel_port" $(( 2 * crowd + 1024 > 4096 ? 2 * crowd + 1024 : 4096 ))
+    proxy_pid=$server_pid
+    wait_ready "$proxy_port" "nginx in front of the bench server"
+    check_answer "$proxy_port" /static/1k.html 200 1024 "nginx in front"
+    settle "$parvel_port" "$proxy_port"
+    attack attack_proxy "$proxy_port" "$attack_connections"
+    settle "$parvel_port" "$proxy_port"
+    attack attack_crowd_proxy "$proxy_port" "$crowd"
+    settle "$parvel_port" "$proxy_port"
+    idle_crowd idle_crowd_proxy "$proxy_port"
+    stop_pid "$proxy_pid"
+  fi
 fi
 stop_pid "$parvel_pid"
 
-if command -v strace >/dev/null 2>&1; then
-  log "system calls: $syscall_requests requests per kind under strace"
-  for build in after before; do
-    dir="$bin_dir"
-    if [ "$build" = before ]; then
-      [ -n "$baseline_bin_dir" ] || continue
-      dir="$(cd "$baseline_bin_dir" && pwd)"
-    fi
-    for clients in 1 8; do
-      syscalls "$build" "$dir" static_1k /static/1k.html "$clients"
-      syscalls "$build" "$dir" static_64k /static/64k.html "$clients"
-      syscalls "$build" "$dir" 404 /missing "$clients"
-      syscalls "$build" "$dir" page /page "$clients"
+if wanted syscalls; then
+  if command -v strace >/dev/null 2>&1; then
+    log "system calls: $syscall_requests requests per kind under strace"
+    for build in after before; do
+      dir="$bin_dir"
+      if [ "$build" = before ]; then
+        [ -n "$baseline_bin_dir" ] || continue
+        dir="$(cd "$baseline_bin_dir" && pwd)"
+      fi
+      for clients in 1 8; do
+        syscalls "$build" "$dir" static_1k /static/1k.html "$clients"
+        syscalls "$build" "$dir" static_64k /static/64k.html "$clients"
+        syscalls "$build" "$dir" 404 /missing "$clients"
+        syscalls "$build" "$dir" page /page "$clients"
+      done
     done
-  done
-else
-  log "strace is absent: no system call figures"
+  else
+    log "strace is absent: no system call figures"
+  fi
 fi
 
-# The cost figures come from the twin with the counting allocator, fresh.
-counted_port=$(free_port)
-start_server counted "$work/site" "$bin_dir/parvel_bench_server_counting" 127.0.0.1 "$counted_port"
-counted_pid=$server_pid
-wait_ready "$counted_port" "the counting bench server"
-counting=$(field "$(stats "$counted_port" /stats)" counting)
-if [ "$counting" = 1 ]; then
-  log "cost: $cost_requests requests per kind"
-  cost static_1k /static/1k.html "$counted_port"
-  cost static_64k /static/64k.html "$counted_port"
-  cost 404 /missing "$counted_port"
-  cost page /page "$counted_port"
-  cost page_shared /page/shared "$counted_port"
-  cost page_fixed /page/fixed "$counted_port"
-else
-  log "the allocator is not counted in this build (sanitizers): no cost figures"
+if wanted cost; then
+  # The cost figures come from the twin with the counting allocator, fresh.
+  counted_port=$(free_port)
+  start_server counted "$work/site" "$bin_dir/parvel_bench_server_counting" 127.0.0.1 "$counted_port"
+  counted_pid=$server_pid
+  wait_ready "$counted_port" "the counting bench server"
+  counting=$(field "$(stats "$counted_port" /stats)" counting)
+  if [ "$counting" = 1 ]; then
+    log "cost: $cost_requests requests per kind"
+    cost static_1k /static/1k.html "$counted_port"
+    cost static_64k /static/64k.html "$counted_port"
+    cost 404 /missing "$counted_port"
+    cost page /page "$counted_port"
+    cost page_shared /page/shared "$counted_port"
+    cost page_fixed /page/fixed "$counted_port"
+  else
+    log "the allocator is not counted in this build (sanitizers): no cost figures"
+  fi
+  stop_pid "$counted_pid"
 fi
-stop_pid "$counted_pid"
 
-# Another fresh one: memory after warm-up, then after the soak.
-soak_port=$(free_port)
-start_server soak "$work/site" "$bin_dir/parvel_bench_server_counting" 127.0.0.1 "$soak_port"
-soak_pid=$server_pid
-wait_ready "$soak_port" "the soak server"
-mix=(/static/1k.html /static/64k.html /missing /page)
-"$client" load "$soak_port" "$warmup_requests" 4 "$soak_time_limit" "${mix[@]}" >/dev/null ||
-  die "warm-up did not complete"
-warm=$(stats "$soak_port" /stats)
-log "soak: $soak_requests requests"
-"$client" load "$soak_port" "$soak_requests" 4 "$soak_time_limit" "${mix[@]}" >"$work/soak_load" ||
-  die "soak did not complete: $(cat "$work/soak_load")"
-soaked=$(stats "$soak_port" /stats)
-printf 'warm\t%s\nsoaked\t%s\nrequests\t%s\t%s\n' "$warm" "$soaked" "$warmup_requests" \
-  "$soak_requests" >"$work/memory.tsv"
-stop_pid "$soak_pid"
+if wanted memory; then
+  # Another fresh one: memory after warm-up, then after the soak.
+  soak_port=$(free_port)
+  start_server soak "$work/site" "$bin_dir/parvel_bench_server_counting" 127.0.0.1 "$soak_port"
+  soak_pid=$server_pid
+  wait_ready "$soak_port" "the soak server"
+  mix=(/static/1k.html /static/64k.html /missing /page)
+  "$client" load "$soak_port" "$warmup_requests" 4 "$soak_time_limit" "${mix[@]}" >/dev/null ||
+    die "warm-up did not complete"
+  warm=$(stats "$soak_port" /stats)
+  log "soak: $soak_requests requests"
+  "$client" load "$soak_port" "$soak_requests" 4 "$soak_time_limit" "${mix[@]}" >"$work/soak_load" ||
+    die "soak did not complete: $(cat "$work/soak_load")"
+  soaked=$(stats "$soak_port" /stats)
+  printf 'warm\t%s\nsoaked\t%s\nrequests\t%s\t%s\n' "$warm" "$soaked" "$warmup_requests" \
+    "$soak_requests" >"$work/memory.tsv"
+  stop_pid "$soak_pid"
+fi
 
 # ---- templates ------------------------------------------------------------------
 
-if [ -x "$bin_dir/parvel_bench_templates" ]; then
-  log "templates: Google Benchmark, ${min_time}s per benchmark"
-  "$bin_dir/parvel_bench_templates" --site "$here/site" --benchmark_min_time="$min_time" \
-    --benchmark_repetitions="$repeat" --benchmark_report_aggregates_only=true \
-    --benchmark_enable_random_interleaving=true \
-    --benchmark_format=json --benchmark_out_format=json \
-    --benchmark_out="$work/templates.json" >/dev/null 2>"$work/logs/templates.err" ||
-    die "template benchmarks failed: $(tail -n5 "$work/logs/templates.err")"
-  if [ -x "$bin_dir/parvel_bench_templates_counting" ]; then
-    "$bin_dir/parvel_bench_templates_counting" --site "$here/site" \
-      --benchmark_min_time=0.000001 --benchmark_format=json \
-      --benchmark_out_format=json --benchmark_out="$work/templates_counting.json" \
-      >/dev/null 2>>"$work/logs/templates.err" || die "template allocation counts failed"
+if wanted templates; then
+  if [ -x "$bin_dir/parvel_bench_templates" ]; then
+    log "templates: Google Benchmark, ${min_time}s per benchmark"
+    "$bin_dir/parvel_bench_templates" --site "$here/site" --benchmark_min_time="$min_time" \
+      --benchmark_repetitions="$repeat" --benchmark_report_aggregates_only=true \
+      --benchmark_enable_random_interleaving=true \
+      --benchmark_format=json --benchmark_out_format=json \
+      --benchmark_out="$work/templates.json" >/dev/null 2>"$work/logs/templates.err" ||
+      die "template benchmarks failed: $(tail -n5 "$work/logs/templates.err")"
+    if [ -x "$bin_dir/parvel_bench_templates_counting" ]; then
+      "$bin_dir/parvel_bench_templates_counting" --site "$here/site" \
+        --benchmark_min_time=0.000001 --benchmark_format=json \
+        --benchmark_out_format=json --benchmark_out="$work/templates_counting.json" \
+        >/dev/null 2>>"$work/logs/templates.err" || die "template allocation counts failed"
+    fi
+    mkdir -p "$work/pages"
+    "$bin_dir/parvel_bench_templates" --site "$here/site" --dump "$work/pages"
+  else
+    log "parvel_bench_templates is not built (no Google Benchmark): no template figures"
   fi
-  mkdir -p "$work/pages"
-  "$bin_dir/parvel_bench_templates" --site "$here/site" --dump "$work/pages"
-else
-  log "parvel_bench_templates is not built (no Google Benchmark): no template figures"
+  if /usr/bin/python3 -c 'import jinja2' >/dev/null 2>&1; then
+    log "templates: Jinja2"
+    expect=()
+    [ -d "$work/pages" ] && expect=(--expect "$work/pages")
+    /usr/bin/python3 "$here/jinja_bench.py" "$here/site" "$work/jinja.json" \
+      --min-time "$jinja_min_time" "${expect[@]}"
+  else
+    log "Jinja2 is absent: its column is n/a"
+  fi
 fi
-if /usr/bin/python3 -c 'import jinja2' >/dev/null 2>&1; then
-  log "templates: Jinja2"
-  expect=()
-  [ -d "$work/pages" ] && expect=(--expect "$work/pages")
-  /usr/bin/python3 "$here/jinja_bench.py" "$here/site" "$work/jinja.json" \
-    --min-time "$jinja_min_time" "${expect[@]}"
-else
-  log "Jinja2 is absent: its column is n/a"
+
+read_kernel_settings >"$work/kernel.end"
+if ! cmp -s "$work/kernel.start" "$work/kernel.end"; then
+  log "the kernel's connection settings changed during the run (by something else): see the report"
 fi
 
 # ---- report ---------------------------------------------------------------------
 
-if [ "$smoke" = 1 ] && [ "$out_given" = 0 ]; then
+# A smoke run's report, and a partial run's, are not the results: they go
+# to the work directory (a partial one is printed) unless --out is given.
+if { [ "$smoke" = 1 ] || [ -n "$only" ]; } && [ "$out_given" = 0 ]; then
   out_dir="$work/results"
 fi
 mkdir -p "$out_dir"
@@ -638,5 +789,11 @@ out_dir="$(cd "$out_dir" && pwd)"
 python3 "$here/report.py" --work "$work" --out "$out_dir" --smoke "$smoke" \
   --duration "$duration" --repeat "$repeat" --connections "$connections" \
   --wrk-threads "$wrk_threads" --load "$load_at_start" \
-  --many-connections "$many_connections" --somaxconn "$somaxconn"
-log "wrote $(basename "$out_dir")/latest.md"
+  --many-connections "$many_connections" --somaxconn "$somaxconn" --parts "$parts" \
+  --probes "$probes" --idle "$idle_connections" --attack-connections "$attack_connections" \
+  --crowd "$crowd" --attack-seconds "$attack_seconds" --idle-seconds "$idle_seconds"
+if [ -n "$only" ] && [ "$out_given" = 0 ]; then
+  cat "$out_dir/latest.md"
+else
+  log "wrote $(basename "$out_dir")/latest.md"
+fi
