@@ -60,6 +60,10 @@ constexpr std::string_view STATIC_PREFIX = "/static/";
 constexpr std::string_view LINE_END = "\r\n";
 constexpr std::string_view HEAD_END = "\r\n\r\n";
 
+constexpr const char *ROOT_WARNING =
+    "[WARNING] parvel_run: Running as root (effective uid 0); run the server as an unprivileged user "
+    "(see docs/deploy.md).\n";
+
 constexpr std::string_view BAD_REQUEST_ANSWER = "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n";
 constexpr std::string_view NOT_FOUND_BODY =
     "<h1>404 Not Found</h1><p>The requested URL was not located on this server.</p>";
@@ -689,7 +693,15 @@ static int initialize_server_socket(const char *ip, int port, int *server_fd,
 
 extern "C" void set_not_found_handler(HandlerFunc callback) { not_found_handler = callback; }
 
+// A library must not change its caller's identity on its own, but it says
+// when everything that strangers send is parsed with every privilege.
+static void warn_when_root() {
+    if (geteuid() != 0) return;
+    std::fputs(ROOT_WARNING, stderr);
+}
+
 extern "C" int parvel_run(const char *ip, int port) {
+    warn_when_root();
     const int epoll_fd = epoll_create1(EPOLL_CLOEXEC);
     if (epoll_fd < 0) {
         std::perror("epoll_create1 failed");

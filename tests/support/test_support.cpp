@@ -237,7 +237,14 @@ ServerProcess::~ServerProcess() {
 }
 
 std::string ServerProcess::out() const { return read_file(log_dir_ + "/stdout"); }
-std::string ServerProcess::err() const { return read_file(log_dir_ + "/stderr"); }
+std::string ServerProcess::err() const { return without_root_warning(read_file(log_dir_ + "/stderr")); }
+
+std::string ServerProcess::raw_err() const { return read_file(log_dir_ + "/stderr"); }
+
+std::string without_root_warning(std::string err) {
+    if (err.starts_with(kRootWarning)) err.erase(0, kRootWarning.size());
+    return err;
+}
 
 static bool wait_for(const std::function<std::string()> &get, std::string_view text,
                      std::chrono::milliseconds timeout) {

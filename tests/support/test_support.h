@@ -78,6 +78,14 @@ private:
     int fds_[2] = {-1, -1};
 };
 
+// The line a server started as root writes first; the tests run as root in
+// CI, so the fixtures take it off what the server wrote (tests of the line
+// itself read the raw stream).
+inline constexpr std::string_view kRootWarning =
+    "[WARNING] parvel_run: Running as root (effective uid 0); run the server as an unprivileged user "
+    "(see docs/deploy.md).\n";
+std::string without_root_warning(std::string err);
+
 // Reads a whole file, or "" when it does not exist.
 std::string read_file(const std::string &path);
 
@@ -112,7 +120,8 @@ public:
     int port() const { return port_; }
     pid_t pid() const { return pid_; }
     std::string out() const;  // child's standard output so far
-    std::string err() const;  // child's standard error so far
+    std::string err() const;  // child's standard error so far, without the root warning
+    std::string raw_err() const;  // all of it
     // Waits until the child's stderr (or stdout) contains text; true if seen.
     bool wait_for_err(std::string_view text, std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
     bool wait_for_out(std::string_view text, std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
