@@ -6,7 +6,8 @@ set(PARVEL_LIBRARY_SOURCES
     src/server_send.cpp
     src/routing.cpp
     src/static_files.cpp
-    src/http.cpp
+    src/http_answers.cpp
+    src/http_cookies.cpp
     src/http_request.cpp
     src/template_context.cpp
     src/template_buffer.cpp

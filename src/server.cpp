@@ -51,22 +51,7 @@ constexpr long long NANOSECONDS_PER_MILLISECOND = 1000000LL;
 
 constexpr std::string_view STATIC_PREFIX = "/static/";
 
-constexpr std::string_view BAD_REQUEST_ANSWER = "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n";
-constexpr std::string_view NOT_FOUND_BODY =
-    "<h1>404 Not Found</h1><p>The requested URL was not located on this server.</p>";
-// The 404 page is fixed, so its whole answer is a constant rather than text
-// formatted per request; the checks below keep header and body in step.
-constexpr std::string_view NOT_FOUND_ANSWER =
-    "HTTP/1.1 404 Not Found\r\nContent-Type: text/html; charset=UTF-8\r\nContent-Length: 78\r\n"
-    "Connection: close\r\n\r\n"
-    "<h1>404 Not Found</h1><p>The requested URL was not located on this server.</p>";
-static_assert(NOT_FOUND_BODY.size() == 78, "the Content-Length of the 404 page is 78");
-static_assert(NOT_FOUND_ANSWER.ends_with(NOT_FOUND_BODY), "the 404 answer ends with its page");
-static_assert(NOT_FOUND_ANSWER.size() == 183, "the 404 answer is 183 bytes");
-
 using parvel::HeapText;
-
-void send_fixed(std::string_view answer) { send_answer_bytes(answer.data(), answer.size(), false); }
 
 // The application's not-found page, or nullptr for the fixed one.
 HandlerFunc not_found_handler = nullptr;
@@ -123,7 +108,7 @@ void dispatch(const char *path, UrlParams *params) {
         call_application(not_found_handler, params);
         if (current_answer_started) return;
     }
-    send_fixed(NOT_FOUND_ANSWER);
+    send_fixed_answer(FIXED_ANSWER_NOT_FOUND);
 }
 
 // Everything between the read and the close: parse, log, dispatch.
@@ -131,13 +116,13 @@ void serve_request(const char *request) {
     const char *line_end = std::strstr(request, "\r\n");
     if (!line_end) {
         std::fprintf(stderr, "[ERROR] handle_client_connection: Invalid HTTP request: No CRLF found.\n");
-        send_fixed(BAD_REQUEST_ANSWER);
+        send_fixed_answer(FIXED_ANSWER_BAD_REQUEST);
         return;
     }
     const auto line_length = static_cast<size_t>(line_end - request);
     if (line_length > REQUEST_LINE_SIZE - 1) {
         std::fprintf(stderr, "[ERROR] handle_client_connection: Request line too long.\n");
-        send_fixed(BAD_REQUEST_ANSWER);
+        send_fixed_answer(FIXED_ANSWER_BAD_REQUEST);
         return;
     }
     char request_line[REQUEST_LINE_SIZE];
@@ -151,7 +136,7 @@ void serve_request(const char *request) {
         std::fprintf(stderr,
                      "[ERROR] handle_client_connection: Could not parse request path. Sending 400 "
                      "Bad Request.\n");
-        send_fixed(BAD_REQUEST_ANSWER);
+        send_fixed_answer(FIXED_ANSWER_BAD_REQUEST);
         return;
     }
     // Buffered: flushed when the connection ends and whenever the loop is

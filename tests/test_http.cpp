@@ -120,6 +120,27 @@ TEST_F(Senders, ResponseBytesCarryTheQueuedCookies) {
     }
 }
 
+// A HEAD request gets the header of the GET answer alone, its Content-Length
+// the body's; the queue is emptied as by a full answer.
+TEST_F(Senders, HeadGetsThePageHeaderAlone) {
+    std::memset(current_request_buffer, 0, sizeof current_request_buffer);
+    const std::string head = "HEAD /page HTTP/1.1\r\nHost: t\r\n\r\n";
+    std::memcpy(current_request_buffer, head.data(), head.size());
+    const std::string cookie_line = "Set-Cookie: theme=dark; Path=/; HttpOnly\r\n";
+    for (const std::string &body : {std::string(), std::string("x"), std::string(70000, 'b')}) {
+        SCOPED_TRACE(body.size());
+        set_cookie("theme", "dark", nullptr, "/", true, false);
+        EXPECT_EQ(capture_stderr([&] { send_response(body.c_str()); }), "");
+        const std::string get_answer = page(cookie_line, body);
+        EXPECT_EQ(pair.drain(), get_answer.substr(0, get_answer.size() - body.size()));
+        EXPECT_EQ(cookies_to_set_count, 0);
+    }
+    // A redirect has no body to leave out: HEAD gets the bytes a GET gets.
+    send_redirect("/next");
+    EXPECT_EQ(pair.drain(), redirect("/next"));
+    std::memset(current_request_buffer, 0, sizeof current_request_buffer);
+}
+
 TEST_F(Senders, EleventhCookieIsDroppedWithAWarning) {
     std::string expected_block;
     std::string err = capture_stderr([&] {
