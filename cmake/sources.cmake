@@ -7,7 +7,8 @@ set(PARVEL_LIBRARY_SOURCES
     src/server_send.cpp
     src/routing.cpp
     src/static_files.cpp
-    src/http.cpp
+    src/http_answers.cpp
+    src/http_cookies.cpp
     src/http_request.cpp
     src/http_request_record.cpp
     src/http_chunked.cpp

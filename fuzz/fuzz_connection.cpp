@@ -32,6 +32,8 @@ constexpr std::string_view kBadRequest = "HTTP/1.1 400 Bad Request\r\nContent-Le
 constexpr std::string_view kNotFound =
     "HTTP/1.1 404 Not Found\r\nContent-Type: text/html; charset=UTF-8\r\nContent-Length: 78\r\n"
     "Connection: close\r\n\r\n<h1>404 Not Found</h1><p>The requested URL was not located on this server.</p>";
+// A HEAD request gets the page's 105-byte header alone.
+constexpr std::string_view kNotFoundHeader = kNotFound.substr(0, 105);
 
 constexpr const char *kTemplates[] = {"page.html", "head.html",  "cells",          "loop.html",
                                       "self.html", "empty.html", "partials/name.html", "missing.html"};
@@ -225,7 +227,9 @@ std::string_view fixed_answer(const std::string &received) {
     if (std::sscanf(line.c_str(), "%15s %255s %15s", method, target, version) < 3) return kBadRequest;
     std::string_view path(target);
     path = path.substr(0, path.find('?'));
-    if (path.substr(0, 8) != "/static/" && !handler_matches(path)) return kNotFound;
+    if (path.substr(0, 8) != "/static/" && !handler_matches(path)) {
+        return std::string_view(method) == "HEAD" ? kNotFoundHeader : kNotFound;
+    }
     return {};
 }
 

@@ -138,12 +138,13 @@ PARVEL_API char *url_decode(const char *text);
  * Content-Type content_type (NULL: "text/html; charset=UTF-8"; "": no such
  * line), Content-Length, the queued cookies and body_length bytes of body (any
  * bytes; NULL only with length 0). A HEAD request gets the header only; 204
- * and 304 have neither body nor Content-Type/Content-Length. An unregistered
- * code or a content type with a control character gets the 500 answer. */
+ * and 304 have neither body nor Content-Type/Content-Length; 205 has
+ * Content-Length 0 and no body. An unregistered code or a content type with a
+ * control character gets the 500 answer. */
 PARVEL_API void send_status_response(int status, const char *content_type, const char *body,
                                      size_t body_length);
 /* Sends a 301, 302, 303, 307 or 308 redirect to url carrying the queued
- * cookies; another code or a url with CR or LF gets the 500 answer. */
+ * cookies; another code or a url with a control character gets the 500 answer. */
 PARVEL_API void send_redirect_status(int status, const char *url);
 
 typedef enum CookieSameSite {

@@ -55,12 +55,29 @@ void reset_request_readers(void);
  * whole. */
 bool request_leaves_unread_bytes(void);
 
-/* http */
+/* http_cookies: the Set-Cookie lines of the queued cookies, cut to the buffer. */
 void build_cookie_headers(char *cookie_headers, size_t cookie_headers_size);
-/* http: empties the cookie queue (cookies_to_set_count to 0) and forgets the
- * attributes kept beside it (Max-Age, Domain, SameSite); every sent answer and
- * the end of every connection call it. */
+/* http_cookies: empties the cookie queue (cookies_to_set_count to 0) and forgets
+ * the attributes kept beside it (Max-Age, Domain, SameSite); every sent answer
+ * and the end of every connection call it. */
 void empty_cookie_queue(void);
+
+/* http_answers: the fixed answers of the server and of the static files, each
+ * sent whole on the connection being served, its result not examined. */
+typedef enum FixedAnswer {
+    FIXED_ANSWER_BAD_REQUEST, /* 400 with "Content-Length: 0" alone: 47 bytes */
+    FIXED_ANSWER_FORBIDDEN,   /* 403, the same fields */
+    FIXED_ANSWER_NOT_FOUND,   /* the 404 page, 183 bytes; its 105-byte header alone for HEAD */
+    FIXED_ANSWER_SERVER_ERROR /* 500, the same fields as 400 */
+} FixedAnswer;
+void send_fixed_answer(FixedAnswer answer);
+/* http_answers: whether the request being served is a HEAD request: the
+ * first field of its request line is exactly "HEAD". Every answer asks this
+ * one function. */
+bool request_is_head(void);
+/* http_answers: whether text holds a byte below 0x20 or 0x7F, which no
+ * header value of an answer may carry. */
+bool holds_control_character(const char *text, size_t length);
 
 /* template_context */
 ContextVar *find_context_var(const TemplateContext *ctx, const char *key);

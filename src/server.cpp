@@ -64,22 +64,7 @@ constexpr const char *ROOT_WARNING =
     "[WARNING] parvel_run: Running as root (effective uid 0); run the server as an unprivileged user "
     "(see docs/deploy.md).\n";
 
-constexpr std::string_view BAD_REQUEST_ANSWER = "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n";
-constexpr std::string_view NOT_FOUND_BODY =
-    "<h1>404 Not Found</h1><p>The requested URL was not located on this server.</p>";
-// The 404 page is fixed, so its whole answer is a constant rather than text
-// formatted per request; the checks below keep header and body in step.
-constexpr std::string_view NOT_FOUND_ANSWER =
-    "HTTP/1.1 404 Not Found\r\nContent-Type: text/html; charset=UTF-8\r\nContent-Length: 78\r\n"
-    "Connection: close\r\n\r\n"
-    "<h1>404 Not Found</h1><p>The requested URL was not located on this server.</p>";
-static_assert(NOT_FOUND_BODY.size() == 78, "the Content-Length of the 404 page is 78");
-static_assert(NOT_FOUND_ANSWER.ends_with(NOT_FOUND_BODY), "the 404 answer ends with its page");
-static_assert(NOT_FOUND_ANSWER.size() == 183, "the 404 answer is 183 bytes");
-
 using parvel::HeapText;
-
-void send_fixed(std::string_view answer) { send_answer_bytes(answer.data(), answer.size(), false); }
 
 // The application's not-found page, or nullptr for the fixed one.
 HandlerFunc not_found_handler = nullptr;
@@ -137,7 +122,7 @@ void dispatch(const char *path, UrlParams *params) {
         call_application(not_found_handler, params);
         if (current_answer_started) return;
     }
-    send_fixed(NOT_FOUND_ANSWER);
+    send_fixed_answer(FIXED_ANSWER_NOT_FOUND);
 }
 
 // The request line for the parser: an absolute-form target
@@ -163,12 +148,12 @@ void serve_request(const parvel::RequestRecord &record) {
     const size_t line_length = record.text.find(LINE_END);
     if (line_length == std::string_view::npos) {
         std::fprintf(stderr, "[ERROR] handle_client_connection: Invalid HTTP request: No CRLF found.\n");
-        send_fixed(BAD_REQUEST_ANSWER);
+        send_fixed_answer(FIXED_ANSWER_BAD_REQUEST);
         return;
     }
     if (line_length > REQUEST_LINE_SIZE - 1) {
         std::fprintf(stderr, "[ERROR] handle_client_connection: Request line too long.\n");
-        send_fixed(BAD_REQUEST_ANSWER);
+        send_fixed_answer(FIXED_ANSWER_BAD_REQUEST);
         return;
     }
     char request_line[REQUEST_LINE_SIZE];
@@ -183,7 +168,7 @@ void serve_request(const parvel::RequestRecord &record) {
         std::fprintf(stderr,
                      "[ERROR] handle_client_connection: Could not parse request path. Sending 400 "
                      "Bad Request.\n");
-        send_fixed(BAD_REQUEST_ANSWER);
+        send_fixed_answer(FIXED_ANSWER_BAD_REQUEST);
         return;
     }
     // Buffered: flushed when the connection ends and whenever the loop is
@@ -701,7 +686,6 @@ static void warn_when_root() {
 }
 
 extern "C" int parvel_run(const char *ip, int port) {
-    warn_when_root();
     const int epoll_fd = epoll_create1(EPOLL_CLOEXEC);
     if (epoll_fd < 0) {
         std::perror("epoll_create1 failed");
@@ -716,6 +700,7 @@ extern "C" int parvel_run(const char *ip, int port) {
         return -1;
     }
 
+    warn_when_root();
     ServingLoop loop(connection_table, epoll_fd, server_fd, &address, &address_length);
     if (!loop.watch_listener()) {
         std::perror("epoll_ctl failed");

@@ -1,5 +1,7 @@
 // Static files: the answers for paths under "/static/" and their MIME types.
 #include "parvel_internal.h"
+#include "http_answer_builder.h"
+#include "parvel_diagnostics.h"
 #include "parvel_owners.h"
 
 #include <fcntl.h>
@@ -17,10 +19,10 @@ constexpr char STATIC_ROOT[] = "static/";
 constexpr size_t STATIC_PATH_SIZE = 256;
 constexpr size_t STATIC_HEADER_SIZE = 4096;
 constexpr size_t STATIC_CHUNK_SIZE = 4096;
+// Non-blocking, so that a FIFO under static/ opens at once instead of
+// holding the thread until a writer comes; regular files ignore the flag.
+constexpr int STATIC_OPEN_FLAGS = O_RDONLY | O_NONBLOCK | O_CLOEXEC;
 
-constexpr std::string_view FORBIDDEN_ANSWER = "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n";
-constexpr std::string_view SERVER_ERROR_ANSWER =
-    "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\n\r\n";
 constexpr const char *DEFAULT_MIME_TYPE = "application/octet-stream";
 
 struct MimeEntry {
@@ -44,33 +46,57 @@ constexpr MimeEntry MIME_TABLE[] = {
     {"txt", "text/plain"},
 };
 
+using parvel::AnswerBody;
+using parvel::AnswerHeader;
+using parvel::AnswerSendResult;
 using parvel::FdOwner;
-
-void send_fixed(std::string_view answer) { send_answer_bytes(answer.data(), answer.size(), false); }
+using parvel::report_failure_formatted;
 
 void report_unopenable(const char *full_path, int error) {
     std::fprintf(stderr, "[ERROR] serve_static_file: File '%s' not found or could not be opened. %s\n",
                  full_path, std::strerror(error));
 }
 
-void report_content_failure(const char *full_path) {
-    std::perror("Error sending static file content");
-    std::fprintf(stderr, "[ERROR] serve_static_file: Failed to send content for '%s'.\n", full_path);
+// Why a file that opened is not served, or 0 for a regular file. A directory
+// yields no bytes, and a FIFO, socket or device may give bytes without end or
+// none for ever: only regular files are served.
+int unservable_kind_error(mode_t mode) {
+    if (S_ISREG(mode)) return 0;
+    return S_ISDIR(mode) ? EISDIR : ENXIO;
 }
 
 // For files that report no size (kernel text files) or cannot be spliced:
 // what the reads deliver, 4096 bytes at a time, until a read yields nothing
-// (end of file or a read error, neither of them reported).
-void stream_file_body(int fd, const char *full_path) {
+// (end of file or a read error, neither of them reported). False when a send
+// failed, with errno set.
+bool stream_file_body(int fd) noexcept {
     char chunk[STATIC_CHUNK_SIZE];
     for (;;) {
         const ssize_t got = read(fd, chunk, sizeof chunk);
-        if (got <= 0) return;
-        if (!send_answer_bytes(chunk, static_cast<size_t>(got), false)) {
-            report_content_failure(full_path);
-            return;
-        }
+        if (got <= 0) return true;
+        if (!send_answer_bytes(chunk, static_cast<size_t>(got), false)) return false;
     }
+}
+
+struct OpenFile {
+    int fd;
+    long long size;  // as fstat reports it
+};
+
+bool send_file_body(const void *source) noexcept {
+    const OpenFile &file = *static_cast<const OpenFile *>(source);
+    // A kernel text file reports no size yet has bytes to give; an empty
+    // regular file ends at the first read.
+    if (file.size == 0) return stream_file_body(file.fd);
+    switch (send_answer_file(file.fd, file.size)) {
+    case FILE_SENT:
+        return true;
+    case FILE_SEND_FAILED:
+        return false;
+    case FILE_SEND_UNSUPPORTED:
+        break;
+    }
+    return stream_file_body(file.fd);
 }
 
 }  // namespace
@@ -90,7 +116,7 @@ const char *get_mime_type(const char *file_path) {
 bool serve_static_file(const char *relative_path) {
     if (std::strstr(relative_path, "..")) {
         std::fprintf(stderr, "[SECURITY] Attempted directory traversal: %s\n", relative_path);
-        send_fixed(FORBIDDEN_ANSWER);
+        send_fixed_answer(FIXED_ANSWER_FORBIDDEN);
         return true;
     }
 
@@ -99,7 +125,7 @@ bool serve_static_file(const char *relative_path) {
 
     // A plain descriptor: a stream would add a buffer allocation, a second
     // fstat and a copy of every chunk.
-    FdOwner file(open(full_path, O_RDONLY | O_CLOEXEC));
+    FdOwner file(open(full_path, STATIC_OPEN_FLAGS));
     if (file.get() < 0) {
         report_unopenable(full_path, errno);
         return false;
@@ -107,45 +133,37 @@ bool serve_static_file(const char *relative_path) {
 
     struct stat info {};
     if (fstat(file.get(), &info) != 0) {
-        std::perror("fstat error");
-        std::fprintf(stderr, "[ERROR] serve_static_file: fstat failed for '%s'.\n", full_path);
+        report_failure_formatted("fstat error", "[ERROR] serve_static_file: fstat failed for '%s'.\n", full_path);
         file.reset();
-        send_fixed(SERVER_ERROR_ANSWER);
+        send_fixed_answer(FIXED_ANSWER_SERVER_ERROR);
         return true;
     }
-    // A directory opens for reading but yields no bytes: answer as if it could
-    // not be opened, so the handler search gets its turn.
-    if (S_ISDIR(info.st_mode)) {
-        report_unopenable(full_path, EISDIR);
+    // Answered as if it could not be opened, so the handler search gets its turn.
+    if (const int error = unservable_kind_error(info.st_mode)) {
+        report_unopenable(full_path, error);
         return false;
     }
 
-    char header[STATIC_HEADER_SIZE];
-    const int header_length = std::snprintf(
-        header, sizeof header,
-        "HTTP/1.1 200 OK\r\nContent-Type: %s\r\nContent-Length: %ld\r\nConnection: close\r\n\r\n",
-        get_mime_type(full_path), static_cast<long>(info.st_size));
-    const bool body_follows = info.st_size > 0;
-    if (!send_answer_bytes(header, static_cast<size_t>(header_length), body_follows)) {
-        std::perror("Error sending static file header");
-        std::fprintf(stderr, "[ERROR] serve_static_file: Failed to send header for '%s'.\n",
-                     full_path);
-        return true;
-    }
-    if (!body_follows) {
-        // An empty regular file ends at the first read; a kernel text file
-        // reports no size yet has bytes to give.
-        stream_file_body(file.get(), full_path);
-        return true;
-    }
-    switch (send_answer_file(file.get(), info.st_size)) {
-    case FILE_SENT:
+    const OpenFile opened{file.get(), static_cast<long long>(info.st_size)};
+    char buffer[STATIC_HEADER_SIZE];
+    AnswerHeader header(buffer, sizeof buffer);
+    header.status_line(200);
+    header.field("Content-Type", get_mime_type(full_path));
+    header.content_length(static_cast<unsigned long long>(opened.size));
+    header.connection_close();
+    header.end();
+
+    const AnswerBody body{static_cast<size_t>(opened.size), send_file_body, &opened};
+    switch (parvel::send_answer(header.text(), body)) {
+    case AnswerSendResult::Sent:
         break;
-    case FILE_SEND_FAILED:
-        report_content_failure(full_path);
+    case AnswerSendResult::HeaderFailed:
+        report_failure_formatted("Error sending static file header",
+                                 "[ERROR] serve_static_file: Failed to send header for '%s'.\n", full_path);
         break;
-    case FILE_SEND_UNSUPPORTED:
-        stream_file_body(file.get(), full_path);
+    case AnswerSendResult::BodyFailed:
+        report_failure_formatted("Error sending static file content",
+                                 "[ERROR] serve_static_file: Failed to send content for '%s'.\n", full_path);
         break;
     }
     return true;

@@ -1,6 +1,7 @@
 // The HTML page and redirect senders and the outgoing cookie queue, checked
 // byte for byte on the far end of a socket pair.
 #include "parvel.h"
+#include "http_request_record.h"
 #include "parvel_internal.h"
 #include "test_support.h"
 
@@ -12,6 +13,7 @@
 #include <cstring>
 #include <functional>
 #include <stdexcept>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -118,6 +120,27 @@ TEST_F(Senders, ResponseBytesCarryTheQueuedCookies) {
         EXPECT_EQ(err, "");
         EXPECT_EQ(cookies_to_set_count, 0);
     }
+}
+
+// A HEAD request gets the header of the GET answer alone, its Content-Length
+// the body's; the queue is emptied as by a full answer.
+TEST_F(Senders, HeadGetsThePageHeaderAlone) {
+    const std::string head = "HEAD /page HTTP/1.1\r\nHost: t\r\n\r\n";
+    std::optional<parvel::RequestScope> scope(std::in_place, pair.ours(), head);
+    const std::string cookie_line = "Set-Cookie: theme=dark; Path=/; HttpOnly\r\n";
+    for (const std::string &body : {std::string(), std::string("x"), std::string(70000, 'b')}) {
+        SCOPED_TRACE(body.size());
+        set_cookie("theme", "dark", nullptr, "/", true, false);
+        EXPECT_EQ(capture_stderr([&] { send_response(body.c_str()); }), "");
+        const std::string get_answer = page(cookie_line, body);
+        EXPECT_EQ(pair.drain(), get_answer.substr(0, get_answer.size() - body.size()));
+        EXPECT_EQ(cookies_to_set_count, 0);
+    }
+    // A redirect has no body to leave out: HEAD gets the bytes a GET gets.
+    send_redirect("/next");
+    EXPECT_EQ(pair.drain(), redirect("/next"));
+    scope.reset();
+    current_client_socket = pair.ours();
 }
 
 TEST_F(Senders, EleventhCookieIsDroppedWithAWarning) {

@@ -227,6 +227,94 @@ TEST_F(CookieOptionsTest, Refusals) {
     }
 }
 
+struct CookieTextCase {
+    const char *function;
+    const char *field;
+    void (*queue)(const char *text);
+};
+
+// Each text of each call that queues a cookie, the others clean.
+const CookieTextCase kCookieTexts[] = {
+    {"set_cookie", "name", [](const char *t) { set_cookie(t, "1", nullptr, nullptr, false, false); }},
+    {"set_cookie", "value", [](const char *t) { set_cookie("a", t, nullptr, nullptr, false, false); }},
+    {"set_cookie", "expires", [](const char *t) { set_cookie("a", "1", t, nullptr, false, false); }},
+    {"set_cookie", "path", [](const char *t) { set_cookie("a", "1", nullptr, t, false, false); }},
+    {"set_cookie_with_options", "name", [](const char *t) { set_cookie_with_options(t, "1", nullptr); }},
+    {"set_cookie_with_options", "value", [](const char *t) { set_cookie_with_options("a", t, nullptr); }},
+    {"set_cookie_with_options", "expires",
+     [](const char *t) {
+         CookieOptions o{};
+         o.expires = t;
+         set_cookie_with_options("a", "1", &o);
+     }},
+    {"set_cookie_with_options", "path",
+     [](const char *t) {
+         CookieOptions o{};
+         o.path = t;
+         set_cookie_with_options("a", "1", &o);
+     }},
+    {"set_cookie_with_options", "domain",
+     [](const char *t) {
+         CookieOptions o{};
+         o.domain = t;
+         set_cookie_with_options("a", "1", &o);
+     }},
+    {"delete_cookie", "name", [](const char *t) { delete_cookie(t, "/"); }},
+    {"delete_cookie", "path", [](const char *t) { delete_cookie("a", t); }},
+};
+
+// Every byte below 0x20 and 0x7F in any text refuses the cookie: CR and LF
+// with the line they always had, every other one with a line that names a
+// control character.
+TEST_F(CookieOptionsTest, EveryControlByteInACookieTextIsRefused) {
+    std::vector<char> bytes;
+    for (int byte = 0x01; byte < 0x20; ++byte) bytes.push_back(static_cast<char>(byte));
+    bytes.push_back('\x7f');
+    for (const char byte : bytes) {
+        const bool line_break = byte == '\r' || byte == '\n';
+        const std::string held = line_break ? "a CR, LF or ';' character" : "a control character";
+        const std::string text = "x" + std::string(1, byte) + "y";
+        for (const CookieTextCase &c : kCookieTexts) {
+            SCOPED_TRACE(std::string(c.function) + " " + c.field + " with byte " + std::to_string(byte));
+            cookies_to_set_count = 0;
+            EXPECT_EQ(capture_stderr([&] { c.queue(text.c_str()); }),
+                      std::string("[SECURITY] ") + c.function + ": Refused cookie: its " + c.field + " holds " +
+                          held + ".\n");
+            EXPECT_EQ(cookies_to_set_count, 0);
+        }
+    }
+}
+
+TEST_F(CookieOptionsTest, ALineBreakOrSemicolonIsNamedBeforeAnyOtherControlCharacter) {
+    const std::vector<CookieRefusal> cases = {
+        {"tab in the name, CR in the value", [] { set_cookie("a\tb", "1\r", nullptr, nullptr, false, false); },
+         injection("set_cookie", "value")},
+        {"0x01 in the name, ';' in the domain", [] {
+             CookieOptions o{};
+             o.domain = "d;";
+             set_cookie_with_options("a\x01", "1", &o);
+         },
+         injection("set_cookie_with_options", "domain")},
+        {"DEL in the value, tab in the path", [] {
+             CookieOptions o{};
+             o.path = "/\t";
+             set_cookie_with_options("a", "\x7f", &o);
+         },
+         "[SECURITY] set_cookie_with_options: Refused cookie: its value holds a control character.\n"},
+    };
+    for (const CookieRefusal &c : cases) {
+        SCOPED_TRACE(c.label);
+        cookies_to_set_count = 0;
+        EXPECT_EQ(capture_stderr(c.call), c.line);
+        EXPECT_EQ(cookies_to_set_count, 0);
+    }
+    // Refused for its text before the full-queue warning, which would echo the name.
+    cookies_to_set_count = MAX_COOKIES;
+    EXPECT_EQ(capture_stderr([] { delete_cookie("a\x1b[2J", nullptr); }),
+              "[SECURITY] delete_cookie: Refused cookie: its name holds a control character.\n");
+    EXPECT_EQ(cookies_to_set_count, MAX_COOKIES);
+}
+
 TEST_F(CookieOptionsTest, TheTenEntriesAreSharedWithSetCookie) {
     std::string expected;
     for (int i = 0; i < MAX_COOKIES; ++i) {

@@ -59,6 +59,13 @@ void created(UrlParams *) {
 
 void nothing_new(UrlParams *) { send_status_response(304, nullptr, nullptr, 0); }
 
+void themed_page(UrlParams *) {
+    set_cookie("theme", "dark", nullptr, "/", true, false);
+    send_response("<p>Shelf</p>");
+}
+
+void form_sent(UrlParams *) { send_status_response(205, "text/plain", "cleared", 7); }
+
 void refused(UrlParams *) { send_status_response(299, "text/plain", "no", 2); }
 
 // Names the parameters it was handed, so a reply shows the request's table.
@@ -83,6 +90,8 @@ void register_answers() {
     set_handler("/api/books", json);
     set_handler("/created", created);
     set_handler("/cached", nothing_new);
+    set_handler("/page", themed_page);
+    set_handler("/form", form_sent);
     set_handler("/refused", refused);
     set_handler("/restore", restore_default);
     set_not_found_handler(site_not_found);
@@ -124,7 +133,17 @@ TEST_F(AnswersOverTheWire, StatusAndRedirectAnswers) {
          std::string(kCreatedReply, sizeof kCreatedReply - 1),
          ""},
         {request("GET", "/cached"), "HTTP/1.1 304 Not Modified\r\nConnection: close\r\n\r\n", ""},
-        {request("GET", "/refused"), "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\n\r\n",
+        {request("GET", "/page"),
+         "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=UTF-8\r\nContent-Length: 12\r\n"
+         "Set-Cookie: theme=dark; Path=/; HttpOnly\r\nConnection: close\r\n\r\n<p>Shelf</p>",
+         ""},
+        {request("HEAD", "/page"),
+         "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=UTF-8\r\nContent-Length: 12\r\n"
+         "Set-Cookie: theme=dark; Path=/; HttpOnly\r\nConnection: close\r\n\r\n",
+         ""},
+        {request("POST", "/form", "Content-Length: 0\r\n"),
+         "HTTP/1.1 205 Reset Content\r\nContent-Length: 0\r\nConnection: close\r\n\r\n", ""},
+        {request("GET", "/refused"), parvel_test::kRefusalAnswer,
          "[ERROR] send_status_response: Refused status code 299: not a registered status code from 200 to "
          "599. Sending 500 Internal Server Error.\n"},
     };
@@ -171,6 +190,35 @@ TEST_F(AnswersOverTheWire, TheNotFoundHandlerAnswersUnknownPathsAfterTheWarning)
     const ServerProcess::Exchange fixed = server.exchange(request("GET", "/nowhere"));
     EXPECT_EQ(fixed.reply, kNotFoundAnswer);
     EXPECT_EQ(fixed.err, not_found_warning("/nowhere"));
+}
+
+// The fixed page answers HEAD with its 105-byte header alone, its
+// Content-Length still the page's 78.
+TEST(FixedNotFoundPage, HeadGetsItsHeaderAlone) {
+    TempDir root;
+    ServerProcess server(root.path());
+    ASSERT_TRUE(server.started());
+    ASSERT_EQ(parvel_test::kNotFoundHeader.size(), 105u);
+    ASSERT_EQ(kNotFoundAnswer.substr(0, 105), parvel_test::kNotFoundHeader);
+    const std::string absent_file =
+        "[ERROR] serve_static_file: File 'static/absent.css' not found or could not be opened. No such file or "
+        "directory\n";
+    const struct {
+        std::string method, path, reply, err;
+    } cases[] = {
+        {"HEAD", "/nowhere", parvel_test::kNotFoundHeader, not_found_warning("/nowhere")},
+        {"HEAD", "/static/absent.css", parvel_test::kNotFoundHeader,
+         absent_file + not_found_warning("/static/absent.css")},
+        {"GET", "/nowhere", kNotFoundAnswer, not_found_warning("/nowhere")},
+        {"HEADER", "/nowhere", kNotFoundAnswer, not_found_warning("/nowhere")},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.method + " " + c.path);
+        const ServerProcess::Exchange result = server.exchange(request(c.method, c.path));
+        EXPECT_EQ(result.reply, c.reply);
+        EXPECT_EQ(result.err, c.err);
+        EXPECT_EQ(result.out, "Accessing: " + c.path + "\n");
+    }
 }
 
 TEST(NotFoundHandler, OneThatSendsNothingGetsTheFixedPageWithoutItsCookies) {

@@ -2,7 +2,9 @@
 // socket pair: every status family, HEAD, 204 and 304, bodies of any bytes,
 // the refusals and their 500 answer, the queued cookies they carry.
 #include "parvel.h"
+#include "http_request_record.h"
 #include "parvel_internal.h"
+#include "answers.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
@@ -12,6 +14,7 @@
 
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,27 +23,31 @@ using parvel_test::SocketPair;
 
 namespace {
 
-const std::string kRefused = "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\n\r\n";
-
-void set_request(const std::string &text) {
-    std::memset(current_request_buffer, 0, sizeof current_request_buffer);
-    std::memcpy(current_request_buffer, text.data(), text.size());
-}
+// The refusal answer of the 1.1 calls; send_redirect keeps the one without
+// a Connection line.
+const std::string &kRefused = parvel_test::kRefusalAnswer;
+const std::string &kRefusedRedirect = parvel_test::kServerErrorAnswer;
 
 class StatusSenders : public ::testing::Test {
 protected:
     void SetUp() override {
         cookies_to_set_count = 0;
-        current_client_socket = pair.ours();
         set_request("GET /x HTTP/1.1\r\nHost: t\r\n\r\n");
     }
     void TearDown() override {
-        current_client_socket = -1;
+        scope_.reset();
         cookies_to_set_count = 0;
-        set_request("");
+    }
+    // Serves text as the request of the socket pair's connection.
+    void set_request(const std::string &text) {
+        scope_.reset();
+        request_ = text;
+        scope_.emplace(pair.ours(), request_);
     }
 
     SocketPair pair;
+    std::string request_;
+    std::optional<parvel::RequestScope> scope_;
 };
 
 struct StatusCase {
@@ -90,6 +97,10 @@ TEST_F(StatusSenders, EachFamilyWithItsReasonPhrase) {
          "HTTP/1.1 200 OK\r\nContent-Type: text/plain; name=\"\xc3\xa4\"\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"},
         {204, "application/json", "ignored", "HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n"},
         {304, nullptr, "ignored", "HTTP/1.1 304 Not Modified\r\nConnection: close\r\n\r\n"},
+        // 205 carries no content, whatever the caller passed, and says so.
+        {205, "text/plain", "ignored", "HTTP/1.1 205 Reset Content\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"},
+        {205, nullptr, "", "HTTP/1.1 205 Reset Content\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"},
+        {205, "", binary, "HTTP/1.1 205 Reset Content\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"},
     };
     for (const StatusCase &c : cases) {
         SCOPED_TRACE(c.status);
@@ -143,13 +154,28 @@ TEST_F(StatusSenders, HeadGetsTheHeaderWithTheBodysLength) {
     send_status_response(204, nullptr, nullptr, 0);
     EXPECT_EQ(pair.drain(), "HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n");
 
+    set_cookie("reset", "1", nullptr, nullptr, false, false);
+    send_status_response(205, "text/plain", "form", 4);
+    EXPECT_EQ(pair.drain(), "HTTP/1.1 205 Reset Content\r\nContent-Length: 0\r\nSet-Cookie: reset=1\r\n"
+                            "Connection: close\r\n\r\n");
+    EXPECT_EQ(cookies_to_set_count, 0);
+
     // Only the method HEAD, written as the protocol writes it.
-    for (const char *line : {"HEADER /x HTTP/1.1\r\n\r\n", "head /x HTTP/1.1\r\n\r\n", "GET /HEAD HTTP/1.1\r\n\r\n"}) {
+    for (const char *line : {"HEADER /x HTTP/1.1\r\n\r\n", "head /x HTTP/1.1\r\n\r\n", "GET /HEAD HTTP/1.1\r\n\r\n",
+                             "HEA /x HTTP/1.1\r\n\r\n", "GET / HTTP/1.1\r\nX: HEAD /\r\n\r\n", ""}) {
         SCOPED_TRACE(line);
         set_request(line);
         send_status_response(200, "text/plain", "body", 4);
         EXPECT_EQ(pair.drain(), "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 4\r\n"
                                 "Connection: close\r\n\r\nbody");
+    }
+    // The method is the request line's first field, whatever blanks end it.
+    for (const char *line : {"HEAD\t/x HTTP/1.1\r\n\r\n", " HEAD /x HTTP/1.1\r\n\r\n", "HEAD /x HTTP/1.0\r\n"}) {
+        SCOPED_TRACE(line);
+        set_request(line);
+        send_status_response(200, "text/plain", "body", 4);
+        EXPECT_EQ(pair.drain(), "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 4\r\n"
+                                "Connection: close\r\n\r\n");
     }
 }
 
@@ -279,6 +305,48 @@ TEST_F(StatusSenders, RedirectRefusals) {
          "Internal Server Error.\n"},
     };
     expect_refused_with_500(cases, pair);
+}
+
+// The bytes below 0x20 and 0x7F.
+std::vector<char> control_bytes() {
+    std::vector<char> bytes;
+    for (int byte = 0x01; byte < 0x20; ++byte) bytes.push_back(static_cast<char>(byte));
+    bytes.push_back('\x7f');
+    return bytes;
+}
+
+// Every control byte in a redirect target is refused: CR and LF with the
+// line they always had, every other one with a line that names a control
+// character. send_redirect keeps its refusal answer, the 1.1 call sends its own.
+TEST_F(StatusSenders, EveryControlByteInARedirectTargetIsRefused) {
+    const struct {
+        const char *function;
+        void (*send)(const char *url);
+        const std::string &answer;
+    } senders[] = {
+        {"send_redirect", [](const char *url) { send_redirect(url); }, kRefusedRedirect},
+        {"send_redirect_status", [](const char *url) { send_redirect_status(303, url); }, kRefused},
+    };
+    set_cookie("keep", "me", nullptr, nullptr, false, false);
+    const std::vector<char> bytes = control_bytes();
+    ASSERT_EQ(bytes.size(), 32u);
+    for (const char byte : bytes) {
+        const bool line_break = byte == '\r' || byte == '\n';
+        const std::string held = line_break ? "a CR or LF character" : "a control character";
+        for (const std::string &url : {std::string(1, byte), "/next" + std::string(1, byte) + "?a=1"}) {
+            for (const auto &sender : senders) {
+                SCOPED_TRACE(std::string(sender.function) + " with byte " + std::to_string(byte));
+                EXPECT_EQ(capture_stderr([&] { sender.send(url.c_str()); }),
+                          std::string("[SECURITY] ") + sender.function + ": Refused a redirect target that holds " +
+                              held + ". Sending 500 Internal Server Error.\n");
+                EXPECT_EQ(pair.drain(), sender.answer);
+                EXPECT_EQ(cookies_to_set_count, 1);
+            }
+        }
+    }
+    // Bytes from 0x80 up are no control characters: they pass byte for byte.
+    send_redirect_status(303, "/\x80\xc3\xa4\xff");
+    EXPECT_EQ(pair.drain(), redirect("303 See Other", "/\x80\xc3\xa4\xff", "Set-Cookie: keep=me\r\n"));
 }
 
 TEST_F(StatusSenders, RefusedWithoutAClientSocket) {

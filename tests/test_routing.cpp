@@ -156,14 +156,20 @@ TEST(ParseRequestUrl, CutKeyIsTerminatedInItsLastByte) {
 }
 
 TEST(ParseRequestUrl, FewerThanThreeFieldsLeavesParamsUntouched) {
-    for (const std::string line : {"", "GET", "GET /", " \t ", "GET\t/index.html  "}) {
+    // The line is shown with its tabs (and any other control byte) escaped.
+    const struct {
+        std::string line, shown;
+    } rows[] = {{"", ""}, {"GET", "GET"}, {"GET /", "GET /"}, {" \t ", " \\x09 "},
+                {"GET\t/index.html  ", "GET\\x09/index.html  "}};
+    for (const auto &row : rows) {
+        const std::string &line = row.line;
         SCOPED_TRACE(line);
         UrlParams params{};
         std::strcpy(params.params[0].key, "kept");
         params.count = 7;
         const Parsed parsed = parse(line, params);
         EXPECT_FALSE(parsed.path.has_value());
-        EXPECT_EQ(parsed.err, "[ERROR] parse_request_url: Malformed request line: '" + line + "'\n");
+        EXPECT_EQ(parsed.err, "[ERROR] parse_request_url: Malformed request line: '" + row.shown + "'\n");
         EXPECT_EQ(params.count, 7);
         EXPECT_STREQ(params.params[0].key, "kept");
     }

@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <memory>
@@ -30,6 +32,26 @@ std::string ok_header(const std::string &type, size_t length) {
 std::string unopenable(const std::string &full_path, const std::string &reason) {
     return "[ERROR] serve_static_file: File '" + full_path + "' not found or could not be opened. " +
            reason + "\n";
+}
+
+std::string not_found_warning(const std::string &path) {
+    return "[WARNING] handle_client_connection: No handler or static file found for path '" + path +
+           "'. Sending 404 Not Found.\n";
+}
+
+// A listening Unix socket bound at path, or -1.
+int bind_unix_socket(const std::string &path) {
+    sockaddr_un address{};
+    if (path.size() >= sizeof address.sun_path) return -1;
+    const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    if (fd < 0) return -1;
+    address.sun_family = AF_UNIX;
+    path.copy(address.sun_path, path.size());
+    if (bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 || listen(fd, 1) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
 }
 
 std::string get(const std::string &target, const std::string &method = "GET") {
@@ -89,7 +111,7 @@ TEST_F(StaticFiles, FilesAreSentWithTypeAndExactLength) {
     const std::string css = ok_header("text/css", 16) + "body{color:red}\n";
     const std::vector<Case> cases = {
         {get("/static/style.css"), css},
-        {get("/static/style.css", "HEAD"), css},
+        {get("/static/style.css", "HEAD"), ok_header("text/css", 16)},
         {"POST /static/style.css HTTP/1.0\r\nContent-Length: 3\r\n\r\nabc", css},
         {get("/static/style.css?v=2"), css},
         {get("/static/empty.txt"), ok_header("text/plain", 0)},
@@ -144,7 +166,13 @@ TEST_F(StaticFiles, UnopenablePathsFallThroughToTheHandlerSearch) {
         {"/static/sub/", "handler: sub", unopenable("static/sub/", "Is a directory")},
         {"/static/", "handler:", unopenable("static/", "Is a directory")},
         {"/static/style.css/x", "handler: style.css x", unopenable("static/style.css/x", "Not a directory")},
+        // Only regular files are served: a device and a socket are not.
+        {"/static/null", "handler: null", unopenable("static/null", "No such device or address")},
+        {"/static/sock", "handler: sock", unopenable("static/sock", "No such device or address")},
     };
+    ASSERT_EQ(symlink("/dev/null", (root_.path() + "/static/null").c_str()), 0);
+    const int listener = bind_unix_socket(root_.path() + "/static/sock");
+    ASSERT_GE(listener, 0);
     for (const Case &c : cases) {
         SCOPED_TRACE(c.path);
         const auto result = with_handler->exchange(get(c.path));
@@ -153,12 +181,59 @@ TEST_F(StaticFiles, UnopenablePathsFallThroughToTheHandlerSearch) {
         EXPECT_EQ(result.out, "Accessing: " + c.path + "\n");
     }
 
+    close(listener);
+
     auto without_handler = start();
     const auto result = without_handler->exchange(get("/static/missing.png"));
     EXPECT_EQ(result.reply, kNotFoundAnswer);
     EXPECT_EQ(result.err, unopenable("static/missing.png", "No such file or directory") +
-                              "[WARNING] handle_client_connection: No handler or static file found for "
-                              "path '/static/missing.png'. Sending 404 Not Found.\n");
+                              not_found_warning("/static/missing.png"));
+}
+
+// Opening a FIFO for reading would wait for a writer; it opens at once, is
+// not served, and the 404 page answers straight away. The client gives up
+// after 5 seconds, so a server that waited fails the test instead of hanging it.
+TEST_F(StaticFiles, AFifoIsAnsweredAtOnceByTheNotFoundPage) {
+    ASSERT_EQ(mkfifo((root_.path() + "/static/pipe").c_str(), 0600), 0);
+    auto server = start();
+    const int fd = parvel_test::connect_loopback(server->port(), std::chrono::seconds(5));
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(parvel_test::send_all(fd, get("/static/pipe")));
+    shutdown(fd, SHUT_WR);
+    const std::string reply = parvel_test::read_until_close(fd);
+    close(fd);
+    ASSERT_EQ(reply, kNotFoundAnswer);
+    EXPECT_EQ(server->err(),
+              unopenable("static/pipe", "No such device or address") + not_found_warning("/static/pipe"));
+    EXPECT_EQ(server->exchange(get("/static/feed.json")).reply, ok_header("application/json", 2) + "[]");
+}
+
+// A HEAD request gets the header of the GET answer alone: the size as
+// Content-Length and no body, whatever the size; a kernel text file, which
+// reports the size 0, is not read either.
+TEST_F(StaticFiles, HeadGetsTheHeaderAloneForFilesOfEverySize) {
+    const std::vector<size_t> sizes = {0, 1, 4096, 4097, 3 * 1024 * 1024 + 7};
+    for (const size_t size : sizes) root_.write("static/size" + std::to_string(size) + ".bin", patterned(size));
+    ASSERT_EQ(symlink("/proc/sys/kernel/ostype", (root_.path() + "/static/ostype").c_str()), 0);
+    auto server = start();
+    struct Case {
+        std::string path, reply;
+    };
+    std::vector<Case> cases;
+    for (const size_t size : sizes) {
+        cases.push_back({"/static/size" + std::to_string(size) + ".bin", ok_header("application/octet-stream", size)});
+    }
+    cases.push_back({"/static/ostype", ok_header("application/octet-stream", 0)});
+    cases.push_back({"/static/style.css?v=2", ok_header("text/css", 16)});
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.path);
+        const auto result = server->exchange(get(c.path, "HEAD"));
+        EXPECT_EQ(result.reply, c.reply);
+        EXPECT_EQ(result.err, "");
+        EXPECT_EQ(result.out, "Accessing: " + c.path.substr(0, c.path.find('?')) + "\n");
+    }
+    // The same paths by GET still carry their bodies.
+    EXPECT_EQ(server->exchange(get("/static/size1.bin")).reply, ok_header("application/octet-stream", 1) + patterned(1));
 }
 
 // A client with a tiny receive window that reads the start of a large file

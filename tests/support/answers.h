@@ -13,5 +13,14 @@ inline const std::string kNotFoundAnswer =
     "HTTP/1.1 404 Not Found\r\nContent-Type: text/html; charset=UTF-8\r\nContent-Length: 78\r\n"
     "Connection: close\r\n\r\n"
     "<h1>404 Not Found</h1><p>The requested URL was not located on this server.</p>";
+// What a HEAD request for an unknown path gets: the 404 page's header alone.
+inline const std::string kNotFoundHeader =
+    "HTTP/1.1 404 Not Found\r\nContent-Type: text/html; charset=UTF-8\r\nContent-Length: 78\r\n"
+    "Connection: close\r\n\r\n";
+// The 500 answer of the static files and of a refused send_redirect.
+inline const std::string kServerErrorAnswer = "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\n\r\n";
+// The 500 answer of a refused send_status_response or send_redirect_status.
+inline const std::string kRefusalAnswer =
+    "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 
 }  // namespace parvel_test

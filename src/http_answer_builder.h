@@ -1,0 +1,59 @@
+// The one builder of answer headers and the one step that sends an answer.
+// Every answer of the library is built here: the senders of the handlers,
+// the static-file header and the fixed answers of the server. Each caller
+// writes the parts in its own order, which is part of its answer's bytes.
+// Internal to the library (C++ only).
+#ifndef PARVEL_HTTP_ANSWER_BUILDER_H
+#define PARVEL_HTTP_ANSWER_BUILDER_H
+
+#include "bounded_text.h"
+
+#include <cstddef>
+#include <string_view>
+
+namespace parvel {
+
+// Header text in a bounded buffer: a part that does not fit is cut at the
+// bound, and the parts after it add nothing.
+class AnswerHeader {
+public:
+    AnswerHeader(char *buffer, size_t size) noexcept : text_(buffer, size) {}
+
+    // "HTTP/1.1 <code> <reason>": code must be one of the status table.
+    void status_line(int code) noexcept;
+    void field(std::string_view name, std::string_view value) noexcept;
+    void content_length(unsigned long long length) noexcept;
+    // The Set-Cookie lines of the queued cookies, at most 4095 characters.
+    // The application's own extra fields, once there are any, go out beside
+    // them, through a step of their own next to this one.
+    void cookie_block() noexcept;
+    void connection_close() noexcept;
+    // The empty line that ends the header.
+    void end() noexcept;
+
+    std::string_view text() const noexcept { return text_.text(); }
+
+private:
+    BoundedText text_;
+};
+
+// What follows a header: length bytes (the Content-Length a GET is told),
+// sent by send(source), which returns false with errno set when a send
+// failed. A body in memory needs no sender of its own (see send_answer).
+struct AnswerBody {
+    size_t length;
+    bool (*send)(const void *source) noexcept;
+    const void *source;
+};
+
+enum class AnswerSendResult { Sent, HeaderFailed, BodyFailed };
+
+// The send step of every answer: the header, then the body, except for a
+// HEAD request, whose answer is the header of the GET answer alone. On a
+// failure errno tells why.
+AnswerSendResult send_answer(std::string_view header, const AnswerBody &body) noexcept;
+AnswerSendResult send_answer(std::string_view header, std::string_view body = {}) noexcept;
+
+}  // namespace parvel
+
+#endif  // PARVEL_HTTP_ANSWER_BUILDER_H

@@ -1,0 +1,495 @@
+// Answers: the header builder and the send step that every answer of the
+// library goes through, the page, status and redirect senders of the
+// handlers, and the fixed answers of the server and of the static files.
+#include "parvel.h"
+#include "http_request_record.h"
+#include "parvel_internal.h"
+#include "http_answer_builder.h"
+#include "parvel_diagnostics.h"
+
+#include <cstdio>
+#include <cstring>
+#include <iterator>
+#include <string_view>
+
+namespace {
+
+constexpr size_t kCookieBlockSize = 4096;  // at most 4095 characters of Set-Cookie lines
+constexpr size_t kResponseHeaderSize = 8192;
+constexpr size_t kRedirectBufferSize = 4096;
+// The fixed answers and the refusals, the 404 page's header the widest (105).
+constexpr size_t kFixedHeaderSize = 128;
+
+// Texts of the status and redirect answers beyond which they are refused
+// rather than cut: with the widest status line and a full cookie block both
+// headers stay within kResponseHeaderSize.
+constexpr size_t kMaxContentTypeLength = 255;
+constexpr size_t kMaxRedirectTargetLength = 4000;
+
+constexpr int kNoClientSocket = -1;
+
+constexpr std::string_view kLineEnd = "\r\n";
+constexpr std::string_view kDefaultContentType = "text/html; charset=UTF-8";
+constexpr std::string_view kNotFoundBody =
+    "<h1>404 Not Found</h1><p>The requested URL was not located on this server.</p>";
+static_assert(kNotFoundBody.size() == 78, "the Content-Length of the 404 page is 78");
+
+// The method of the request record that asks for the header alone.
+constexpr std::string_view kHeadMethod = "HEAD";
+
+// Characters that would let outside text end a header line.
+constexpr std::string_view kHeaderLineBreaks = "\r\n";
+
+struct StatusEntry {
+    int code;
+    std::string_view reason;
+};
+
+// The registered status codes from 200 to 599 with their reason phrases, in
+// ascending order. 306 and 418 are registered as unused and have no phrase.
+constexpr StatusEntry kStatusTable[] = {
+    {200, "OK"},
+    {201, "Created"},
+    {202, "Accepted"},
+    {203, "Non-Authoritative Information"},
+    {204, "No Content"},
+    {205, "Reset Content"},
+    {206, "Partial Content"},
+    {207, "Multi-Status"},
+    {208, "Already Reported"},
+    {226, "IM Used"},
+    {300, "Multiple Choices"},
+    {301, "Moved Permanently"},
+    {302, "Found"},
+    {303, "See Other"},
+    {304, "Not Modified"},
+    {305, "Use Proxy"},
+    {307, "Temporary Redirect"},
+    {308, "Permanent Redirect"},
+    {400, "Bad Request"},
+    {401, "Unauthorized"},
+    {402, "Payment Required"},
+    {403, "Forbidden"},
+    {404, "Not Found"},
+    {405, "Method Not Allowed"},
+    {406, "Not Acceptable"},
+    {407, "Proxy Authentication Required"},
+    {408, "Request Timeout"},
+    {409, "Conflict"},
+    {410, "Gone"},
+    {411, "Length Required"},
+    {412, "Precondition Failed"},
+    {413, "Content Too Large"},
+    {414, "URI Too Long"},
+    {415, "Unsupported Media Type"},
+    {416, "Range Not Satisfiable"},
+    {417, "Expectation Failed"},
+    {421, "Misdirected Request"},
+    {422, "Unprocessable Content"},
+    {423, "Locked"},
+    {424, "Failed Dependency"},
+    {425, "Too Early"},
+    {426, "Upgrade Required"},
+    {428, "Precondition Required"},
+    {429, "Too Many Requests"},
+    {431, "Request Header Fields Too Large"},
+    {451, "Unavailable For Legal Reasons"},
+    {500, "Internal Server Error"},
+    {501, "Not Implemented"},
+    {502, "Bad Gateway"},
+    {503, "Service Unavailable"},
+    {504, "Gateway Timeout"},
+    {505, "HTTP Version Not Supported"},
+    {506, "Variant Also Negotiates"},
+    {507, "Insufficient Storage"},
+    {508, "Loop Detected"},
+    {510, "Not Extended"},
+    {511, "Network Authentication Required"},
+};
+
+constexpr bool status_table_is_ascending() {
+    for (size_t i = 1; i < std::size(kStatusTable); ++i) {
+        if (kStatusTable[i - 1].code >= kStatusTable[i].code) return false;
+    }
+    return true;
+}
+static_assert(status_table_is_ascending(), "the status table is sorted and holds each code once");
+static_assert(kStatusTable[0].code >= 200 && kStatusTable[std::size(kStatusTable) - 1].code <= 599,
+              "the status table holds codes from 200 to 599 only");
+
+constexpr size_t longest_reason() {
+    size_t longest = 0;
+    for (const StatusEntry &entry : kStatusTable) {
+        if (entry.reason.size() > longest) longest = entry.reason.size();
+    }
+    return longest;
+}
+
+// The widest header of send_status_response: status line, Content-Type at
+// its limit, a 20-digit Content-Length, a full cookie block and the end.
+static_assert(9 + 3 + 1 + longest_reason() + 2 + 14 + kMaxContentTypeLength + 2 + 16 + 20 + 2 +
+                      (kCookieBlockSize - 1) + 21 <
+                  kResponseHeaderSize,
+              "a status answer's header always fits its buffer");
+
+constexpr int kRedirectCodes[] = {301, 302, 303, 307, 308};
+
+// The widest header of send_redirect_status: status line, Location at its
+// limit, a full cookie block, Content-Length and the end.
+static_assert(9 + 3 + 1 + 18 + 2 + 10 + kMaxRedirectTargetLength + 2 + (kCookieBlockSize - 1) + 19 + 21 <
+                  kResponseHeaderSize,
+              "a redirect's header always fits its buffer");
+
+// The widest fixed header, the 404 page's: 24 + 40 + 20 + 19 + 2 characters.
+static_assert(24 + 14 + kDefaultContentType.size() + 2 + 20 + 19 + 2 == 105 && 105 < kFixedHeaderSize,
+              "the fixed answers' headers fit their buffer");
+
+using parvel::AnswerBody;
+using parvel::AnswerHeader;
+using parvel::AnswerSendResult;
+using parvel::report_failure;
+using parvel::send_answer;
+
+void write_error_line(std::string_view line) noexcept {
+    std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
+bool send_bytes(std::string_view bytes, bool more_follows) noexcept {
+    return send_answer_bytes(bytes.data(), bytes.size(), more_follows);
+}
+
+bool send_body_in_memory(const void *source) noexcept {
+    return send_bytes(*static_cast<const std::string_view *>(source), false);
+}
+
+const StatusEntry *find_status(int code) noexcept {
+    for (const StatusEntry &entry : kStatusTable) {
+        if (entry.code == code) return &entry;
+    }
+    return nullptr;
+}
+
+bool is_redirect_code(int code) noexcept {
+    for (int redirect : kRedirectCodes) {
+        if (redirect == code) return true;
+    }
+    return false;
+}
+
+// A status answer whose only field (beside the Connection line, when asked
+// for) is "Content-Length: 0".
+void send_empty_answer(int code, bool announce_close) noexcept {
+    char buffer[kFixedHeaderSize];
+    AnswerHeader header(buffer, sizeof buffer);
+    header.status_line(code);
+    header.content_length(0);
+    if (announce_close) header.connection_close();
+    header.end();
+    send_answer(header.text());
+}
+
+void send_not_found_page() noexcept {
+    char buffer[kFixedHeaderSize];
+    AnswerHeader header(buffer, sizeof buffer);
+    header.status_line(404);
+    header.field("Content-Type", kDefaultContentType);
+    header.content_length(kNotFoundBody.size());
+    header.connection_close();
+    header.end();
+    send_answer(header.text(), kNotFoundBody);
+}
+
+// The answer to a 1.1 call (send_status_response, send_redirect_status) that
+// the library refuses to carry out; its send is not examined.
+void send_refusal_answer() noexcept { send_empty_answer(500, true); }
+
+// The refusal of a 1.1 call: its line, then the 500 answer. The queue is kept.
+void refuse_with_500(std::string_view line) noexcept {
+    write_error_line(line);
+    send_refusal_answer();
+}
+
+enum class TargetFault { None, LineBreak, ControlCharacter };
+
+// A line break in a redirect target would let it add header lines of its
+// own; the other control characters confuse the parsers that read it.
+TargetFault find_target_fault(const char *url) noexcept {
+    const std::string_view target(url);
+    if (target.find_first_of(kHeaderLineBreaks) != std::string_view::npos) return TargetFault::LineBreak;
+    if (holds_control_character(target.data(), target.size())) return TargetFault::ControlCharacter;
+    return TargetFault::None;
+}
+
+void write_refused_target_line(const char *caller, TargetFault fault) noexcept {
+    std::fprintf(stderr,
+                 "[SECURITY] %s: Refused a redirect target that holds %s. Sending 500 Internal Server "
+                 "Error.\n",
+                 caller, fault == TargetFault::LineBreak ? "a CR or LF character" : "a control character");
+}
+
+// The lines of a failed send of one sender.
+struct SendFailureLines {
+    const char *header_perror;
+    std::string_view header_line;
+    const char *body_perror;
+    std::string_view body_line;
+};
+
+// After a sent answer the queue is empty; after a failed one it is kept
+// for a later answer, and the failure is reported.
+void conclude_answer(AnswerSendResult result, const SendFailureLines &lines) noexcept {
+    switch (result) {
+    case AnswerSendResult::Sent:
+        empty_cookie_queue();
+        break;
+    case AnswerSendResult::HeaderFailed:
+        report_failure(lines.header_perror, lines.header_line);
+        break;
+    case AnswerSendResult::BodyFailed:
+        report_failure(lines.body_perror, lines.body_line);
+        break;
+    }
+}
+
+}  // namespace
+
+// ---- The builder and the send step ----------------------------------------
+
+namespace parvel {
+
+void AnswerHeader::status_line(int code) noexcept {
+    const StatusEntry *entry = find_status(code);
+    text_.append("HTTP/1.1 ");
+    text_.append_decimal(static_cast<unsigned long long>(code));
+    text_.append(" ");
+    if (entry != nullptr) text_.append(entry->reason);
+    text_.append(kLineEnd);
+}
+
+void AnswerHeader::field(std::string_view name, std::string_view value) noexcept {
+    text_.append(name);
+    text_.append(": ");
+    text_.append(value);
+    text_.append(kLineEnd);
+}
+
+void AnswerHeader::content_length(unsigned long long length) noexcept {
+    text_.append("Content-Length: ");
+    text_.append_decimal(length);
+    text_.append(kLineEnd);
+}
+
+void AnswerHeader::cookie_block() noexcept {
+    char block[kCookieBlockSize];
+    build_cookie_headers(block, sizeof block);
+    text_.append({block, strnlen(block, sizeof block - 1)});
+}
+
+void AnswerHeader::connection_close() noexcept { text_.append("Connection: close\r\n"); }
+
+void AnswerHeader::end() noexcept { text_.append(kLineEnd); }
+
+AnswerSendResult send_answer(std::string_view header, const AnswerBody &body) noexcept {
+    // A HEAD request is told what a GET would be told, Content-Length
+    // included, and is sent no body.
+    const bool body_goes_out = body.send != nullptr && !request_is_head();
+    // The header waits for a body that follows, so the two may leave together.
+    if (!send_bytes(header, body_goes_out && body.length > 0)) return AnswerSendResult::HeaderFailed;
+    if (body_goes_out && !body.send(body.source)) return AnswerSendResult::BodyFailed;
+    return AnswerSendResult::Sent;
+}
+
+AnswerSendResult send_answer(std::string_view header, std::string_view body) noexcept {
+    const AnswerBody in_memory{body.size(), send_body_in_memory, &body};
+    return send_answer(header, in_memory);
+}
+
+}  // namespace parvel
+
+extern "C" {
+
+bool request_is_head(void) {
+    const parvel::RequestRecord *record = parvel::current_request();
+    return record != nullptr && record->method == kHeadMethod;
+}
+
+bool holds_control_character(const char *text, size_t length) {
+    for (size_t i = 0; i < length; ++i) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        if (byte < 0x20 || byte == 0x7F) return true;
+    }
+    return false;
+}
+
+void send_fixed_answer(FixedAnswer answer) {
+    switch (answer) {
+    case FIXED_ANSWER_BAD_REQUEST:
+        send_empty_answer(400, false);
+        return;
+    case FIXED_ANSWER_FORBIDDEN:
+        send_empty_answer(403, false);
+        return;
+    case FIXED_ANSWER_NOT_FOUND:
+        send_not_found_page();
+        return;
+    case FIXED_ANSWER_SERVER_ERROR:
+        send_empty_answer(500, false);
+        return;
+    }
+}
+
+void send_response(const char *html) {
+    if (current_client_socket == kNoClientSocket) {
+        write_error_line("[ERROR] send_response: No client socket set. Cannot send response.\n");
+        return;
+    }
+    const std::string_view body(html);
+
+    // 96 fixed characters, 20 digits at most and a 4095-character block
+    // always fit the header buffer.
+    char buffer[kResponseHeaderSize];
+    AnswerHeader header(buffer, sizeof buffer);
+    header.status_line(200);
+    header.field("Content-Type", kDefaultContentType);
+    header.content_length(body.size());
+    header.cookie_block();
+    header.connection_close();
+    header.end();
+
+    conclude_answer(send_answer(header.text(), body),
+                    {"Error sending HTTP header", "[ERROR] send_response: Failed to send HTTP header.\n",
+                     "Error sending HTML body", "[ERROR] send_response: Failed to send HTML body.\n"});
+}
+
+void send_redirect(const char *url) {
+    if (current_client_socket == kNoClientSocket) {
+        write_error_line("[ERROR] send_redirect: No client socket set. Cannot send redirect.\n");
+        return;
+    }
+    // A null target has always been written as "(null)"; it still is.
+    const char *target = url != nullptr ? url : "(null)";
+    const TargetFault fault = find_target_fault(target);
+    if (fault != TargetFault::None) {
+        write_refused_target_line("send_redirect", fault);
+        send_fixed_answer(FIXED_ANSWER_SERVER_ERROR);
+        return;
+    }
+
+    // A target too long for the buffer is sent cut at 4095 characters.
+    char buffer[kRedirectBufferSize];
+    AnswerHeader header(buffer, sizeof buffer);
+    header.status_line(302);
+    header.field("Location", target);
+    header.connection_close();
+    header.end();
+
+    conclude_answer(send_answer(header.text()),
+                    {"Error sending redirect header", "[ERROR] send_redirect: Failed to send redirect header.\n",
+                     nullptr, {}});
+}
+
+void send_status_response(int status, const char *content_type, const char *body,
+                          size_t body_length) {
+    if (current_client_socket == kNoClientSocket) {
+        write_error_line("[ERROR] send_status_response: No client socket set. Cannot send response.\n");
+        return;
+    }
+    if (find_status(status) == nullptr) {
+        std::fprintf(stderr,
+                     "[ERROR] send_status_response: Refused status code %d: not a registered status "
+                     "code from 200 to 599. Sending 500 Internal Server Error.\n",
+                     status);
+        send_refusal_answer();
+        return;
+    }
+    const std::string_view type = content_type != nullptr ? content_type : kDefaultContentType;
+    if (holds_control_character(type.data(), type.size())) {
+        refuse_with_500(
+            "[SECURITY] send_status_response: Refused a content type that holds a CR, LF or other "
+            "control character. Sending 500 Internal Server Error.\n");
+        return;
+    }
+    if (type.size() > kMaxContentTypeLength) {
+        refuse_with_500(
+            "[ERROR] send_status_response: Refused a content type longer than 255 characters. "
+            "Sending 500 Internal Server Error.\n");
+        return;
+    }
+    if (body == nullptr && body_length != 0) {
+        refuse_with_500(
+            "[ERROR] send_status_response: Refused a null body with a length other than 0. "
+            "Sending 500 Internal Server Error.\n");
+        return;
+    }
+
+    // 204 and 304 have no content, hence no line that describes one; 205
+    // has none either, and says so with a length of 0.
+    const bool no_content = status == 204 || status == 304;
+    const bool reset_content = status == 205;
+    const bool has_content = !no_content && !reset_content;
+    const std::string_view content = has_content ? std::string_view(body, body_length) : std::string_view{};
+
+    char buffer[kResponseHeaderSize];
+    AnswerHeader header(buffer, sizeof buffer);
+    header.status_line(status);
+    // An empty type asks for no Content-Type line at all.
+    if (has_content && !type.empty()) header.field("Content-Type", type);
+    if (!no_content) header.content_length(content.size());
+    header.cookie_block();
+    header.connection_close();
+    header.end();
+
+    conclude_answer(send_answer(header.text(), content),
+                    {"Error sending HTTP header", "[ERROR] send_status_response: Failed to send HTTP header.\n",
+                     "Error sending response body",
+                     "[ERROR] send_status_response: Failed to send response body.\n"});
+}
+
+void send_redirect_status(int status, const char *url) {
+    if (current_client_socket == kNoClientSocket) {
+        write_error_line("[ERROR] send_redirect_status: No client socket set. Cannot send redirect.\n");
+        return;
+    }
+    if (!is_redirect_code(status)) {
+        std::fprintf(stderr,
+                     "[ERROR] send_redirect_status: Refused status code %d: not a redirect status "
+                     "code (301, 302, 303, 307 or 308). Sending 500 Internal Server Error.\n",
+                     status);
+        send_refusal_answer();
+        return;
+    }
+    if (url == nullptr) {
+        refuse_with_500(
+            "[ERROR] send_redirect_status: Refused a null redirect target. Sending 500 Internal "
+            "Server Error.\n");
+        return;
+    }
+    const TargetFault fault = find_target_fault(url);
+    if (fault != TargetFault::None) {
+        write_refused_target_line("send_redirect_status", fault);
+        send_refusal_answer();
+        return;
+    }
+    const std::string_view target(url);
+    if (target.size() > kMaxRedirectTargetLength) {
+        refuse_with_500(
+            "[ERROR] send_redirect_status: Refused a redirect target longer than 4000 characters. "
+            "Sending 500 Internal Server Error.\n");
+        return;
+    }
+
+    char buffer[kResponseHeaderSize];
+    AnswerHeader header(buffer, sizeof buffer);
+    header.status_line(status);
+    header.field("Location", target);
+    header.cookie_block();
+    header.content_length(0);
+    header.connection_close();
+    header.end();
+
+    conclude_answer(send_answer(header.text()),
+                    {"Error sending redirect header",
+                     "[ERROR] send_redirect_status: Failed to send redirect header.\n", nullptr, {}});
+}
+
+}  // extern "C"
