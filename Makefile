@@ -8,12 +8,13 @@ PORT       ?= 8080
 WORKERS    ?= 1
 BENCH_BUILD ?= build-bench
 FUZZ_BUILD ?= build-fuzz
+CLANG_BUILD ?= build-clang
 FUZZ_SECONDS ?= 60
 # The builds cmake runs are sub-makes: without this, each says "Entering
 # directory" and "Leaving directory" for every target.
 MAKEFLAGS += --no-print-directory
 
-.PHONY: all build demo-deps test test-plain test-sanitize browser-deps fuzz valgrind demo screenshot bench bench-probes clean
+.PHONY: all build demo-deps test test-plain test-sanitize test-clang-build browser-deps fuzz valgrind demo screenshot bench bench-probes clean
 
 all: build
 
@@ -33,6 +34,12 @@ test-sanitize: demo-deps browser-deps
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	    ctest --test-dir $(ASAN_BUILD) --output-on-failure --no-tests=error -j $(JOBS)
+
+# Everything (library, examples, tests) compiled with clang as well, so code
+# that only g++ accepts is caught; nothing is run, the two builds above test.
+test-clang-build: demo-deps
+	CC=clang CXX=clang++ cmake -S . -B $(CLANG_BUILD) -DCMAKE_BUILD_TYPE=Debug $(CMAKE_ARGS)
+	cmake --build $(CLANG_BUILD) -j $(JOBS)
 
 # The browser test's npm packages, pinned by its lock file: installed when
 # missing, and again when package.json or the lock file is newer than the
@@ -93,4 +100,4 @@ bench-probes:
 	bash bench/run.sh --install --build $(BENCH_BUILD) --only probes
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(BENCH_BUILD) $(FUZZ_BUILD) build-install
+	rm -rf $(BUILD) $(ASAN_BUILD) $(CLANG_BUILD) $(BENCH_BUILD) $(FUZZ_BUILD) build-install

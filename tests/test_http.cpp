@@ -212,7 +212,10 @@ TEST_F(Senders, RedirectBytes) {
         {fits + "u", redirect(fits + "u").substr(0, 4095)},
         {long_url, redirect(long_url).substr(0, 4095)},
     };
-    for (const auto &[url, expected] : cases) {
+    // Named members, not a structured binding: clang 14 refuses to capture a binding in a lambda.
+    for (const auto &c : cases) {
+        const std::string &url = c.first;
+        const std::string &expected = c.second;
         SCOPED_TRACE(url.substr(0, 40));
         std::string err = capture_stderr([&] { send_redirect(url.c_str()); });
         EXPECT_EQ(pair.drain(), expected);

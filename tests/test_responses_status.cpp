@@ -265,7 +265,10 @@ TEST_F(StatusSenders, EachRedirectCodeCarriesTheQueuedCookies) {
                                                             {303, "303 See Other"},
                                                             {307, "307 Temporary Redirect"},
                                                             {308, "308 Permanent Redirect"}};
-    for (const auto &[code, status_line] : codes) {
+    // Named members, not a structured binding: clang 14 refuses to capture a binding in a lambda.
+    for (const auto &c : codes) {
+        const int code = c.first;
+        const std::string &status_line = c.second;
         SCOPED_TRACE(code);
         set_cookie("session", "s3cr3t", nullptr, "/", true, true);
         EXPECT_EQ(capture_stderr([&] { send_redirect_status(code, "/shelf?added=1"); }), "");

@@ -14,7 +14,9 @@
 // Exit status: 0 passed, 1 failed, 77 skipped (no browser, or npm ci not run).
 // Under CI=true a missing browser or package is a failure, not a skip.
 import { spawn } from 'node:child_process';
-import { accessSync, constants, mkdtempSync, rmSync, mkdirSync } from 'node:fs';
+import {
+  accessSync, constants, mkdtempSync, rmSync, mkdirSync, readFileSync, readdirSync, readlinkSync,
+} from 'node:fs';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
@@ -99,8 +101,60 @@ function freePort() {
   });
 }
 
+// Inodes of the sockets listening on a port (any address, IPv4 or IPv6), from
+// the kernel's tables: state 0A is LISTEN, the port is the hex after the local
+// address, the inode the tenth column.
+function listeningInodes(port) {
+  const inodes = new Set();
+  for (const table of ['/proc/net/tcp', '/proc/net/tcp6']) {
+    let text = '';
+    try {
+      text = readFileSync(table, 'latin1');
+    } catch {
+      continue;
+    }
+    for (const line of text.split('\n').slice(1)) {
+      const fields = line.trim().split(/\s+/);
+      if (fields.length < 10 || fields[3] !== '0A') continue;
+      const local = fields[1];
+      if (parseInt(local.slice(local.lastIndexOf(':') + 1), 16) === port) inodes.add(fields[9]);
+    }
+  }
+  return inodes;
+}
+
+// Inodes of the sockets among a process's descriptors ("socket:[123456]").
+function socketInodes(pid) {
+  const inodes = new Set();
+  let fds = [];
+  try {
+    fds = readdirSync(`/proc/${pid}/fd`);
+  } catch {
+    return inodes;
+  }
+  for (const fd of fds) {
+    try {
+      const match = /^socket:\[(\d+)\]$/.exec(readlinkSync(`/proc/${pid}/fd/${fd}`));
+      if (match) inodes.add(match[1]);
+    } catch {
+      // closed meanwhile
+    }
+  }
+  return inodes;
+}
+
+// The library's listener sets SO_REUSEPORT, so a demo started on a port that
+// another process of this user listens on starts silently and the two share
+// the connections: every listening socket on the port must be the demo's.
+function listenedOnlyBy(port, pid) {
+  const listeners = listeningInodes(port);
+  const theirs = socketInodes(pid);
+  return listeners.size > 0 && [...listeners].every((inode) => theirs.has(inode));
+}
+
 // Starts the demo on a free loopback port; a start that loses the port to
-// another process is retried on a new one.
+// another process, or has to share it with another listener, is retried on a
+// new one.
 async function startDemo(bin, root) {
   for (let attempt = 1; attempt <= START_ATTEMPTS; attempt += 1) {
     const port = await freePort();
@@ -123,9 +177,10 @@ async function startDemo(bin, root) {
         resolve(false);
       });
     });
-    if (started) return { child, port, log };
+    if (started && listenedOnlyBy(port, child.pid)) return { child, port, log };
     stopProcess(child);
-    console.log(`demo did not start on port ${port} (attempt ${attempt}): ${log.err.trim()}`);
+    if (started) console.log(`port ${port} is shared with another listener (attempt ${attempt})`);
+    else console.log(`demo did not start on port ${port} (attempt ${attempt}): ${log.err.trim()}`);
   }
   throw new Error('the demo could not be started');
 }

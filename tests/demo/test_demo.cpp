@@ -39,7 +39,8 @@ public:
         for (int attempt = 0; attempt < kStartAttempts && !started_; ++attempt) {
             port_ = free_loopback_port();
             pid_ = spawn({"127.0.0.1", std::to_string(port_)});
-            started_ = wait_for_banner();
+            // A port another listener shares would split the clients' connections.
+            started_ = wait_for_banner() && port_listened_only_by(port_, pid_);
             if (!started_) stop();
         }
     }

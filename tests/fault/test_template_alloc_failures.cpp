@@ -136,7 +136,10 @@ TEST(TemplateAllocFailures, HtmlEscapeOutputAndGrowth) {
         {"'''", {first, growth}},  // room 16 holds two, the third needs 38
         {nullptr, {""}},           // the new empty string, failing quietly
     };
-    for (const auto &[input, errs] : cases) {
+    // Named members, not a structured binding: clang 14 refuses to capture a binding in a lambda.
+    for (const auto &c : cases) {
+        const char *const input = c.first;
+        const std::vector<std::string> &errs = c.second;
         SCOPED_TRACE(input ? input : "(null)");
         char *out = nullptr;
         Sweep s;

@@ -27,10 +27,15 @@ import sys
 import tempfile
 import time
 
+sys.dont_write_bytecode = True  # keep the source tree clean
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from loopback_ports import free_loopback_port, listened_only_by  # noqa: E402
+
 SKIP = 77
 MAX_LINES_BEFORE_BANNER = 15
 STEP_TIMEOUT = 600.0  # seconds for one README line or one build; the machine may be loaded
 STOP_TIMEOUT = 20.0
+START_ATTEMPTS = 5  # ports tried for one make demo, should the free ones be shared
 IO_TIMEOUT = 10.0
 POLL_INTERVAL = 0.05
 # Make's own messages: "make: *** [Makefile:57: demo] Error 143", "make[1]: ...".
@@ -74,12 +79,6 @@ def install_commands(readme):
         commands.append(command)
     check(commands, "the Install block of README.md holds no command")
     return commands
-
-
-def free_loopback_port():
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def read_text(path):
@@ -231,6 +230,23 @@ class Demo:
             self.proc.wait()
 
 
+def start_demo(clone, env, port, work, round_, how, demos):
+    """make demo on port, or on another free one if the server had to share it
+    with another listener (the library's sets SO_REUSEPORT, so a server there
+    starts silently); returns the demo, its port and its lines before the banner."""
+    for attempt in range(1, START_ATTEMPTS + 1):
+        print(f"$ make demo PORT={port}   (stopped by {how})", flush=True)
+        demo = Demo(clone, env, port, os.path.join(work, f"demo-{round_}-{attempt}.log"))
+        demos.append(demo)
+        before = demo.wait_for_banner()
+        if listened_only_by(port, demo.server):
+            return demo, port, before
+        print(f"  port {port} is shared with another listener; trying another", flush=True)
+        demo.kill()
+        port = free_loopback_port()
+    raise Failure(f"every one of {START_ATTEMPTS} ports was shared with another listener")
+
+
 def main():
     source = os.environ.get("PARVEL_SOURCE_DIR") or (sys.argv[1] if len(sys.argv) > 1 else "")
     check(source and os.path.isfile(os.path.join(source, "README.md")),
@@ -275,10 +291,7 @@ def main():
         port = free_loopback_port()
         for round_, how in enumerate(("SIGTERM to make", "SIGTERM to the server",
                                       "SIGINT to the process group")):
-            print(f"$ make demo PORT={port}   (stopped by {how})", flush=True)
-            demo = Demo(clone, env, port, os.path.join(work, f"demo-{round_}.log"))
-            demos.append(demo)
-            before = demo.wait_for_banner()
+            demo, port, before = start_demo(clone, env, port, work, round_, how, demos)
             check(before <= MAX_LINES_BEFORE_BANNER,
                   f"make demo printed {before} lines before its banner, more than "
                   f"{MAX_LINES_BEFORE_BANNER}:\n{read_text(demo.log)}")

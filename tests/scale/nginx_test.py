@@ -15,8 +15,8 @@ import threading
 
 sys.dont_write_bytecode = True  # keep the source tree clean
 from scale_support import (Child, Failure, check, footer_pid, free_loopback_port, run, skip,
-                           stop_when_idle, wait_for_port, wait_until, work_directory,
-                           IO_TIMEOUT, START_TIMEOUT)
+                           start_server, stop_when_idle, wait_for_port, wait_until,
+                           work_directory, IO_TIMEOUT, START_TIMEOUT)
 
 CLIENTS = 4
 REQUESTS_PER_CLIENT = 150
@@ -143,18 +143,17 @@ def main():
         skip("nginx is not installed (apt-get install nginx)")
 
     with work_directory("parvel-nginx-") as work:
-        ports = [free_loopback_port(), free_loopback_port()]
-        proxy_port = free_loopback_port()
-        check(len({*ports, proxy_port}) == 3, "the same free port came up twice")
         children = []
         try:
-            instances = []
-            for i, port in enumerate(ports, 1):
-                instance = Child(f"demo{i}", [demo, "127.0.0.1", str(port)], site, work)
+            instances, ports = [], []
+            for i in (1, 2):
+                instance, port = start_server(
+                    f"demo{i}", lambda port: [demo, "127.0.0.1", str(port)], site, work)
                 children.append(instance)
                 instances.append(instance)
-            for instance, port in zip(instances, ports):
-                instance.wait_for_out(f"Parvel server listening on 127.0.0.1:{port}")
+                ports.append(port)
+            proxy_port = free_loopback_port()
+            check(len({*ports, proxy_port}) == 3, "the same free port came up twice")
             port_of_pid = {inst.pid: port for inst, port in zip(instances, ports)}
 
             conf = os.path.join(work, "nginx.conf")

@@ -1,5 +1,6 @@
-"""Helpers for the scale tests: loopback ports, child processes that are always
-ended by their pid, bounded waits and checked HTTP answers."""
+"""Helpers for the scale tests: servers on loopback ports of their own, child
+processes that are always ended by their pid, bounded waits and checked HTTP
+answers."""
 
 import os
 import platform
@@ -11,9 +12,13 @@ import sys
 import tempfile
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from loopback_ports import free_loopback_port, listened_only_by  # noqa: E402
+
 SKIP = 77  # ctest SKIP_RETURN_CODE of these tests
 
 START_TIMEOUT = 60.0  # seconds for a server to come up (sanitizer builds are slow)
+START_ATTEMPTS = 5    # ports tried for one server, should the free ones be shared
 STOP_TIMEOUT = 20.0
 IO_TIMEOUT = 10.0
 POLL_INTERVAL = 0.02
@@ -33,12 +38,6 @@ def skip(reason):
 def check(condition, message):
     if not condition:
         raise Failure(message)
-
-
-def free_loopback_port():
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def wait_until(predicate, timeout, what):
@@ -108,6 +107,28 @@ class Child:
 
     def log(self):
         return f"--- {self.name} stdout:\n{self.out()}--- {self.name} stderr:\n{self.err()}"
+
+
+def start_server(name, argv_for_port, cwd, workdir, banners=1):
+    """Starts argv_for_port(port) on a free loopback port; returns (child, port)
+    once it has printed `banners` banners and holds the port's listening
+    sockets alone. A port that another listener shares (the library's sets
+    SO_REUSEPORT, so a server there starts silently) is given up for another."""
+    for attempt in range(1, START_ATTEMPTS + 1):
+        port = free_loopback_port()
+        child = Child(name if attempt == 1 else f"{name}.{attempt}", argv_for_port(port), cwd,
+                      workdir)
+        try:
+            child.wait_for_out(f"Parvel server listening on 127.0.0.1:{port}", banners)
+            if listened_only_by(port, child.pid):
+                return child, port
+        except BaseException:
+            print(child.log())
+            child.stop(signal.SIGKILL)
+            raise
+        print(f"{name}: port {port} is shared with another listener; trying another")
+        child.stop(signal.SIGKILL)
+    raise Failure(f"{name}: every one of {START_ATTEMPTS} ports was shared with another listener")
 
 
 def wait_for_port(port, timeout=START_TIMEOUT):

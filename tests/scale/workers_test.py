@@ -11,8 +11,8 @@ import signal
 import sys
 
 sys.dont_write_bytecode = True  # keep the source tree clean
-from scale_support import (Child, check, footer_pid, free_loopback_port, http_get_once,
-                           pid_gone, run, skip, wait_until, work_directory, STOP_TIMEOUT)
+from scale_support import (check, footer_pid, http_get_once, pid_gone, run, skip, start_server,
+                           wait_until, work_directory, STOP_TIMEOUT)
 
 WORKERS = 2
 REQUESTS_BEFORE_KILL = 200  # sequential; the kernel spreads them by connection hash
@@ -41,12 +41,11 @@ def main():
         skip(f"the demo binary is not built ({demo or 'no demo target'})")
 
     with work_directory("parvel-workers-") as workdir:
-        port = free_loopback_port()
-        supervisor = Child("demo", [demo, "127.0.0.1", str(port), "--workers", str(WORKERS)],
-                           site, workdir)
+        supervisor, port = start_server(
+            "demo", lambda port: [demo, "127.0.0.1", str(port), "--workers", str(WORKERS)], site,
+            workdir, banners=WORKERS)
         workers = []
         try:
-            supervisor.wait_for_out(f"Parvel server listening on 127.0.0.1:{port}", WORKERS)
             found = re.search(r"pids((?: \d+)+)", supervisor.out())
             check(found, f"no worker pids in:\n{supervisor.out()}")
             workers = [int(p) for p in found.group(1).split()]

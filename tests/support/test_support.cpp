@@ -3,7 +3,11 @@
 #include "parvel.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -17,15 +21,30 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 namespace fs = std::filesystem;
 
 namespace parvel_test {
 
 namespace {
+// A child that lost its port race exits at once; one that shares its port is
+// stopped. Either way the next attempt takes another port.
+constexpr int kServerStartAttempts = 5;
+constexpr auto kBannerTimeout = std::chrono::seconds(10);
+constexpr std::string_view kBanner = "Parvel server listening on 127.0.0.1:";
+// TCP_LISTEN in the kernel's numbering of socket states, and room for one
+// batch of sock_diag replies.
+constexpr unsigned kTcpListenState = 10;
+constexpr size_t kDiagBufferBytes = 16384;
+
+std::optional<int> offered_port;
+
 std::string make_temp_dir() {
     const char *base = std::getenv("TMPDIR");
     std::string tmpl = std::string(base && *base ? base : "/tmp") + "/parvel-test-XXXXXX";
@@ -143,6 +162,109 @@ int free_loopback_port() {
     return ntohs(addr.sin_port);
 }
 
+namespace {
+// Adds the inodes of the replies in buffer (inet_diag_msg records behind
+// netlink headers) that listen on port; false once the dump is complete.
+bool add_listener_replies(const char *buffer, size_t size, int port, std::set<unsigned long> &inodes) {
+    size_t offset = 0;
+    while (offset + sizeof(nlmsghdr) <= size) {
+        nlmsghdr header;
+        std::memcpy(&header, buffer + offset, sizeof header);
+        if (header.nlmsg_len < sizeof header || offset + header.nlmsg_len > size) return false;
+        if (header.nlmsg_type == NLMSG_DONE || header.nlmsg_type == NLMSG_ERROR) return false;
+        if (header.nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+            inet_diag_msg reply;
+            std::memcpy(&reply, buffer + offset + NLMSG_LENGTH(0), sizeof reply);
+            if (ntohs(reply.id.idiag_sport) == port) inodes.insert(reply.idiag_inode);
+        }
+        offset += NLMSG_ALIGN(header.nlmsg_len);
+    }
+    return true;
+}
+
+// Adds the inodes of the TCP sockets of one address family listening on
+// port. Asked of the kernel through sock_diag(7), which walks only the
+// listening sockets: the text tables in /proc/net list every connection in
+// TIME_WAIT as well, tens of thousands on a busy machine.
+void add_listening_inodes(int family, int port, std::set<unsigned long> &inodes) {
+    const int fd = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+    if (fd < 0) return;
+    struct {
+        nlmsghdr header;
+        inet_diag_req_v2 request;
+    } query{};
+    query.header.nlmsg_len = sizeof query;
+    query.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    query.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+    query.request.sdiag_family = static_cast<uint8_t>(family);
+    query.request.sdiag_protocol = IPPROTO_TCP;
+    query.request.idiag_states = 1u << kTcpListenState;
+    query.request.id.idiag_sport = htons(static_cast<uint16_t>(port));
+    if (send(fd, &query, sizeof query, 0) == static_cast<ssize_t>(sizeof query)) {
+        alignas(nlmsghdr) char buffer[kDiagBufferBytes];
+        for (;;) {
+            const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+            if (n <= 0 || !add_listener_replies(buffer, static_cast<size_t>(n), port, inodes)) break;
+        }
+    }
+    close(fd);
+}
+
+// Inodes of the sockets listening on port, IPv4 and IPv6, any address.
+std::set<unsigned long> listening_inodes(int port) {
+    std::set<unsigned long> inodes;
+    add_listening_inodes(AF_INET, port, inodes);
+    add_listening_inodes(AF_INET6, port, inodes);
+    return inodes;
+}
+
+// pid and every process under it (a server may fork workers).
+std::vector<pid_t> process_tree(pid_t pid) {
+    std::vector<pid_t> tree{pid};
+    for (size_t i = 0; i < tree.size(); ++i) {
+        const std::string tasks = "/proc/" + std::to_string(tree[i]) + "/task";
+        std::error_code ec;
+        for (const auto &task : fs::directory_iterator(tasks, ec)) {
+            std::istringstream children(read_file(task.path().string() + "/children"));
+            for (pid_t child; children >> child;) tree.push_back(child);
+        }
+    }
+    return tree;
+}
+
+// Inodes of the sockets among pid's descriptors ("socket:[123456]").
+std::set<unsigned long> socket_inodes(pid_t pid) {
+    std::set<unsigned long> inodes;
+    const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+    std::error_code ec;
+    for (const auto &fd : fs::directory_iterator(dir, ec)) {
+        const std::string target = fs::read_symlink(fd.path(), ec).string();
+        unsigned long inode = 0;
+        if (!ec && std::sscanf(target.c_str(), "socket:[%lu]", &inode) == 1) inodes.insert(inode);
+    }
+    return inodes;
+}
+
+int pick_server_port() {
+    const std::optional<int> offered = std::exchange(offered_port, std::nullopt);
+    return offered ? *offered : free_loopback_port();
+}
+}  // namespace
+
+bool port_listened_only_by(int port, pid_t pid) {
+    const std::set<unsigned long> listeners = listening_inodes(port);
+    if (listeners.empty()) return false;
+    std::set<unsigned long> theirs;
+    for (pid_t member : process_tree(pid)) theirs.merge(socket_inodes(member));
+    const std::set<unsigned long> ours = socket_inodes(getpid());
+    for (unsigned long inode : listeners) {
+        if (!theirs.contains(inode) || ours.contains(inode)) return false;
+    }
+    return true;
+}
+
+void offer_port_to_next_server(int port) { offered_port = port; }
+
 int connect_loopback(int port, std::chrono::milliseconds timeout, int receive_buffer_bytes) {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
     if (fd < 0) return -1;
@@ -195,39 +317,57 @@ std::string http_exchange(int port, std::string_view request, std::chrono::milli
 
 ServerProcess::ServerProcess(const std::string &root, std::function<void()> setup) {
     log_dir_ = make_temp_dir();
-    for (int attempt = 0; attempt < 5 && !started_; ++attempt) {
-        port_ = free_loopback_port();
-        std::fflush(stdout);
-        std::fflush(stderr);
-        pid_ = fork();
-        if (pid_ == 0) {
-            int out = open((log_dir_ + "/stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            int err = open((log_dir_ + "/stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            dup2(out, 1);
-            dup2(err, 2);
-            close(out);
-            close(err);
-            if (chdir(root.c_str()) != 0) _exit(4);
-            if (setup) setup();
-            parvel_run("127.0.0.1", port_);
-            _exit(3);
+    for (int attempt = 0; attempt < kServerStartAttempts && !started_; ++attempt) {
+        port_ = pick_server_port();
+        pid_ = start_child(root, setup);
+        if (!wait_for_banner()) {
+            stop();
+        } else if (!port_listened_only_by(port_, pid_)) {
+            ports_found_shared_.push_back(port_);
+            stop();
+        } else {
+            started_ = true;
         }
-        // Ready once the banner is out; a child that exits lost the port race.
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (std::chrono::steady_clock::now() < deadline) {
-            if (out().find("Parvel server listening on") != std::string::npos) {
-                started_ = true;
-                break;
-            }
-            int status = 0;
-            if (waitpid(pid_, &status, WNOHANG) == pid_) {
-                pid_ = -1;
-                break;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        if (!started_ && pid_ > 0) stop();
     }
+}
+
+pid_t ServerProcess::start_child(const std::string &root, const std::function<void()> &setup) const {
+    // Emptied before the fork, so no banner of an earlier attempt is read as this one's.
+    const int out = open((log_dir_ + "/stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const int err = open((log_dir_ + "/stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    std::fflush(stdout);
+    std::fflush(stderr);
+    const pid_t pid = fork();
+    if (pid != 0) {
+        close(out);
+        close(err);
+        return pid;
+    }
+    dup2(out, 1);
+    dup2(err, 2);
+    close(out);
+    close(err);
+    if (chdir(root.c_str()) != 0) _exit(4);
+    if (setup) setup();
+    parvel_run("127.0.0.1", port_);
+    _exit(3);
+}
+
+// False when no banner came in time, or the child exited first (it lost the
+// port race).
+bool ServerProcess::wait_for_banner() {
+    const std::string banner = std::string(kBanner) + std::to_string(port_) + "\n";
+    const auto deadline = std::chrono::steady_clock::now() + kBannerTimeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (out().find(banner) != std::string::npos) return true;
+        int status = 0;
+        if (waitpid(pid_, &status, WNOHANG) == pid_) {
+            pid_ = -1;
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
 }
 
 ServerProcess::~ServerProcess() {

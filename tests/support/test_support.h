@@ -8,6 +8,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace parvel_test {
 
@@ -92,6 +93,17 @@ std::string read_file(const std::string &path);
 // A port on 127.0.0.1 that was free a moment ago.
 int free_loopback_port();
 
+// True when the port has listening sockets (any address, IPv4 or IPv6) and
+// every one is held by pid or a process under it, none by this process (whose
+// descriptors a forked child inherits). The library's listener sets
+// SO_REUSEPORT, so a server started on a port that another process of this
+// user listens on starts silently and the two share the connections.
+bool port_listened_only_by(int port, pid_t pid);
+
+// Test hook for the fixture's own test: the next ServerProcess tries this
+// port first, once, instead of a free one.
+void offer_port_to_next_server(int port);
+
 // Connects to 127.0.0.1:port; -1 on failure. Receive timeout set to timeout.
 // A receive_buffer_bytes above 0 fixes the socket's receive buffer before the
 // connect (the kernel rounds it up to its minimum).
@@ -119,6 +131,9 @@ public:
     bool started() const { return started_; }
     int port() const { return port_; }
     pid_t pid() const { return pid_; }
+    // Ports where a child printed its banner but had to share the port with
+    // another listener, so the fixture stopped it and tried another port.
+    const std::vector<int> &ports_found_shared() const { return ports_found_shared_; }
     std::string out() const;  // child's standard output so far
     std::string err() const;  // child's standard error so far, without the root warning
     std::string raw_err() const;  // all of it
@@ -138,7 +153,11 @@ public:
     int stop();
 
 private:
+    pid_t start_child(const std::string &root, const std::function<void()> &setup) const;
+    bool wait_for_banner();
+
     std::string log_dir_;
+    std::vector<int> ports_found_shared_;
     int port_ = 0;
     pid_t pid_ = -1;
     bool started_ = false;
