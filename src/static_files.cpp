@@ -1,5 +1,6 @@
 // Static files: the answers for paths under "/static/" and their MIME types.
 #include "parvel_internal.h"
+#include "parvel_log_text.h"
 #include "http_answer_builder.h"
 #include "parvel_diagnostics.h"
 #include "parvel_owners.h"
@@ -50,11 +51,13 @@ using parvel::AnswerBody;
 using parvel::AnswerHeader;
 using parvel::AnswerSendResult;
 using parvel::FdOwner;
+using parvel::LogText;
 using parvel::report_failure_formatted;
 
 void report_unopenable(const char *full_path, int error) {
-    std::fprintf(stderr, "[ERROR] serve_static_file: File '%s' not found or could not be opened. %s\n",
-                 full_path, std::strerror(error));
+    const LogText shown(full_path);
+    std::fprintf(stderr, "[ERROR] serve_static_file: File '%.*s' not found or could not be opened. %s\n",
+                 shown.length(), shown.data(), std::strerror(error));
 }
 
 // Why a file that opened is not served, or 0 for a regular file. A directory
@@ -115,7 +118,8 @@ const char *get_mime_type(const char *file_path) {
 
 bool serve_static_file(const char *relative_path) {
     if (std::strstr(relative_path, "..")) {
-        std::fprintf(stderr, "[SECURITY] Attempted directory traversal: %s\n", relative_path);
+        const LogText shown(relative_path);
+        std::fprintf(stderr, "[SECURITY] Attempted directory traversal: %.*s\n", shown.length(), shown.data());
         send_fixed_answer(FIXED_ANSWER_FORBIDDEN);
         return true;
     }
@@ -133,7 +137,9 @@ bool serve_static_file(const char *relative_path) {
 
     struct stat info {};
     if (fstat(file.get(), &info) != 0) {
-        report_failure_formatted("fstat error", "[ERROR] serve_static_file: fstat failed for '%s'.\n", full_path);
+        const LogText shown(full_path);
+        report_failure_formatted("fstat error", "[ERROR] serve_static_file: fstat failed for '%.*s'.\n",
+                                 shown.length(), shown.data());
         file.reset();
         send_fixed_answer(FIXED_ANSWER_SERVER_ERROR);
         return true;
@@ -154,17 +160,17 @@ bool serve_static_file(const char *relative_path) {
     header.end();
 
     const AnswerBody body{static_cast<size_t>(opened.size), send_file_body, &opened};
-    switch (parvel::send_answer(header.text(), body)) {
-    case AnswerSendResult::Sent:
-        break;
-    case AnswerSendResult::HeaderFailed:
+    const AnswerSendResult sent = parvel::send_answer(header.text(), body);
+    if (sent == AnswerSendResult::Sent) return true;
+    const LogText shown(full_path);
+    if (sent == AnswerSendResult::HeaderFailed) {
         report_failure_formatted("Error sending static file header",
-                                 "[ERROR] serve_static_file: Failed to send header for '%s'.\n", full_path);
-        break;
-    case AnswerSendResult::BodyFailed:
+                                 "[ERROR] serve_static_file: Failed to send header for '%.*s'.\n", shown.length(),
+                                 shown.data());
+    } else {
         report_failure_formatted("Error sending static file content",
-                                 "[ERROR] serve_static_file: Failed to send content for '%s'.\n", full_path);
-        break;
+                                 "[ERROR] serve_static_file: Failed to send content for '%.*s'.\n", shown.length(),
+                                 shown.data());
     }
     return true;
 }
