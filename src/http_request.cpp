@@ -8,6 +8,7 @@
 // connection, and only when asked.
 #include "http_chunked.h"
 #include "http_request_record.h"
+#include "parvel_diagnostics.h"
 #include "parvel_internal.h"
 #include "parvel_owners.h"
 
@@ -86,8 +87,8 @@ std::optional<std::string_view> first_field_value(const RequestRecord &record, s
 char *allocate_result(size_t size, const char *caller) noexcept {
     char *result = static_cast<char *>(std::malloc(size + 1));
     if (result == nullptr) {
-        std::perror("Failed to allocate memory for the result");
-        std::fprintf(stderr, "[ERROR] %s: Allocation failed for the result.\n", caller);
+        parvel::report_failure_formatted("Failed to allocate memory for the result",
+                                         "[ERROR] %s: Allocation failed for the result.\n", caller);
     }
     return result;
 }
@@ -206,8 +207,8 @@ void write_refusal(const char *caller) noexcept {
 }
 
 void report_body_allocation_failure(const char *caller) noexcept {
-    std::perror("Failed to allocate memory for the request body");
-    std::fprintf(stderr, "[ERROR] %s: Allocation failed for the body.\n", caller);
+    parvel::report_failure_formatted("Failed to allocate memory for the request body",
+                                     "[ERROR] %s: Allocation failed for the body.\n", caller);
 }
 
 // The reason a Content-Length value is refused, or nullptr with its value.

@@ -3,6 +3,7 @@
 // and the serving of one connection from its read to its close.
 #include "http_request_record.h"
 #include "parvel_log_text.h"
+#include "parvel_diagnostics.h"
 #include "parvel_internal.h"
 #include "parvel_owners.h"
 
@@ -188,8 +189,8 @@ bool serve_published_request(int client_socket, std::string_view request, long l
 }
 
 void report_read_failure() {
-    std::perror("read failed");
-    std::fprintf(stderr, "[ERROR] handle_client_connection: Failed to read from client socket.\n");
+    parvel::report_failure("read failed",
+                           "[ERROR] handle_client_connection: Failed to read from client socket.\n");
 }
 
 // Whether bytes that nobody read wait in the socket: closing it then would
@@ -277,8 +278,8 @@ public:
             update_listener();
             const int ready = epoll_wait(epoll_fd_, events, EVENTS_PER_WAIT, wait_timeout_ms());
             if (ready < 0 && errno != EINTR) {
-                std::perror("epoll_wait failed");
-                std::fprintf(stderr, "[ERROR] parvel_run: Failed to wait for connections.\n");
+                parvel::report_failure("epoll_wait failed",
+                                       "[ERROR] parvel_run: Failed to wait for connections.\n");
             }
             for (int i = 0; i < ready; ++i) {
                 if (events[i].data.u64 == LISTENER_TAG) {
@@ -359,12 +360,12 @@ private:
         for (int accepted = 0; accepted < ACCEPTS_PER_WAKE; ++accepted) {
             // Close-on-exec: a child that a handler starts must not hold the
             // client's connection open.
-            const int fd = accept4(listener_, reinterpret_cast<sockaddr *>(address_), address_length_, SOCK_CLOEXEC);
+            const int fd =
+                accept4(listener_, reinterpret_cast<sockaddr *>(address_), address_length_, SOCK_CLOEXEC);
             if (fd < 0) {
                 if (errno == EAGAIN || errno == EWOULDBLOCK) return;
                 const bool out_of_descriptors = errno == EMFILE || errno == ENFILE;
-                std::perror("accept failed");
-                std::fprintf(stderr, "[ERROR] parvel_run: Failed to accept connection.\n");
+                parvel::report_failure("accept failed", "[ERROR] parvel_run: Failed to accept connection.\n");
                 if (out_of_descriptors) {
                     accept_resumes_ns_ = monotonic_now_ns() + ACCEPT_PAUSE_MS * NANOSECONDS_PER_MILLISECOND;
                     return;
@@ -480,8 +481,8 @@ private:
     void start_waiting(int index) {
         Connection &c = slots_[index];
         if (!watch(index)) {
-            std::perror("epoll_ctl failed");
-            std::fprintf(stderr, "[ERROR] parvel_run: Failed to wait for the request of a connection.\n");
+            parvel::report_failure("epoll_ctl failed",
+                                   "[ERROR] parvel_run: Failed to wait for the request of a connection.\n");
             finish(index, false);
             return;
         }
@@ -639,8 +640,8 @@ static int initialize_server_socket(const char *ip, int port, int *server_fd,
     // Non-blocking: the loop accepts only when a connection is there.
     const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) {
-        std::perror("socket failed");
-        std::fprintf(stderr, "[ERROR] initialize_server_socket: Failed to create socket.\n");
+        parvel::report_failure("socket failed",
+                               "[ERROR] initialize_server_socket: Failed to create socket.\n");
         return -1;
     }
     const int enable = 1;
@@ -648,8 +649,8 @@ static int initialize_server_socket(const char *ip, int port, int *server_fd,
         std::perror("setsockopt SO_REUSEADDR failed");
     }
     if (setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &enable, sizeof enable) != 0) {
-        std::perror("setsockopt SO_REUSEPORT failed");
-        std::fprintf(stderr, "[ERROR] initialize_server_socket: Failed to set SO_REUSEPORT.\n");
+        parvel::report_failure("setsockopt SO_REUSEPORT failed",
+                               "[ERROR] initialize_server_socket: Failed to set SO_REUSEPORT.\n");
         close(fd);
         return -1;
     }
@@ -657,15 +658,14 @@ static int initialize_server_socket(const char *ip, int port, int *server_fd,
     address->sin_addr = ipv4;
     address->sin_port = htons(static_cast<uint16_t>(port & 0xFFFF));
     if (bind(fd, reinterpret_cast<const sockaddr *>(address), sizeof *address) < 0) {
-        std::perror("bind failed");
-        std::fprintf(stderr, "[ERROR] initialize_server_socket: Failed to bind socket to %s:%d.\n",
-                     ip, port);
+        parvel::report_failure_formatted("bind failed", "[ERROR] initialize_server_socket: Failed to bind socket to %s:%d.\n",
+                                         ip, port);
         close(fd);
         return -1;
     }
     if (listen(fd, LISTEN_BACKLOG) < 0) {
-        std::perror("listen failed");
-        std::fprintf(stderr, "[ERROR] initialize_server_socket: Failed to listen on socket.\n");
+        parvel::report_failure("listen failed",
+                               "[ERROR] initialize_server_socket: Failed to listen on socket.\n");
         close(fd);
         return -1;
     }
@@ -688,8 +688,8 @@ static void warn_when_root() {
 extern "C" int parvel_run(const char *ip, int port) {
     const int epoll_fd = epoll_create1(EPOLL_CLOEXEC);
     if (epoll_fd < 0) {
-        std::perror("epoll_create1 failed");
-        std::fprintf(stderr, "[ERROR] parvel_run: Failed to create the readiness set.\n");
+        parvel::report_failure("epoll_create1 failed",
+                               "[ERROR] parvel_run: Failed to create the readiness set.\n");
         return -1;
     }
     int server_fd = -1;
@@ -703,8 +703,8 @@ extern "C" int parvel_run(const char *ip, int port) {
     warn_when_root();
     ServingLoop loop(connection_table, epoll_fd, server_fd, &address, &address_length);
     if (!loop.watch_listener()) {
-        std::perror("epoll_ctl failed");
-        std::fprintf(stderr, "[ERROR] parvel_run: Failed to watch the listening socket.\n");
+        parvel::report_failure("epoll_ctl failed",
+                               "[ERROR] parvel_run: Failed to watch the listening socket.\n");
         close(server_fd);
         close(epoll_fd);
         return -1;
