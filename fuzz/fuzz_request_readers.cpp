@@ -5,6 +5,7 @@
 // whose other end is closed, so a body that needs more bytes is refused at
 // once instead of waiting.
 #include "fuzz_common.h"
+#include "http_chunked.h"
 #include "http_request_record.h"
 #include "parvel_internal.h"
 
@@ -157,8 +158,24 @@ Result model_query(const Model &m, const std::string &name) {
 
 // The body as the reader must find it with nothing more to read, or nullopt
 // when it is refused.
+// A chunked body is decoded by the decoder its own fuzz target checks; here
+// what counts is which framing the reader picks and what it makes of it.
+std::optional<std::string_view> model_chunked_body(const Model &m) {
+    static std::string decoded(kBodyLimit, '\0');
+    parvel::ChunkedDecoder decoder(kBodyLimit);
+    size_t length = 0;
+    decoder.feed(m.after, decoded.data(), &length);
+    if (decoder.status() != parvel::ChunkedStatus::Done) return std::nullopt;
+    return std::string_view(decoded.data(), length);
+}
+
 std::optional<std::string_view> model_body(const Model &m) {
-    if (!m.complete || !field_values(m, "transfer-encoding").empty()) return std::nullopt;
+    if (!m.complete) return std::nullopt;
+    const auto codings = field_values(m, "transfer-encoding");
+    if (!codings.empty()) {
+        if (codings.size() != 1 || lower(codings[0]) != "chunked") return std::nullopt;
+        return model_chunked_body(m);
+    }
     // Counted up to one past the limit: anything longer is refused either way.
     std::optional<size_t> length;
     for (std::string_view text : field_values(m, "content-length")) {
