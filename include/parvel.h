@@ -178,6 +178,46 @@ PARVEL_API void delete_cookie(const char *name, const char *path);
  * fixed page goes out. NULL restores the default. */
 PARVEL_API void set_not_found_handler(HandlerFunc callback);
 
+/* ---- Version 1.2: routes, response headers, body status, access log ----- */
+
+/* Routes by method and exact pattern, tried before the prefix handlers (after
+ * static files). A pattern's segments in braces bind named parameters:
+ * "/book/{id}" matches "/book/42" and hands the handler the key "id" with the
+ * percent-decoded value, then the query pairs. method "*" takes any method;
+ * HEAD also matches GET routes. A path that matches only routes of other
+ * methods gets 405 with an Allow field. MAX_ROUTES entries; a full table
+ * refuses with a warning line. */
+#define MAX_ROUTES 64
+PARVEL_API void set_route(const char *method, const char *pattern, HandlerFunc handler);
+/* The request's path, percent-decoded, without the query; NULL outside a request. */
+PARVEL_API char *get_request_path(void);
+
+/* Queues a header field for the next answer of any sender (after the cookie
+ * lines). Refused with a line: a name that is not a token, a field the library
+ * writes itself (Content-Length, Content-Type, Connection, Set-Cookie,
+ * Transfer-Encoding, Location), a control character in the value, or a full
+ * queue (MAX_RESPONSE_HEADERS). */
+#define MAX_RESPONSE_HEADERS 16
+PARVEL_API void add_response_header(const char *name, const char *value);
+
+/* Why get_body or get_form_value gave no body for the request being served. */
+typedef enum BodyStatus {
+    BODY_STATUS_OK = 0,          /* no refusal: the body was read, or not asked for yet */
+    BODY_STATUS_TOO_LARGE = 1,   /* beyond the 1 MiB limit: answer 413 */
+    BODY_STATUS_MALFORMED = 2,   /* framing that cannot be read: answer 400 */
+    BODY_STATUS_TIMED_OUT = 3,   /* the client stalled past its time: answer 408 */
+    BODY_STATUS_CLIENT_GONE = 4, /* the client closed before the body was whole */
+    BODY_STATUS_FAILED = 5       /* a system call or an allocation failed: answer 500 */
+} BodyStatus;
+PARVEL_API BodyStatus get_body_status(void);
+
+/* The line written per request on standard output. */
+typedef enum AccessLogFormat {
+    PARVEL_ACCESS_LOG_DEFAULT = 0,  /* "Accessing: PATH" */
+    PARVEL_ACCESS_LOG_COMBINED = 1  /* address, time, request line, status, bytes, referer, agent */
+} AccessLogFormat;
+PARVEL_API void parvel_set_access_log(AccessLogFormat format);
+
 /* ---- Templates ---------------------------------------------------------- */
 
 typedef enum VarType {
