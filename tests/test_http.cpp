@@ -58,14 +58,16 @@ class Senders : public ::testing::Test {
 protected:
     void SetUp() override {
         cookies_to_set_count = 0;
-        current_client_socket = pair.ours();
+        scope.emplace(pair.ours(), "");
     }
     void TearDown() override {
-        current_client_socket = -1;
+        scope.reset();
         cookies_to_set_count = 0;
     }
 
     SocketPair pair;
+    // The socket pair's connection, served with no request text.
+    std::optional<parvel::RequestScope> scope;
 };
 
 struct ResponseCase {
@@ -126,7 +128,8 @@ TEST_F(Senders, ResponseBytesCarryTheQueuedCookies) {
 // the body's; the queue is emptied as by a full answer.
 TEST_F(Senders, HeadGetsThePageHeaderAlone) {
     const std::string head = "HEAD /page HTTP/1.1\r\nHost: t\r\n\r\n";
-    std::optional<parvel::RequestScope> scope(std::in_place, pair.ours(), head);
+    scope.reset();
+    scope.emplace(pair.ours(), head);
     const std::string cookie_line = "Set-Cookie: theme=dark; Path=/; HttpOnly\r\n";
     for (const std::string &body : {std::string(), std::string("x"), std::string(70000, 'b')}) {
         SCOPED_TRACE(body.size());
@@ -139,8 +142,6 @@ TEST_F(Senders, HeadGetsThePageHeaderAlone) {
     // A redirect has no body to leave out: HEAD gets the bytes a GET gets.
     send_redirect("/next");
     EXPECT_EQ(pair.drain(), redirect("/next"));
-    scope.reset();
-    current_client_socket = pair.ours();
 }
 
 TEST_F(Senders, EleventhCookieIsDroppedWithAWarning) {

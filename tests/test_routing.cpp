@@ -1,5 +1,6 @@
 // Handler registration, request-line parsing, the MIME table and direct calls
 // of serve_static_file.
+#include "http_request_record.h"
 #include "parvel_internal.h"
 #include "test_support.h"
 
@@ -271,10 +272,10 @@ protected:
         ASSERT_NE(getcwd(saved_cwd_, sizeof saved_cwd_), nullptr);
         dir_.mkdir("static/sub");
         ASSERT_EQ(chdir(dir_.path().c_str()), 0);
-        current_client_socket = pair_.ours();
+        scope_.emplace(pair_.ours(), "");
     }
     void TearDown() override {
-        current_client_socket = -1;
+        scope_.reset();
         ASSERT_EQ(chdir(saved_cwd_), 0);
     }
     std::pair<bool, std::string> serve(const std::string &relative) {
@@ -289,6 +290,8 @@ protected:
 
 private:
     char saved_cwd_[PATH_MAX] = {};
+    // The socket pair's connection, served with no request text.
+    std::optional<parvel::RequestScope> scope_;
 };
 
 TEST_F(ServeStaticFile, AnswersOrDeclines) {
