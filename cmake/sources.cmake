@@ -5,6 +5,7 @@ set(PARVEL_LIBRARY_SOURCES
     src/parvel_log_text.cpp
     src/server.cpp
     src/server_send.cpp
+    src/server_workers.cpp
     src/routing.cpp
     src/static_files.cpp
     src/http_answers.cpp

@@ -14,9 +14,9 @@
 #include <stdbool.h>
 #include <stddef.h>
 
-/* Version of the interface this header declares (1.1 added functions only). */
+/* Version of the interface this header declares (1.1 and 1.2 added functions only). */
 #define PARVEL_VERSION_MAJOR 1
-#define PARVEL_VERSION_MINOR 1
+#define PARVEL_VERSION_MINOR 2
 #define PARVEL_VERSION_PATCH 0
 
 #if defined(__GNUC__)
@@ -263,6 +263,20 @@ PARVEL_API void free_context(TemplateContext *ctx);
 
 /* Renders templates/<template_name> against ctx (may be NULL); heap string or NULL. */
 PARVEL_API char *render_template(const char *template_name, const TemplateContext *ctx);
+
+/* ---- Version 1.2: workers ---------------------------------------------- */
+
+/* The most workers parvel_run_workers starts. */
+#define PARVEL_MAX_WORKERS 256
+
+/* Forks `workers` processes (1 to PARVEL_MAX_WORKERS) that each serve ip:port
+ * with parvel_run on the shared port; register the handlers first. SIGINT,
+ * SIGTERM and SIGHUP are passed on to every worker; a worker that dies
+ * otherwise is restarted after a back-off, with a warning line. Returns 0 once
+ * every worker has ended after such a signal, or -1 with a line when the
+ * arguments are bad or the workers cannot set up their listening socket. No
+ * worker outlives the calling process. Call it from the process's only thread. */
+PARVEL_API int parvel_run_workers(const char *ip, int port, int workers);
 
 #ifdef __cplusplus
 }

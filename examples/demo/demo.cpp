@@ -3,23 +3,19 @@
 //
 //     demo [ADDRESS [PORT]] [--workers N]
 //
-// With N > 1 the handlers are registered once and N worker processes are
-// forked; each listens on the same address and port (the library's listening
-// socket sets SO_REUSEPORT, so the kernel spreads connections over them).
+// Without --workers the process serves by itself. With --workers N the
+// handlers are registered once and the library forks N worker processes; each
+// listens on the same address and port (the listening socket sets
+// SO_REUSEPORT, so the kernel spreads connections over them).
 #include "site.h"
 
 #include <parvel.h>
 
 #include <signal.h>
-#include <sys/prctl.h>
-#include <sys/types.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <charconv>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -38,7 +34,7 @@ constexpr const char *kUsage = "usage: demo [ADDRESS [PORT]] [--workers N]\n";
 struct Options {
     std::string address = kDefaultAddress;
     int port = kDefaultPort;
-    int workers = 1;
+    std::optional<int> workers;  // absent: no worker processes, one server
 };
 
 std::optional<int> parse_int_in(std::string_view text, int low, int high) {
@@ -93,28 +89,8 @@ std::optional<Options> parse_options(int argc, char **argv) {
     return options;
 }
 
-// Stop requests and worker exits are taken synchronously with sigwaitinfo,
-// so no signal handler ever races with the bookkeeping below.
-sigset_t supervisor_signals() {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGTERM);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGHUP);
-    sigaddset(&set, SIGCHLD);
-    return set;
-}
-
-void report_worker_end(pid_t pid, int status) {
-    if (WIFEXITED(status)) {
-        std::fprintf(stderr, "demo: worker %d exited with status %d\n", static_cast<int>(pid), WEXITSTATUS(status));
-    } else if (WIFSIGNALED(status)) {
-        std::fprintf(stderr, "demo: worker %d ended by signal %d\n", static_cast<int>(pid), WTERMSIG(status));
-    }
-}
-
-// A stop request ends a single server with status 0, as it ends the supervisor
-// of several workers, so that `make demo` and scripts see a stop, not a crash.
+// A stop request ends a single server with status 0, as it ends the
+// workers' supervisor, so that `make demo` and scripts see a stop, not a crash.
 // A signal the caller ignores (a background job's SIGINT) stays ignored.
 void stop_single_server(int) { _exit(0); }
 
@@ -129,61 +105,12 @@ void stop_quietly_on_request() {
     }
 }
 
-// Forks the workers and waits for them. A stop signal is passed on to every
-// worker still running; the supervisor ends once the last worker has ended.
-int supervise_workers(const Options &options) {
-    const sigset_t signals = supervisor_signals();
-    sigset_t previous;
-    sigprocmask(SIG_BLOCK, &signals, &previous);
-
-    const pid_t supervisor = getpid();
-    std::vector<pid_t> workers;
-    std::fflush(stdout);
-    std::fflush(stderr);
-    for (int i = 0; i < options.workers; ++i) {
-        const pid_t pid = fork();
-        if (pid < 0) {
-            std::perror("demo: fork failed");
-            break;
-        }
-        if (pid == 0) {
-            // A worker must not outlive its supervisor, however that ends.
-            prctl(PR_SET_PDEATHSIG, SIGTERM);
-            if (getppid() != supervisor) _exit(1);
-            sigprocmask(SIG_SETMASK, &previous, nullptr);
-            _exit(parvel_run(options.address.c_str(), options.port) == 0 ? 0 : 1);
-        }
-        workers.push_back(pid);
-    }
-    std::printf("demo: %zu workers on %s:%d, pids", workers.size(), options.address.c_str(), options.port);
-    for (pid_t pid : workers) std::printf(" %d", static_cast<int>(pid));
-    std::printf("\n");
-
-    // A worker that could not be forked fails the start: the others are stopped.
-    const bool started_all = workers.size() == static_cast<size_t>(options.workers);
-    bool stop_requested = false;
-    if (!started_all) {
-        for (pid_t pid : workers) kill(pid, SIGTERM);
-    }
-    while (!workers.empty()) {
-        siginfo_t info;
-        const int sig = sigwaitinfo(&signals, &info);
-        if (sig < 0) continue;  // EINTR
-        if (sig != SIGCHLD) {
-            stop_requested = true;
-            for (pid_t pid : workers) kill(pid, SIGTERM);
-            continue;
-        }
-        for (;;) {
-            int status = 0;
-            const pid_t pid = waitpid(-1, &status, WNOHANG);
-            if (pid <= 0) break;
-            std::erase(workers, pid);
-            if (started_all && !stop_requested) report_worker_end(pid, status);
-        }
-    }
-    sigprocmask(SIG_SETMASK, &previous, nullptr);
-    return started_all && stop_requested ? 0 : 1;
+// The library forks the workers, restarts one that dies and returns 0 once a
+// stop signal has ended them all.
+int serve_with_workers(const Options &options, int workers) {
+    std::printf("demo: %d worker%s on %s:%d\n", workers, workers == 1 ? "" : "s", options.address.c_str(),
+                options.port);
+    return parvel_run_workers(options.address.c_str(), options.port, workers) == 0 ? 0 : 1;
 }
 
 }  // namespace
@@ -201,9 +128,7 @@ int main(int argc, char **argv) {
         return kExitUsage;
     }
     site::register_routes();
-    if (options->workers == 1) {
-        stop_quietly_on_request();
-        return parvel_run(options->address.c_str(), options->port) == 0 ? 0 : 1;
-    }
-    return supervise_workers(*options);
+    if (options->workers) return serve_with_workers(*options, *options->workers);
+    stop_quietly_on_request();
+    return parvel_run(options->address.c_str(), options->port) == 0 ? 0 : 1;
 }

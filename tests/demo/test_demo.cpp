@@ -589,24 +589,38 @@ TEST(DemoCommandLine, ExitsWhenThePortIsTaken) {
     socklen_t len = sizeof addr;
     getsockname(holder, reinterpret_cast<sockaddr *>(&addr), &len);
     const std::string port = std::to_string(ntohs(addr.sin_port));
+    // One server writes the set-up lines last; the workers' supervisor then
+    // writes its own line after every worker has stopped. The lines of two
+    // workers may interleave.
+    const std::string supervisor_line = "could not set up its listening socket on 127.0.0.1:" + port +
+                                        "; every worker has stopped.\n";
     const struct {
-        const char *workers;
+        std::vector<std::string> workers;
+        bool one_writer;
         std::string last_line;
     } cases[] = {
-        {"1", "[ERROR] initialize_server_socket: Failed to bind socket to 127.0.0.1:" + port + ".\n"},
-        {"2", " exited with status 1\n"},
+        {{}, true, "[ERROR] initialize_server_socket: Failed to bind socket to 127.0.0.1:" + port + ".\n"},
+        {{"--workers", "1"}, true, "[ERROR] parvel_run_workers: Worker 1 " + supervisor_line},
+        {{"--workers", "2"}, false, supervisor_line},
     };
     for (const auto &c : cases) {
-        SCOPED_TRACE(c.workers);
+        SCOPED_TRACE(c.workers.empty() ? "one server" : c.workers[1] + " workers");
+        std::vector<std::string> args = {"127.0.0.1", port};
+        args.insert(args.end(), c.workers.begin(), c.workers.end());
         std::string err;
-        const int status = DemoProcess::run_to_end({"127.0.0.1", port, "--workers", c.workers}, &err);
+        const int status = DemoProcess::run_to_end(args, &err);
         ASSERT_NE(status, -1) << "the demo kept running";
         ASSERT_TRUE(WIFEXITED(status));
         EXPECT_EQ(WEXITSTATUS(status), 1);
-        EXPECT_NE(err.find("bind failed: Address already in use\n[ERROR] initialize_server_socket: Failed to bind "
-                           "socket to 127.0.0.1:" + port + ".\n"),
-                  std::string::npos)
-            << err;
+        const std::string bind_line =
+            "[ERROR] initialize_server_socket: Failed to bind socket to 127.0.0.1:" + port + ".\n";
+        const std::string perror_line = "bind failed: Address already in use\n";
+        if (c.one_writer) {
+            EXPECT_NE(err.find(perror_line + bind_line), std::string::npos) << err;
+        } else {
+            EXPECT_NE(err.find(perror_line), std::string::npos) << err;
+            EXPECT_NE(err.find(bind_line), std::string::npos) << err;
+        }
         EXPECT_TRUE(err.ends_with(c.last_line)) << err;
     }
     close(holder);
