@@ -20,6 +20,11 @@ extern long long current_send_timeout_ns;
 /* True while the serving loop holds the broken-pipe signal blocked on its thread. */
 extern bool broken_pipe_blocked;
 
+/* server: writes the warning of a server run as root (effective uid 0),
+ * once per process tree: parvel_run after its set-up, parvel_run_workers
+ * before it forks. */
+void warn_once_when_root(void);
+
 /* server: the loop's time-outs and bound. The named constants of the server
  * module are the values; a test may lower them before parvel_run, so that the
  * same code runs on a shorter clock. */

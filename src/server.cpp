@@ -679,10 +679,16 @@ static int initialize_server_socket(const char *ip, int port, int *server_fd,
 extern "C" void set_not_found_handler(HandlerFunc callback) { not_found_handler = callback; }
 
 // A library must not change its caller's identity on its own, but it says
-// when everything that strangers send is parsed with every privilege.
-static void warn_when_root() {
-    if (geteuid() != 0) return;
+// when everything that strangers send is parsed with every privilege; once
+// per process tree, so the workers of parvel_run_workers (forked after their
+// parent said it) do not repeat it.
+static bool root_warning_written = false;
+
+extern "C" void warn_once_when_root(void) {
+    if (root_warning_written || geteuid() != 0) return;
+    root_warning_written = true;
     std::fputs(ROOT_WARNING, stderr);
+    std::fflush(stderr);
 }
 
 extern "C" int parvel_run(const char *ip, int port) {
@@ -700,7 +706,7 @@ extern "C" int parvel_run(const char *ip, int port) {
         return -1;
     }
 
-    warn_when_root();
+    warn_once_when_root();
     ServingLoop loop(connection_table, epoll_fd, server_fd, &address, &address_length);
     if (!loop.watch_listener()) {
         parvel::report_failure("epoll_ctl failed",

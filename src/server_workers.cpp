@@ -340,6 +340,8 @@ bool valid_arguments(const char *ip, int workers) {
 
 extern "C" int parvel_run_workers(const char *ip, int port, int workers) {
     if (!valid_arguments(ip, workers)) return -1;
+    // Said once here, before the workers fork, rather than by every worker.
+    warn_once_when_root();
     SupervisorSignals signals;
     if (!signals.open()) return -1;
     Supervisor supervisor(ip, port, workers, &signals);

@@ -105,7 +105,8 @@ TEST(RunWorkers, SetUpFailureEndsEveryWorkerAndReturnsMinusOne) {
     sigaction(SIGCHLD, &ignored, &application_action);
 
     int result = 0;
-    const std::string err = capture_stderr([&] { result = parvel_run_workers("127.0.0.1", held.port(), 3); });
+    const std::string err = parvel_test::without_root_warning(
+        capture_stderr([&] { result = parvel_run_workers("127.0.0.1", held.port(), 3); }));
     EXPECT_EQ(result, -1);
     // Each worker that got as far as bind wrote its lines; the supervisor's
     // line comes last, once every worker has ended.
@@ -160,7 +161,7 @@ public:
     Supervised &operator=(const Supervised &) = delete;
 
     std::string out() const { return read_file(dir_.path() + "/out"); }
-    std::string err() const { return read_file(dir_.path() + "/err"); }
+    std::string err() const { return parvel_test::without_root_warning(read_file(dir_.path() + "/err")); }
 
     bool wait_for_banners(size_t count) const {
         const std::string banner = "Parvel server listening on 127.0.0.1:" + std::to_string(port_) + "\n";
