@@ -7,6 +7,7 @@ set(PARVEL_LIBRARY_SOURCES
     src/routing.cpp
     src/static_files.cpp
     src/http.cpp
+    src/http_signed_cookies.cpp
     src/http_request.cpp
     src/http_request_record.cpp
     src/http_chunked.cpp

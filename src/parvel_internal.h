@@ -62,6 +62,13 @@ void build_cookie_headers(char *cookie_headers, size_t cookie_headers_size);
  * the end of every connection call it. */
 void empty_cookie_queue(void);
 
+/* http_signed_cookies: the wall clock, in seconds since 1970, that signed
+ * expiries are set and read against: time() unless a test replaces it. */
+extern long long (*signed_cookie_clock)(void);
+/* http_signed_cookies: wipes the secret, so that the next signed call reads
+ * PARVEL_SECRET again as the first one did. */
+void forget_signing_secret(void);
+
 /* template_context */
 ContextVar *find_context_var(const TemplateContext *ctx, const char *key);
 void free_string_array_var(ContextVar *var);

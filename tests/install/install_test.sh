@@ -46,8 +46,8 @@ $libdir/cmake/parvel/parvelConfigVersion.cmake ->
 $libdir/cmake/parvel/parvelTargets-$config.cmake ->
 $libdir/cmake/parvel/parvelTargets.cmake ->
 $libdir/libparvel.so -> libparvel.so.1
-$libdir/libparvel.so.1 -> libparvel.so.1.1.0
-$libdir/libparvel.so.1.1.0 ->
+$libdir/libparvel.so.1 -> libparvel.so.1.2.0
+$libdir/libparvel.so.1.2.0 ->
 $libdir/pkgconfig/parvel.pc ->
 LIST
 )
@@ -56,7 +56,7 @@ LIST
        while read -r f; do printf '%s -> %s\n' "$f" "$(readlink "$f" || true)"; done |
        sed 's/ $//' | sort)"
 
-  local lib="$prefix/$libdir/libparvel.so.1.1.0"
+  local lib="$prefix/$libdir/libparvel.so.1.2.0"
   expect_text "SONAME" "libparvel.so.1" \
     "$(readelf -d "$lib" | sed -n 's/.*Library soname: \[\(.*\)\]/\1/p')"
   expect_text "exported symbols" "$(sort <<LIST
@@ -92,6 +92,11 @@ send_status_response
 set_cookie_with_options
 set_not_found_handler
 url_decode
+parvel_set_secret
+set_signed_cookie
+get_signed_cookie
+csrf_token
+csrf_valid
 LIST
 )" "$(exported_c_symbols "$lib")"
   # Whatever C++ symbols the library exports belong to the standard library
@@ -105,9 +110,16 @@ LIST
   local pc="$prefix/$libdir/pkgconfig/parvel.pc"
   expect_text "pkg-config flags" "-I$prefix/include -L$prefix/$libdir -lparvel" \
     "$(PKG_CONFIG_PATH="$prefix/$libdir/pkgconfig" pkg-config --cflags --libs parvel | sed 's/ *$//')"
-  expect_text "pkg-config version" "1.1.0" \
+  expect_text "pkg-config version" "1.2.0" \
     "$(PKG_CONFIG_PATH="$prefix/$libdir/pkgconfig" pkg-config --modversion parvel)"
   [ -f "$pc" ] || fail "no parvel.pc"
+  # libsodium is a private dependency: it shows only when linking statically,
+  # so building against the shared library needs no libsodium.pc.
+  expect_text "pkg-config static flags" "-L$prefix/$libdir -lparvel -lsodium" \
+    "$(PKG_CONFIG_PATH="$prefix/$libdir/pkgconfig" pkg-config --static --libs parvel | sed 's/ *$//')"
+  if grep -q -i sodium "$prefix/$libdir/cmake/parvel/"*.cmake; then
+    fail "the CMake package names libsodium, which consumers of the shared library do not need"
+  fi
   echo "installed tree in order"
 }
 
@@ -140,6 +152,8 @@ param param0=42
 mime text/css
 handlers 1 /books
 client socket -1
+secret 0
+token 43 queued parvel_csrf
 page <h1>Tom &amp; Jerry</h1>[a][b]"
   echo "C consumer built with pkg-config and run"
 }
@@ -164,10 +178,10 @@ page <table><tr><td>1</td><td>2</td></tr><tr><td>3</td><td>&lt;4&gt;</td></tr></
   # The package accepts requests for its own major version only.
   if "$cmake" -S "$here/cxx_consumer" -B "$work/build-v2" "${common[@]}" \
        -DPARVEL_REQUIRED_VERSION=2.0 >"$work/configure-v2.log" 2>&1; then
-    fail "find_package(parvel 2.0) succeeded against version 1.1.0"
+    fail "find_package(parvel 2.0) succeeded against version 1.2.0"
   fi
-  grep -q 'version: 1.1.0' "$work/configure-v2.log" ||
-    { cat "$work/configure-v2.log" >&2; fail "the refusal does not name version 1.1.0"; }
+  grep -q 'version: 1.2.0' "$work/configure-v2.log" ||
+    { cat "$work/configure-v2.log" >&2; fail "the refusal does not name version 1.2.0"; }
   echo "C++ consumer built with find_package and run"
 }
 
