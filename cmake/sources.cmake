@@ -10,6 +10,7 @@ set(PARVEL_LIBRARY_SOURCES
     src/static_files.cpp
     src/http_answers.cpp
     src/http_cookies.cpp
+    src/http_signed_cookies.cpp
     src/http_request.cpp
     src/http_request_record.cpp
     src/http_chunked.cpp

@@ -278,6 +278,36 @@ PARVEL_API char *render_template(const char *template_name, const TemplateContex
  * worker outlives the calling process. Call it from the process's only thread. */
 PARVEL_API int parvel_run_workers(const char *ip, int port, int workers);
 
+/* ---- Version 1.2: signed cookies and CSRF -------------------------------- */
+/* A signed cookie carries its value, an expiry and an HMAC-SHA256 over its
+ * name, expiry and value under the application's secret: it cannot be changed,
+ * renamed or kept past its expiry without the reader noticing. Its value is
+ * readable by anyone who holds the cookie: signing is not encryption. */
+
+/* Sets the secret that signs cookies and CSRF tokens (at least
+ * PARVEL_MIN_SECRET_LENGTH bytes, any bytes); 0, or -1 with a line when
+ * refused (the previous secret stays). Without a call, PARVEL_SECRET is read
+ * at the first signed call. A new secret invalidates every earlier cookie. */
+#define PARVEL_MIN_SECRET_LENGTH 32
+PARVEL_API int parvel_set_secret(const char *secret, size_t length);
+
+/* The longest value a signed cookie carries, in bytes. */
+#define PARVEL_MAX_SIGNED_VALUE_LENGTH 151
+/* Queues a signed cookie like set_cookie_with_options (options may be NULL).
+ * It stays valid for options->max_age seconds when has_max_age is set, else
+ * for 7 days. Refused with a line without a secret or with a longer value. */
+PARVEL_API void set_signed_cookie(const char *name, const char *value, const CookieOptions *options);
+/* The value of a signed request cookie (free it), or NULL when it is absent,
+ * altered, expired, signed under another secret or for another name. */
+PARVEL_API char *get_signed_cookie(const char *name);
+
+/* A token for the forms of this page (free it), bound to the browser's signed
+ * "parvel_csrf" cookie, which is queued when the browser has none; NULL
+ * without a secret. */
+PARVEL_API char *csrf_token(void);
+/* True only when token was made for the CSRF cookie this request carries. */
+PARVEL_API bool csrf_valid(const char *token);
+
 #ifdef __cplusplus
 }
 #endif

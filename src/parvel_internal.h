@@ -83,6 +83,12 @@ bool request_is_head(void);
 /* http_answers: whether text holds a byte below 0x20 or 0x7F, which no
  * header value of an answer may carry. */
 bool holds_control_character(const char *text, size_t length);
+/* http_signed_cookies: the wall clock, in seconds since 1970, that signed
+ * expiries are set and read against: time() unless a test replaces it. */
+extern long long (*signed_cookie_clock)(void);
+/* http_signed_cookies: wipes the secret, so that the next signed call reads
+ * PARVEL_SECRET again as the first one did. */
+void forget_signing_secret(void);
 
 /* template_context */
 ContextVar *find_context_var(const TemplateContext *ctx, const char *key);

@@ -1,8 +1,10 @@
 /* A C11 caller of the answering calls: statuses, redirects, cookies with
- * options and the not-found handler, written the way an application would.
+ * options, signed cookies and the CSRF token, and the not-found handler,
+ * written the way an application would.
  * Compiled with warnings as errors, never run. */
 #include <parvel.h>
 
+#include <stdlib.h>
 #include <string.h>
 
 _Static_assert(COOKIE_SAME_SITE_UNSET == 0, "a zero CookieOptions sets no SameSite");
@@ -33,7 +35,28 @@ static void login(UrlParams *params) {
     }
 }
 
+static void signed_form(UrlParams *params) {
+    static const char secret[] = "at least thirty-two bytes of secret";
+    const CookieOptions session = {.path = "/", .http_only = true, .max_age = 3600, .has_max_age = true};
+    char *user = get_signed_cookie("user");
+    char *token = csrf_token();
+    char *sent = get_form_value("csrf");
+    bool valid = csrf_valid(sent);
+    _Static_assert(PARVEL_MIN_SECRET_LENGTH == 32, "secret minimum");
+    _Static_assert(PARVEL_MAX_SIGNED_VALUE_LENGTH == 151, "signed value maximum");
+    (void)params;
+    if (parvel_set_secret(secret, sizeof secret - 1) == 0 && valid) {
+        set_signed_cookie("user", user != NULL ? user : "guest", &session);
+        set_signed_cookie("seen", "1", NULL);
+    }
+    send_status_response(200, "text/plain", token, token != NULL ? strlen(token) : 0);
+    free(sent);
+    free(token);
+    free(user);
+}
+
 int main(void) {
+    set_handler("/form", signed_form);
     set_handler("/login", login);
     set_not_found_handler(not_found);
     set_not_found_handler(NULL);

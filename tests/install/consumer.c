@@ -2,6 +2,7 @@
 #include <parvel.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 
 static void unused_handler(UrlParams *params) { (void)params; }
 
@@ -21,6 +22,14 @@ int main(void) {
     set_handler("/books", unused_handler);
     printf("handlers %d %s\n", handler_count, handlers[0].path);
     printf("client socket %d\n", current_client_socket);
+
+    /* The signing calls run libsodium inside the library. */
+    static const char secret[] = "an application secret of 33 bytes";
+    printf("secret %d\n", parvel_set_secret(secret, sizeof secret - 1));
+    char *token = csrf_token();
+    printf("token %zu queued %s\n", token != NULL ? strlen(token) : 0, cookies_to_set[0].name);
+    free(token);
+    cookies_to_set_count = 0;
 
     TemplateContext ctx = new_context();
     context_set(&ctx, "title", "Tom & Jerry");

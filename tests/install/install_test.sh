@@ -93,6 +93,11 @@ send_status_response
 set_cookie_with_options
 set_not_found_handler
 url_decode
+parvel_set_secret
+set_signed_cookie
+get_signed_cookie
+csrf_token
+csrf_valid
 LIST
 )" "$(exported_c_symbols "$lib")"
   # Whatever C++ symbols the library exports belong to the standard library
@@ -109,6 +114,13 @@ LIST
   expect_text "pkg-config version" "1.2.0" \
     "$(PKG_CONFIG_PATH="$prefix/$libdir/pkgconfig" pkg-config --modversion parvel)"
   [ -f "$pc" ] || fail "no parvel.pc"
+  # libsodium is a private dependency: it shows only when linking statically,
+  # so building against the shared library needs no libsodium.pc.
+  expect_text "pkg-config static flags" "-L$prefix/$libdir -lparvel -lsodium" \
+    "$(PKG_CONFIG_PATH="$prefix/$libdir/pkgconfig" pkg-config --static --libs parvel | sed 's/ *$//')"
+  if grep -q -i sodium "$prefix/$libdir/cmake/parvel/"*.cmake; then
+    fail "the CMake package names libsodium, which consumers of the shared library do not need"
+  fi
   echo "installed tree in order"
 }
 
@@ -141,6 +153,8 @@ param param0=42
 mime text/css
 handlers 1 /books
 client socket -1
+secret 0
+token 43 queued parvel_csrf
 page <h1>Tom &amp; Jerry</h1>[a][b]"
   echo "C consumer built with pkg-config and run"
 }

@@ -1,0 +1,404 @@
+// Signed cookies and the CSRF token. A signed cookie's value is one URL-safe
+// base64 text (no padding) of
+//
+//     expiry (8 bytes, big-endian seconds since 1970) | value | HMAC-SHA256
+//
+// where the HMAC covers a purpose tag, the cookie's name, the expiry and the
+// value under the application's secret, so a reader notices any change, a
+// copy under another name, an expired cookie and a foreign secret alike. The
+// CSRF token is an HMAC of the random text that the browser's signed
+// "parvel_csrf" cookie carries. Every primitive is libsodium's; the cookies
+// travel through the ordinary queue and lookup (set_cookie_with_options,
+// get_cookie).
+#include "parvel.h"
+#include "parvel_internal.h"
+#include "parvel_owners.h"
+
+#include <sodium.h>
+
+#include <climits>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <optional>
+#include <string_view>
+
+namespace {
+
+constexpr size_t kMinimumSecretLength = PARVEL_MIN_SECRET_LENGTH;
+constexpr const char *kSecretVariable = "PARVEL_SECRET";
+
+// How long a signed cookie stays valid when its options give no max_age.
+constexpr long long kDefaultSignedLifetimeSeconds = 7LL * 24 * 60 * 60;
+
+constexpr size_t kExpiryBytes = 8;
+constexpr size_t kMacBytes = crypto_auth_hmacsha256_BYTES;
+constexpr int kBase64Variant = sodium_base64_VARIANT_URLSAFE_NO_PADDING;
+
+// The exported queue's fields: a cookie text longer than these would be cut,
+// and a cut signed value never verifies, so longer ones are refused.
+constexpr size_t kCookieNameCapacity = sizeof PendingCookie::name - 1;
+constexpr size_t kCookieValueCapacity = sizeof PendingCookie::value - 1;
+
+// Characters of the unpadded base64 text of a number of bytes.
+constexpr size_t base64_length(size_t bytes) { return sodium_base64_ENCODED_LEN(bytes, kBase64Variant) - 1; }
+
+// The most bytes whose base64 text fits a cookie value: 191 bytes, 255 characters.
+constexpr size_t kLargestSignedBlob = kCookieValueCapacity * 3 / 4;
+static_assert(base64_length(kLargestSignedBlob) <= kCookieValueCapacity &&
+                  base64_length(kLargestSignedBlob + 1) > kCookieValueCapacity,
+              "the largest signed blob is the most that fits a cookie value");
+constexpr size_t kSignedOverhead = kExpiryBytes + kMacBytes;
+static_assert(kLargestSignedBlob - kSignedOverhead == PARVEL_MAX_SIGNED_VALUE_LENGTH,
+              "the header names the longest signed value");
+constexpr size_t kMaxSignedValueLength = PARVEL_MAX_SIGNED_VALUE_LENGTH;
+
+// The purpose tags keep a cookie's MAC and a CSRF token's MAC apart; their
+// terminating zero is hashed too, so no tag is the start of another input.
+constexpr char kCookiePurpose[] = "parvel signed cookie 1";
+constexpr char kCsrfPurpose[] = "parvel csrf token 1";
+
+// The browser's CSRF cookie: random bytes as text, signed, hidden from
+// scripts and kept out of requests that other sites make in the background.
+constexpr const char *kCsrfCookieName = "parvel_csrf";
+constexpr size_t kCsrfRandomBytes = 32;
+constexpr size_t kCsrfRandomTextLength = base64_length(kCsrfRandomBytes);
+constexpr long long kCsrfCookieLifetimeSeconds = 7LL * 24 * 60 * 60;
+constexpr size_t kCsrfTokenLength = base64_length(kMacBytes);
+
+constexpr const char *kNoSecretHint = "No secret set (parvel_set_secret or PARVEL_SECRET).";
+
+using parvel::HeapText;
+
+// The secret, kept only as the HMAC state after its key has been absorbed;
+// every MAC starts from a copy of it.
+struct SigningKey {
+    crypto_auth_hmacsha256_state keyed;
+    bool present;
+    bool environment_read;  // PARVEL_SECRET was looked at, or a secret was set
+};
+SigningKey signing_key = {};
+
+bool crypto_started(const char *caller) noexcept {
+    static bool started = false;
+    if (started) return true;
+    if (sodium_init() < 0) {
+        std::fprintf(stderr, "[ERROR] %s: The crypto library (libsodium) failed to start.\n", caller);
+        return false;
+    }
+    started = true;
+    return true;
+}
+
+bool install_secret(const char *caller, const void *secret, size_t length) noexcept {
+    if (!crypto_started(caller)) return false;
+    crypto_auth_hmacsha256_init(&signing_key.keyed, static_cast<const unsigned char *>(secret), length);
+    signing_key.present = true;
+    signing_key.environment_read = true;
+    return true;
+}
+
+// The environment's secret, read at the first signed call when the
+// application set none; a short one is refused once, with a line.
+void read_environment_secret(const char *caller) noexcept {
+    signing_key.environment_read = true;
+    const char *secret = secure_getenv(kSecretVariable);
+    if (secret == nullptr) return;
+    const size_t length = std::strlen(secret);
+    if (length < kMinimumSecretLength) {
+        std::fprintf(stderr,
+                     "[ERROR] %s: Refused the secret in PARVEL_SECRET: %zu bytes, at least %zu are needed.\n",
+                     caller, length, kMinimumSecretLength);
+        return;
+    }
+    install_secret(caller, secret, length);
+}
+
+bool have_secret(const char *caller) noexcept {
+    if (!signing_key.present && !signing_key.environment_read) read_environment_secret(caller);
+    return signing_key.present;
+}
+
+// An HMAC-SHA256 under the secret; the copy of the keyed state is wiped at
+// the end.
+class KeyedMac {
+public:
+    KeyedMac() noexcept : state_(signing_key.keyed) {}
+    ~KeyedMac() { sodium_memzero(&state_, sizeof state_); }
+    KeyedMac(const KeyedMac &) = delete;
+    KeyedMac &operator=(const KeyedMac &) = delete;
+
+    void add(const void *data, size_t length) noexcept {
+        crypto_auth_hmacsha256_update(&state_, static_cast<const unsigned char *>(data), length);
+    }
+    template <size_t N>
+    void add_tag(const char (&tag)[N]) noexcept {
+        add(tag, N);
+    }
+    // A length before the text it measures keeps two fields of the input
+    // from trading bytes.
+    void add_measured(std::string_view text) noexcept {
+        unsigned char length[8];
+        store_big_endian(length, text.size());
+        add(length, sizeof length);
+        add(text.data(), text.size());
+    }
+    void finish(unsigned char (&mac)[kMacBytes]) noexcept { crypto_auth_hmacsha256_final(&state_, mac); }
+
+    static void store_big_endian(unsigned char (&bytes)[8], uint64_t number) noexcept {
+        for (size_t i = 0; i < sizeof bytes; ++i) {
+            bytes[sizeof bytes - 1 - i] = static_cast<unsigned char>(number >> (8 * i));
+        }
+    }
+
+private:
+    crypto_auth_hmacsha256_state state_;
+};
+
+uint64_t load_big_endian(const unsigned char *bytes) noexcept {
+    uint64_t number = 0;
+    for (size_t i = 0; i < kExpiryBytes; ++i) number = number << 8 | bytes[i];
+    return number;
+}
+
+void cookie_mac(std::string_view name, const unsigned char (&expiry)[kExpiryBytes], std::string_view value,
+                unsigned char (&mac)[kMacBytes]) noexcept {
+    KeyedMac hmac;
+    hmac.add_tag(kCookiePurpose);
+    hmac.add_measured(name);
+    hmac.add(expiry, sizeof expiry);
+    hmac.add(value.data(), value.size());
+    hmac.finish(mac);
+}
+
+long long now_seconds() noexcept { return signed_cookie_clock(); }
+
+// The moment a cookie signed now for lifetime seconds expires; a negative
+// lifetime has expired already, a huge one saturates.
+long long expiry_after(long long lifetime) noexcept {
+    const long long now = now_seconds();
+    if (lifetime < 0) lifetime = 0;
+    return now > LLONG_MAX - lifetime ? LLONG_MAX : now + lifetime;
+}
+
+// A signed cookie's text: the value with its expiry and MAC, in base64. The
+// caller has checked that the value fits.
+void seal_value(std::string_view name, std::string_view value, long long expiry,
+                char (&text)[kCookieValueCapacity + 1]) noexcept {
+    unsigned char blob[kLargestSignedBlob];
+    unsigned char expiry_bytes[kExpiryBytes];
+    KeyedMac::store_big_endian(expiry_bytes, static_cast<uint64_t>(expiry));
+    unsigned char mac[kMacBytes];
+    cookie_mac(name, expiry_bytes, value, mac);
+    std::memcpy(blob, expiry_bytes, kExpiryBytes);
+    std::memcpy(blob + kExpiryBytes, value.data(), value.size());
+    std::memcpy(blob + kExpiryBytes + value.size(), mac, kMacBytes);
+    sodium_bin2base64(text, sizeof text, blob, kSignedOverhead + value.size(), kBase64Variant);
+}
+
+// The value that a signed cookie's text carries for name, when its text is
+// canonical base64 of a whole blob, its MAC holds and it has not expired.
+// The view points into blob.
+std::optional<std::string_view> open_value(std::string_view name, std::string_view text,
+                                           unsigned char (&blob)[kLargestSignedBlob]) noexcept {
+    if (text.size() > kCookieValueCapacity) return std::nullopt;
+    size_t blob_length = 0;
+    // No characters are ignored and the text must end where the base64 ends;
+    // libsodium also refuses stray bits in the last character.
+    if (sodium_base642bin(blob, sizeof blob, text.data(), text.size(), nullptr, &blob_length, nullptr,
+                          kBase64Variant) != 0) {
+        return std::nullopt;
+    }
+    if (blob_length < kSignedOverhead) return std::nullopt;
+    unsigned char expiry_bytes[kExpiryBytes];
+    std::memcpy(expiry_bytes, blob, kExpiryBytes);
+    const std::string_view value(reinterpret_cast<const char *>(blob + kExpiryBytes), blob_length - kSignedOverhead);
+    unsigned char expected[kMacBytes];
+    cookie_mac(name, expiry_bytes, value, expected);
+    if (sodium_memcmp(expected, blob + kExpiryBytes + value.size(), kMacBytes) != 0) return std::nullopt;
+    const auto expiry = static_cast<long long>(load_big_endian(expiry_bytes));
+    if (now_seconds() >= expiry) return std::nullopt;
+    return value;
+}
+
+// A heap copy for the caller, with the lines of the request readers when
+// memory runs out.
+char *copy_for_caller(const char *caller, std::string_view text) noexcept {
+    auto *copy = static_cast<char *>(std::malloc(text.size() + 1));
+    if (copy == nullptr) {
+        std::perror("Failed to allocate memory for the result");
+        std::fprintf(stderr, "[ERROR] %s: Allocation failed for the result.\n", caller);
+        return nullptr;
+    }
+    std::memcpy(copy, text.data(), text.size());
+    copy[text.size()] = '\0';
+    return copy;
+}
+
+// set_signed_cookie and the CSRF cookie: caller names the function in the
+// lines. True when the cookie was queued.
+bool queue_signed_cookie(const char *caller, const char *name, const char *value,
+                         const CookieOptions *options) noexcept {
+    if (name == nullptr) {
+        std::fprintf(stderr, "[ERROR] %s: Refused a cookie without a name.\n", caller);
+        return false;
+    }
+    if (!have_secret(caller)) {
+        std::fprintf(stderr, "[ERROR] %s: %s Refused to sign cookie '%s'.\n", caller, kNoSecretHint, name);
+        return false;
+    }
+    if (std::strlen(name) > kCookieNameCapacity) {
+        std::fprintf(stderr, "[ERROR] %s: Refused to sign cookie '%s': its name is longer than %zu characters.\n",
+                     caller, name, kCookieNameCapacity);
+        return false;
+    }
+    const std::string_view text_value = value != nullptr ? value : "";
+    if (text_value.size() > kMaxSignedValueLength) {
+        std::fprintf(stderr,
+                     "[ERROR] %s: Refused to sign cookie '%s': its value of %zu bytes is longer than the %zu "
+                     "a signed cookie carries.\n",
+                     caller, name, text_value.size(), kMaxSignedValueLength);
+        return false;
+    }
+    const bool has_max_age = options != nullptr && options->has_max_age;
+    const long long expiry = expiry_after(has_max_age ? options->max_age : kDefaultSignedLifetimeSeconds);
+    char sealed[kCookieValueCapacity + 1];
+    seal_value(name, text_value, expiry, sealed);
+    const int queued_before = cookies_to_set_count;
+    set_cookie_with_options(name, sealed, options);
+    return cookies_to_set_count > queued_before;
+}
+
+// ---- CSRF -------------------------------------------------------------------
+
+using CsrfRandomText = char[kCsrfRandomTextLength + 1];
+using CsrfTokenText = char[kCsrfTokenLength + 1];
+
+// The random text a signed CSRF cookie value carries, when it verifies and
+// has the shape csrf_token makes.
+bool open_csrf_cookie(std::string_view sealed, CsrfRandomText &random_text) noexcept {
+    unsigned char blob[kLargestSignedBlob];
+    const std::optional<std::string_view> value = open_value(kCsrfCookieName, sealed, blob);
+    if (!value || value->size() != kCsrfRandomTextLength) return false;
+    std::memcpy(random_text, value->data(), kCsrfRandomTextLength);
+    random_text[kCsrfRandomTextLength] = '\0';
+    return true;
+}
+
+bool browser_csrf_cookie(CsrfRandomText &random_text) noexcept {
+    const HeapText sealed(get_cookie(kCsrfCookieName));
+    return sealed != nullptr && open_csrf_cookie(sealed.get(), random_text);
+}
+
+// The CSRF cookie an earlier csrf_token call of this answer queued, so that
+// every form of a page gets the same token and the answer one cookie.
+bool queued_csrf_cookie(CsrfRandomText &random_text) noexcept {
+    for (int i = 0; i < cookies_to_set_count; ++i) {
+        const PendingCookie &cookie = cookies_to_set[i];
+        if (std::string_view(cookie.name, strnlen(cookie.name, kCookieNameCapacity)) != kCsrfCookieName) continue;
+        if (open_csrf_cookie({cookie.value, strnlen(cookie.value, kCookieValueCapacity)}, random_text)) return true;
+    }
+    return false;
+}
+
+bool queue_new_csrf_cookie(CsrfRandomText &random_text) noexcept {
+    unsigned char random_bytes[kCsrfRandomBytes];
+    randombytes_buf(random_bytes, sizeof random_bytes);
+    sodium_bin2base64(random_text, sizeof random_text, random_bytes, sizeof random_bytes, kBase64Variant);
+    sodium_memzero(random_bytes, sizeof random_bytes);
+    CookieOptions options{};
+    options.path = "/";
+    options.http_only = true;
+    options.same_site = COOKIE_SAME_SITE_LAX;
+    options.has_max_age = true;
+    options.max_age = kCsrfCookieLifetimeSeconds;
+    return queue_signed_cookie("csrf_token", kCsrfCookieName, random_text, &options);
+}
+
+void token_for(const CsrfRandomText &random_text, CsrfTokenText &token) noexcept {
+    unsigned char mac[kMacBytes];
+    KeyedMac hmac;
+    hmac.add_tag(kCsrfPurpose);
+    hmac.add(random_text, kCsrfRandomTextLength);
+    hmac.finish(mac);
+    sodium_bin2base64(token, sizeof token, mac, sizeof mac, kBase64Variant);
+}
+
+}  // namespace
+
+extern "C" {
+
+static long long wall_clock_seconds(void) { return static_cast<long long>(std::time(nullptr)); }
+
+long long (*signed_cookie_clock)(void) = wall_clock_seconds;
+
+void forget_signing_secret(void) { sodium_memzero(&signing_key, sizeof signing_key); }
+
+int parvel_set_secret(const char *secret, size_t length) {
+    if (secret == nullptr) {
+        std::fputs("[ERROR] parvel_set_secret: Refused a null secret.\n", stderr);
+        return -1;
+    }
+    if (length < kMinimumSecretLength) {
+        std::fprintf(stderr, "[ERROR] parvel_set_secret: Refused a secret of %zu bytes: at least %zu are needed.\n",
+                     length, kMinimumSecretLength);
+        return -1;
+    }
+    return install_secret("parvel_set_secret", secret, length) ? 0 : -1;
+}
+
+void set_signed_cookie(const char *name, const char *value, const CookieOptions *options) {
+    queue_signed_cookie("set_signed_cookie", name, value, options);
+}
+
+char *get_signed_cookie(const char *name) {
+    if (name == nullptr) {
+        std::fputs("[ERROR] get_signed_cookie: Refused a null cookie name.\n", stderr);
+        return nullptr;
+    }
+    if (!have_secret("get_signed_cookie")) {
+        std::fprintf(stderr, "[ERROR] get_signed_cookie: %s Refused to read signed cookie '%s'.\n", kNoSecretHint,
+                     name);
+        return nullptr;
+    }
+    const HeapText sealed(get_cookie(name));
+    if (!sealed) return nullptr;
+    unsigned char blob[kLargestSignedBlob];
+    const std::optional<std::string_view> value = open_value(name, sealed.get(), blob);
+    if (!value) return nullptr;
+    return copy_for_caller("get_signed_cookie", *value);
+}
+
+char *csrf_token(void) {
+    if (!have_secret("csrf_token")) {
+        std::fprintf(stderr, "[ERROR] csrf_token: %s Refused to make a CSRF token.\n", kNoSecretHint);
+        return nullptr;
+    }
+    CsrfRandomText random_text;
+    if (!browser_csrf_cookie(random_text) && !queued_csrf_cookie(random_text) &&
+        !queue_new_csrf_cookie(random_text)) {
+        return nullptr;
+    }
+    CsrfTokenText token;
+    token_for(random_text, token);
+    return copy_for_caller("csrf_token", {token, kCsrfTokenLength});
+}
+
+bool csrf_valid(const char *token) {
+    if (!have_secret("csrf_valid")) {
+        std::fprintf(stderr, "[ERROR] csrf_valid: %s Refused to check a CSRF token.\n", kNoSecretHint);
+        return false;
+    }
+    if (token == nullptr || strnlen(token, kCsrfTokenLength + 1) != kCsrfTokenLength) return false;
+    // Only the cookie the browser sent counts: one queued now has not been
+    // seen by any form yet.
+    CsrfRandomText random_text;
+    if (!browser_csrf_cookie(random_text)) return false;
+    CsrfTokenText expected;
+    token_for(random_text, expected);
+    return sodium_memcmp(expected, token, kCsrfTokenLength) == 0;
+}
+
+}  // extern "C"
