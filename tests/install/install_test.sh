@@ -92,6 +92,8 @@ send_status_response
 set_cookie_with_options
 set_not_found_handler
 url_decode
+get_request_path
+set_route
 LIST
 )" "$(exported_c_symbols "$lib")"
   # Whatever C++ symbols the library exports belong to the standard library
