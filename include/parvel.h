@@ -181,15 +181,21 @@ PARVEL_API void set_not_found_handler(HandlerFunc callback);
 /* ---- Version 1.2: routes, response headers, body status, access log ----- */
 
 /* Routes by method and exact pattern, tried before the prefix handlers (after
- * static files). A pattern's segments in braces bind named parameters:
- * "/book/{id}" matches "/book/42" and hands the handler the key "id" with the
- * percent-decoded value, then the query pairs. method "*" takes any method;
- * HEAD also matches GET routes. A path that matches only routes of other
- * methods gets 405 with an Allow field. MAX_ROUTES entries; a full table
- * refuses with a warning line. */
+ * static files); the first registered route that matches wins. A pattern
+ * starts with "/" and matches a path with as many segments: a literal segment
+ * equals the raw path segment, a segment "{name}" (name of 1 to 63 characters)
+ * takes any non-empty one. "/book/{id}" matches "/book/42" (not "/book/",
+ * "/book/42/x") and hands the handler the key "id" with the percent-decoded
+ * value (as url_decode decodes), then the query pairs, raw. method is a token
+ * compared case-sensitively, or "*" for any; HEAD also matches GET routes. A
+ * path that matches only routes of other methods gets 405 with an Allow
+ * field. A null argument or a malformed pattern is refused with a line;
+ * MAX_ROUTES entries, a full table refuses with a warning line. */
 #define MAX_ROUTES 64
 PARVEL_API void set_route(const char *method, const char *pattern, HandlerFunc handler);
-/* The request's path, percent-decoded, without the query; NULL outside a request. */
+/* The request's path without the query, percent-decoded as url_decode
+ * decodes ("/a%20b" gives "/a b"); the path of an absolute-form target
+ * ("http://host/p" gives "/p"). NULL outside a request. */
 PARVEL_API char *get_request_path(void);
 
 /* Queues a header field for the next answer of any sender (after the cookie

@@ -19,6 +19,8 @@ constexpr size_t kResponseHeaderSize = 8192;
 constexpr size_t kRedirectBufferSize = 4096;
 // The fixed answers and the refusals, the 404 page's header the widest (105).
 constexpr size_t kFixedHeaderSize = 128;
+// The 405: a fixed header's fields beside an Allow field of every route's method.
+constexpr size_t kMethodNotAllowedHeaderSize = kFixedHeaderSize + ROUTE_ALLOW_SIZE;
 
 // Texts of the status and redirect answers beyond which they are refused
 // rather than cut: with the widest status line and a full cookie block both
@@ -336,6 +338,17 @@ void send_fixed_answer(FixedAnswer answer) {
         send_empty_answer(500, false);
         return;
     }
+}
+
+void send_method_not_allowed(const char *allow) {
+    char buffer[kMethodNotAllowedHeaderSize];
+    AnswerHeader header(buffer, sizeof buffer);
+    header.status_line(405);
+    header.field("Allow", allow);
+    header.content_length(0);
+    header.connection_close();
+    header.end();
+    send_answer(header.text());
 }
 
 void send_response(const char *html) {

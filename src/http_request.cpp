@@ -1,4 +1,4 @@
-// Reading the request: method, header fields, query and form values, the
+// Reading the request: method, path, header fields, query and form values, the
 // body (read from the connection as its framing asks: Content-Length or
 // chunked) and percent-decoding.
 //
@@ -601,6 +601,22 @@ char *get_form_value(const char *name) {
 char *url_decode(const char *text) {
     if (text == nullptr) return nullptr;
     return decode_result(text, PlusSign::Stays, "url_decode");
+}
+
+char *get_request_path(void) {
+    const RequestRecord *record = parvel::current_request();
+    if (record == nullptr || !record->has_line) return nullptr;
+    return decode_result(record->path, PlusSign::Stays, "get_request_path");
+}
+
+void url_decode_into_field(const char *text, size_t length, char *field, size_t field_size) {
+    const std::string_view source(text, length);
+    size_t position = 0;
+    size_t written = 0;
+    while (position < source.size() && written + 1 < field_size) {
+        field[written++] = decode_next(source, position, PlusSign::Stays);
+    }
+    field[written] = '\0';
 }
 
 bool request_leaves_unread_bytes(void) {

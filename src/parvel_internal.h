@@ -52,6 +52,34 @@ FileSendResult send_answer_file(int file_fd, long long size);
 /* routing: the registered handler for a request path, or -1. */
 int find_handler_index(const char *path);
 
+/* routing: a route's method is "*" or a token of at most this many
+ * characters, the width of the request-line parser's method field. */
+#define ROUTE_METHOD_WIDTH 15
+/* Room for the Allow field of a 405: every route's method once, HEAD beside
+ * GET, each after ", " but the first. */
+#define ROUTE_ALLOW_SIZE (((MAX_ROUTES) + 1) * (ROUTE_METHOD_WIDTH + 2) + 1)
+
+typedef enum RouteOutcome {
+    ROUTE_NOT_MATCHED,       /* no route's pattern matches the path */
+    ROUTE_MATCHED,           /* handler and params are set */
+    ROUTE_METHOD_NOT_ALLOWED /* patterns match, no method fits: allow is set */
+} RouteOutcome;
+
+typedef struct RouteMatch {
+    HandlerFunc handler;
+    /* The named parameters (decoded), then the query pairs of request_line
+     * as parse_request_url stores them. */
+    UrlParams params;
+    /* "GET, HEAD, POST": the methods of the matching routes. */
+    char allow[ROUTE_ALLOW_SIZE];
+} RouteMatch;
+
+/* routing: the first registered route whose pattern matches path and whose
+ * method fits (method_length bytes of method). request_line is the line the
+ * path was parsed from, for its query. */
+RouteOutcome find_route(const char *method, size_t method_length, const char *path, const char *request_line,
+                        RouteMatch *match);
+
 /* http: releases what the request readers kept for the connection (its body). */
 void reset_request_readers(void);
 /* http: whether the client may still be sending bytes of the request being
@@ -59,6 +87,9 @@ void reset_request_readers(void);
  * it announced a body (Content-Length, Transfer-Encoding) that was not read
  * whole. */
 bool request_leaves_unread_bytes(void);
+/* http: length bytes of text percent-decoded as url_decode decodes them,
+ * into a field of field_size bytes: cut to field_size - 1 bytes, terminated. */
+void url_decode_into_field(const char *text, size_t length, char *field, size_t field_size);
 
 /* http_cookies: the Set-Cookie lines of the queued cookies, cut to the buffer. */
 void build_cookie_headers(char *cookie_headers, size_t cookie_headers_size);
@@ -76,6 +107,9 @@ typedef enum FixedAnswer {
     FIXED_ANSWER_SERVER_ERROR /* 500, the same fields as 400 */
 } FixedAnswer;
 void send_fixed_answer(FixedAnswer answer);
+/* http_answers: the 405 of a path whose routes take other methods, with its
+ * Allow field and "Content-Length: 0". */
+void send_method_not_allowed(const char *allow);
 /* http_answers: whether the request being served is a HEAD request: the
  * first field of its request line is exactly "HEAD". Every answer asks this
  * one function. */

@@ -102,12 +102,36 @@ void call_application(HandlerFunc callback, UrlParams *params) {
     callback(params);
 }
 
-// Static file first, then the handler table, then the 404 page.
-void dispatch(const char *path, UrlParams *params) {
+// The routes by method and exact pattern; false when no route's pattern
+// matches the path.
+bool dispatch_route(std::string_view method, const char *request_line, const char *path) {
+    RouteMatch match;
+    switch (find_route(method.data(), method.size(), path, request_line, &match)) {
+    case ROUTE_NOT_MATCHED:
+        return false;
+    case ROUTE_MATCHED:
+        call_application(match.handler, &match.params);
+        return true;
+    case ROUTE_METHOD_NOT_ALLOWED:
+        break;
+    }
+    const parvel::LogText shown_method(method);
+    const parvel::LogText shown_path(path);
+    std::fprintf(stderr,
+                 "[WARNING] handle_client_connection: Method '%.*s' not allowed for path '%.*s'. Sending 405 "
+                 "Method Not Allowed.\n",
+                 shown_method.length(), shown_method.data(), shown_path.length(), shown_path.data());
+    send_method_not_allowed(match.allow);
+    return true;
+}
+
+// Static file first, then the routes, then the handler table, then the 404 page.
+void dispatch(std::string_view method, const char *request_line, const char *path, UrlParams *params) {
     const std::string_view path_view(path);
     if (path_view.starts_with(STATIC_PREFIX) && serve_static_file(path + STATIC_PREFIX.size())) {
         return;
     }
+    if (dispatch_route(method, request_line, path)) return;
     const int index = find_handler_index(path);
     if (index >= 0) {
         call_application(handlers[index].callback, params);
@@ -176,7 +200,7 @@ void serve_request(const parvel::RequestRecord &record) {
     // about to wait.
     const parvel::LogText shown_path(path.get());
     std::printf("Accessing: %.*s\n", shown_path.length(), shown_path.data());
-    dispatch(path.get(), &params);
+    dispatch(record.method, request_line, path.get(), &params);
 }
 
 // Serves the request that arrived on a connection, published for the time

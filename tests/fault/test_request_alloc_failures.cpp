@@ -67,6 +67,7 @@ protected:
 
 TEST_F(ReadersOutOfMemory, EachResultAllocationIsReported) {
     sweep_reader("get_request_method", [] { return get_request_method(); }, "POST", false);
+    sweep_reader("get_request_path", [] { return get_request_path(); }, "/add", false);
     sweep_reader("get_header", [] { return get_header("Host"); }, "t", false);
     sweep_reader("get_query_value", [] { return get_query_value("q"); }, "x", false);
     sweep_reader("url_decode", [] { return url_decode("a%41"); }, "aA", false);

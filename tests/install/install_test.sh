@@ -98,6 +98,8 @@ set_signed_cookie
 get_signed_cookie
 csrf_token
 csrf_valid
+get_request_path
+set_route
 LIST
 )" "$(exported_c_symbols "$lib")"
   # Whatever C++ symbols the library exports belong to the standard library
