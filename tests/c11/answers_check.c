@@ -3,6 +3,7 @@
  * Compiled with warnings as errors, never run. */
 #include <parvel.h>
 
+#include <stdlib.h>
 #include <string.h>
 
 _Static_assert(COOKIE_SAME_SITE_UNSET == 0, "a zero CookieOptions sets no SameSite");
@@ -11,6 +12,20 @@ static void not_found(UrlParams *params) {
     static const char page[] = "<h1>Not here</h1>";
     (void)params;
     send_status_response(404, NULL, page, sizeof page - 1);
+}
+
+/* The 1.2 calls: an added field, the body's status and the access log. */
+static void add_book(UrlParams *params) {
+    char *title = get_form_value("title");
+    (void)params;
+    add_response_header("Cache-Control", "no-store");
+    if (title == NULL) {
+        const BodyStatus status = get_body_status();
+        send_status_response(status == BODY_STATUS_TOO_LARGE ? 413 : 400, "text/plain", "no", 2);
+        return;
+    }
+    send_response(title);
+    free(title);
 }
 
 static void login(UrlParams *params) {
@@ -35,6 +50,8 @@ static void login(UrlParams *params) {
 
 int main(void) {
     set_handler("/login", login);
+    set_handler("/add", add_book);
+    parvel_set_access_log(PARVEL_ACCESS_LOG_COMBINED);
     set_not_found_handler(not_found);
     set_not_found_handler(NULL);
     return parvel_run("127.0.0.1", 8080);

@@ -92,6 +92,9 @@ send_status_response
 set_cookie_with_options
 set_not_found_handler
 url_decode
+add_response_header
+get_body_status
+parvel_set_access_log
 LIST
 )" "$(exported_c_symbols "$lib")"
   # Whatever C++ symbols the library exports belong to the standard library
