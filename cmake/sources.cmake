@@ -3,6 +3,7 @@
 set(PARVEL_LIBRARY_SOURCES
     src/parvel_globals.cpp
     src/parvel_log_text.cpp
+    src/access_log.cpp
     src/server.cpp
     src/server_send.cpp
     src/server_workers.cpp
@@ -11,6 +12,7 @@ set(PARVEL_LIBRARY_SOURCES
     src/http_answers.cpp
     src/http_cookies.cpp
     src/http_signed_cookies.cpp
+    src/http_response_headers.cpp
     src/http_request.cpp
     src/http_request_record.cpp
     src/http_chunked.cpp

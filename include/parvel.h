@@ -198,15 +198,20 @@ PARVEL_API void set_route(const char *method, const char *pattern, HandlerFunc h
  * ("http://host/p" gives "/p"). NULL outside a request. */
 PARVEL_API char *get_request_path(void);
 
-/* Queues a header field for the next answer of any sender (after the cookie
- * lines). Refused with a line: a name that is not a token, a field the library
- * writes itself (Content-Length, Content-Type, Connection, Set-Cookie,
- * Transfer-Encoding, Location), a control character in the value, or a full
- * queue (MAX_RESPONSE_HEADERS). */
+/* Queues the field "name: value" for the next answer of any sender, the
+ * static-file 200 and the fixed 404 page included, written after the cookie
+ * lines; a sent answer and the end of the connection empty the queue. Both
+ * texts are copied. Refused with a line, never cut: a name that is not a token
+ * or longer than 63 characters, a field the library writes itself
+ * (Content-Length, Content-Type, Connection, Set-Cookie, Transfer-Encoding,
+ * Location, in any case), a value with a control character or longer than
+ * 1023 characters, or a full queue (MAX_RESPONSE_HEADERS). */
 #define MAX_RESPONSE_HEADERS 16
 PARVEL_API void add_response_header(const char *name, const char *value);
 
-/* Why get_body or get_form_value gave no body for the request being served. */
+/* Why get_body or get_form_value gave no body for the request being served:
+ * BODY_STATUS_OK until a call is refused, then the refusal's cause; OK again
+ * for the next request. get_form_value's NULL for an absent field leaves it OK. */
 typedef enum BodyStatus {
     BODY_STATUS_OK = 0,          /* no refusal: the body was read, or not asked for yet */
     BODY_STATUS_TOO_LARGE = 1,   /* beyond the 1 MiB limit: answer 413 */
@@ -217,7 +222,9 @@ typedef enum BodyStatus {
 } BodyStatus;
 PARVEL_API BodyStatus get_body_status(void);
 
-/* The line written per request on standard output. */
+/* The line written per request on standard output: "Accessing: PATH" before
+ * dispatch (the default), or one line in the combined log format after the
+ * request's answer. Another value is refused with a line. */
 typedef enum AccessLogFormat {
     PARVEL_ACCESS_LOG_DEFAULT = 0,  /* "Accessing: PATH" */
     PARVEL_ACCESS_LOG_COMBINED = 1  /* address, time, request line, status, bytes, referer, agent */

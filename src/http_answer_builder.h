@@ -24,9 +24,11 @@ public:
     void field(std::string_view name, std::string_view value) noexcept;
     void content_length(unsigned long long length) noexcept;
     // The Set-Cookie lines of the queued cookies, at most 4095 characters.
-    // The application's own extra fields, once there are any, go out beside
-    // them, through a step of their own next to this one.
     void cookie_block() noexcept;
+    // The fields queued with add_response_header, right after the cookie
+    // lines where an answer has them; at most
+    // MAX_RESPONSE_HEADER_BLOCK_LENGTH characters.
+    void response_header_lines() noexcept;
     void connection_close() noexcept;
     // The empty line that ends the header.
     void end() noexcept;
@@ -50,7 +52,8 @@ enum class AnswerSendResult { Sent, HeaderFailed, BodyFailed };
 
 // The send step of every answer: the header, then the body, except for a
 // HEAD request, whose answer is the header of the GET answer alone. On a
-// failure errno tells why.
+// failure errno tells why. The first answer of a request whose header went
+// out is remembered for the access log: its status and the body bytes sent.
 AnswerSendResult send_answer(std::string_view header, const AnswerBody &body) noexcept;
 AnswerSendResult send_answer(std::string_view header, std::string_view body = {}) noexcept;
 

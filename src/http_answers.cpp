@@ -5,6 +5,8 @@
 #include "http_request_record.h"
 #include "parvel_internal.h"
 #include "http_answer_builder.h"
+#include "http_response_headers.h"
+#include "access_log.h"
 #include "parvel_diagnostics.h"
 
 #include <cstdio>
@@ -15,12 +17,18 @@
 namespace {
 
 constexpr size_t kCookieBlockSize = 4096;  // at most 4095 characters of Set-Cookie lines
-constexpr size_t kResponseHeaderSize = 8192;
+// Every header that carries the added fields has their widest block on top
+// of the room it had without them.
+constexpr size_t kAddedFieldsRoom = parvel::MAX_RESPONSE_HEADER_BLOCK_LENGTH;
+constexpr size_t kResponseHeaderSize = 8192 + kAddedFieldsRoom;
+// send_redirect cuts its text at 4095 characters, the added fields not counted.
 constexpr size_t kRedirectBufferSize = 4096;
 // The fixed answers and the refusals, the 404 page's header the widest (105).
 constexpr size_t kFixedHeaderSize = 128;
 // The 405: a fixed header's fields beside an Allow field of every route's method.
 constexpr size_t kMethodNotAllowedHeaderSize = kFixedHeaderSize + ROUTE_ALLOW_SIZE;
+// The 404 page carries the added fields; the refusals do not.
+constexpr size_t kNotFoundHeaderSize = kFixedHeaderSize + kAddedFieldsRoom;
 
 // Texts of the status and redirect answers beyond which they are refused
 // rather than cut: with the widest status line and a full cookie block both
@@ -128,27 +136,33 @@ constexpr size_t longest_reason() {
 }
 
 // The widest header of send_status_response: status line, Content-Type at
-// its limit, a 20-digit Content-Length, a full cookie block and the end.
+// its limit, a 20-digit Content-Length, a full cookie block, the widest
+// block of added fields and the end.
 static_assert(9 + 3 + 1 + longest_reason() + 2 + 14 + kMaxContentTypeLength + 2 + 16 + 20 + 2 +
-                      (kCookieBlockSize - 1) + 21 <
+                      (kCookieBlockSize - 1) + kAddedFieldsRoom + 21 <
                   kResponseHeaderSize,
               "a status answer's header always fits its buffer");
 
 constexpr int kRedirectCodes[] = {301, 302, 303, 307, 308};
 
 // The widest header of send_redirect_status: status line, Location at its
-// limit, a full cookie block, Content-Length and the end.
-static_assert(9 + 3 + 1 + 18 + 2 + 10 + kMaxRedirectTargetLength + 2 + (kCookieBlockSize - 1) + 19 + 21 <
+// limit, a full cookie block, the widest block of added fields,
+// Content-Length and the end.
+static_assert(9 + 3 + 1 + 18 + 2 + 10 + kMaxRedirectTargetLength + 2 + (kCookieBlockSize - 1) +
+                      kAddedFieldsRoom + 19 + 21 <
                   kResponseHeaderSize,
               "a redirect's header always fits its buffer");
 
-// The widest fixed header, the 404 page's: 24 + 40 + 20 + 19 + 2 characters.
+// The widest fixed header, the 404 page's: 24 + 40 + 20 + 19 + 2 characters,
+// and with the added fields the widest block more.
 static_assert(24 + 14 + kDefaultContentType.size() + 2 + 20 + 19 + 2 == 105 && 105 < kFixedHeaderSize,
               "the fixed answers' headers fit their buffer");
+static_assert(105 + kAddedFieldsRoom < kNotFoundHeaderSize, "the 404 page's header fits its buffer");
 
 using parvel::AnswerBody;
 using parvel::AnswerHeader;
 using parvel::AnswerSendResult;
+using parvel::note_answer_sent;
 using parvel::report_failure;
 using parvel::send_answer;
 
@@ -162,6 +176,19 @@ bool send_bytes(std::string_view bytes, bool more_follows) noexcept {
 
 bool send_body_in_memory(const void *source) noexcept {
     return send_bytes(*static_cast<const std::string_view *>(source), false);
+}
+
+// The status code of a header the builder wrote ("HTTP/1.1 404 ..."), or 0.
+int status_code_of(std::string_view header) noexcept {
+    constexpr std::string_view version = "HTTP/1.1 ";
+    constexpr size_t digits = 3;
+    if (!header.starts_with(version) || header.size() < version.size() + digits) return 0;
+    int code = 0;
+    for (const char c : header.substr(version.size(), digits)) {
+        if (c < '0' || c > '9') return 0;
+        code = code * 10 + (c - '0');
+    }
+    return code;
 }
 
 const StatusEntry *find_status(int code) noexcept {
@@ -190,15 +217,18 @@ void send_empty_answer(int code, bool announce_close) noexcept {
     send_answer(header.text());
 }
 
+// The page of a request that nothing answered; it carries the fields a
+// not-found handler added before it gave up, as any answer would.
 void send_not_found_page() noexcept {
-    char buffer[kFixedHeaderSize];
+    char buffer[kNotFoundHeaderSize];
     AnswerHeader header(buffer, sizeof buffer);
     header.status_line(404);
     header.field("Content-Type", kDefaultContentType);
     header.content_length(kNotFoundBody.size());
+    header.response_header_lines();
     header.connection_close();
     header.end();
-    send_answer(header.text(), kNotFoundBody);
+    if (send_answer(header.text(), kNotFoundBody) == AnswerSendResult::Sent) empty_response_header_queue();
 }
 
 // The answer to a 1.1 call (send_status_response, send_redirect_status) that
@@ -237,12 +267,13 @@ struct SendFailureLines {
     std::string_view body_line;
 };
 
-// After a sent answer the queue is empty; after a failed one it is kept
-// for a later answer, and the failure is reported.
+// After a sent answer the queues are empty; after a failed one they are
+// kept for a later answer, and the failure is reported.
 void conclude_answer(AnswerSendResult result, const SendFailureLines &lines) noexcept {
     switch (result) {
     case AnswerSendResult::Sent:
         empty_cookie_queue();
+        empty_response_header_queue();
         break;
     case AnswerSendResult::HeaderFailed:
         report_failure(lines.header_perror, lines.header_line);
@@ -287,6 +318,8 @@ void AnswerHeader::cookie_block() noexcept {
     text_.append({block, strnlen(block, sizeof block - 1)});
 }
 
+void AnswerHeader::response_header_lines() noexcept { append_response_header_lines(text_); }
+
 void AnswerHeader::connection_close() noexcept { text_.append("Connection: close\r\n"); }
 
 void AnswerHeader::end() noexcept { text_.append(kLineEnd); }
@@ -297,8 +330,13 @@ AnswerSendResult send_answer(std::string_view header, const AnswerBody &body) no
     const bool body_goes_out = body.send != nullptr && !request_is_head();
     // The header waits for a body that follows, so the two may leave together.
     if (!send_bytes(header, body_goes_out && body.length > 0)) return AnswerSendResult::HeaderFailed;
-    if (body_goes_out && !body.send(body.source)) return AnswerSendResult::BodyFailed;
-    return AnswerSendResult::Sent;
+    const unsigned long long sent_before_body = current_answer_bytes_sent;
+    const bool body_sent = !body_goes_out || body.send(body.source);
+    // Counted from what went out, so a body cut short by a failed send or a
+    // file that ended early is logged as it was sent. errno stays as the
+    // failed send left it.
+    note_answer_sent(status_code_of(header), current_answer_bytes_sent - sent_before_body);
+    return body_sent ? AnswerSendResult::Sent : AnswerSendResult::BodyFailed;
 }
 
 AnswerSendResult send_answer(std::string_view header, std::string_view body) noexcept {
@@ -358,14 +396,15 @@ void send_response(const char *html) {
     }
     const std::string_view body(html);
 
-    // 96 fixed characters, 20 digits at most and a 4095-character block
-    // always fit the header buffer.
+    // 96 fixed characters, 20 digits at most, a 4095-character cookie block
+    // and the widest block of added fields always fit the header buffer.
     char buffer[kResponseHeaderSize];
     AnswerHeader header(buffer, sizeof buffer);
     header.status_line(200);
     header.field("Content-Type", kDefaultContentType);
     header.content_length(body.size());
     header.cookie_block();
+    header.response_header_lines();
     header.connection_close();
     header.end();
 
@@ -388,11 +427,14 @@ void send_redirect(const char *url) {
         return;
     }
 
-    // A target too long for the buffer is sent cut at 4095 characters.
-    char buffer[kRedirectBufferSize];
-    AnswerHeader header(buffer, sizeof buffer);
+    // A target too long for the buffer is sent cut at 4095 characters; the
+    // added fields bring their own room, so a redirect without them keeps
+    // the bytes it always had and one with them is cut no sooner.
+    char buffer[kRedirectBufferSize + kAddedFieldsRoom];
+    AnswerHeader header(buffer, kRedirectBufferSize + parvel::response_header_lines_length());
     header.status_line(302);
     header.field("Location", target);
+    header.response_header_lines();
     header.connection_close();
     header.end();
 
@@ -449,6 +491,7 @@ void send_status_response(int status, const char *content_type, const char *body
     if (has_content && !type.empty()) header.field("Content-Type", type);
     if (!no_content) header.content_length(content.size());
     header.cookie_block();
+    header.response_header_lines();
     header.connection_close();
     header.end();
 
@@ -496,6 +539,7 @@ void send_redirect_status(int status, const char *url) {
     header.status_line(status);
     header.field("Location", target);
     header.cookie_block();
+    header.response_header_lines();
     header.content_length(0);
     header.connection_close();
     header.end();

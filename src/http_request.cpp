@@ -180,12 +180,15 @@ std::optional<std::string_view> find_pair_value(std::string_view pairs, std::str
 enum class BodyState { NotRead, Kept, Refused };
 
 // What get_body found for the connection being served: read once, kept (or
-// its refusal remembered) until reset_request_readers.
+// its refusal remembered) until reset_request_readers. status is what
+// get_body_status tells: the cause of a refusal, or of the last call's
+// failure to allocate.
 struct ConnectionBody {
     BodyState state = BodyState::NotRead;
     HeapText bytes;
     size_t length = 0;
     char refusal[REFUSAL_TEXT_SIZE] = {};
+    BodyStatus status = BODY_STATUS_OK;
 };
 ConnectionBody connection_body;
 
@@ -195,12 +198,14 @@ void write_refusal(const char *caller) noexcept {
 
 // Remembers why the body cannot be had, so a later call answers the same
 // without reading again, and writes the line.
-[[gnu::format(printf, 2, 3)]] void refuse_body(const char *caller, const char *format, ...) noexcept {
+[[gnu::format(printf, 3, 4)]] void refuse_body(const char *caller, BodyStatus cause, const char *format,
+                                               ...) noexcept {
     va_list arguments;
     va_start(arguments, format);
     std::vsnprintf(connection_body.refusal, sizeof connection_body.refusal, format, arguments);
     va_end(arguments);
     connection_body.state = BodyState::Refused;
+    connection_body.status = cause;
     connection_body.bytes.reset();
     connection_body.length = 0;
     write_refusal(caller);
@@ -209,17 +214,31 @@ void write_refusal(const char *caller) noexcept {
 void report_body_allocation_failure(const char *caller) noexcept {
     parvel::report_failure_formatted("Failed to allocate memory for the request body",
                                      "[ERROR] %s: Allocation failed for the body.\n", caller);
+    // Where nothing has been read yet this is no refusal: only the cause is
+    // remembered, until a later call gets the body.
+    connection_body.status = BODY_STATUS_FAILED;
 }
 
-// The reason a Content-Length value is refused, or nullptr with its value.
-const char *parse_content_length(std::string_view text, size_t &value) noexcept {
-    if (text.empty()) return "Content-Length has no value.";
-    if (text.front() == '-') return "Content-Length is negative.";
+// Why a Content-Length value is refused, and what get_body_status tells.
+struct LengthFault {
+    const char *text;
+    BodyStatus cause;
+};
+constexpr LengthFault NO_LENGTH_VALUE{"Content-Length has no value.", BODY_STATUS_MALFORMED};
+constexpr LengthFault NEGATIVE_LENGTH{"Content-Length is negative.", BODY_STATUS_MALFORMED};
+constexpr LengthFault LENGTH_NOT_DECIMAL{"Content-Length is not a decimal number.", BODY_STATUS_MALFORMED};
+// A well-formed number, only larger than any body that is accepted.
+constexpr LengthFault LENGTH_OVERFLOW{"Content-Length is too large (overflow).", BODY_STATUS_TOO_LARGE};
+
+// The fault of a Content-Length value, or nullptr with its value.
+const LengthFault *parse_content_length(std::string_view text, size_t &value) noexcept {
+    if (text.empty()) return &NO_LENGTH_VALUE;
+    if (text.front() == '-') return &NEGATIVE_LENGTH;
     size_t parsed = 0;
     for (const char c : text) {
-        if (c < '0' || c > '9') return "Content-Length is not a decimal number.";
+        if (c < '0' || c > '9') return &LENGTH_NOT_DECIMAL;
         const auto digit = static_cast<size_t>(c - '0');
-        if (parsed > (SIZE_MAX - digit) / 10) return "Content-Length is too large (overflow).";
+        if (parsed > (SIZE_MAX - digit) / 10) return &LENGTH_OVERFLOW;
         parsed = parsed * 10 + digit;
     }
     value = parsed;
@@ -238,13 +257,13 @@ BodyLength find_body_length(const RequestRecord &record, const char *caller) {
     bool seen = false;
     visit_fields(record, CONTENT_LENGTH_FIELD, [&](std::string_view text) {
         size_t value = 0;
-        if (const char *problem = parse_content_length(text, value)) {
-            refuse_body(caller, "%s", problem);
+        if (const LengthFault *fault = parse_content_length(text, value)) {
+            refuse_body(caller, fault->cause, "%s", fault->text);
             result.refused = true;
             return false;
         }
         if (seen && value != result.length) {
-            refuse_body(caller, "Repeated Content-Length fields differ.");
+            refuse_body(caller, BODY_STATUS_MALFORMED, "Repeated Content-Length fields differ.");
             result.refused = true;
             return false;
         }
@@ -348,7 +367,8 @@ public:
             const long long left_ns = clock_.deadline_ns - monotonic_now_ns();
             if (left_ns <= 0) {
                 word_received(progress, words, sizeof words);
-                refuse_body(caller_, "Body not complete within %d seconds (%s).", clock_.whole_seconds, words);
+                refuse_body(caller_, BODY_STATUS_TIMED_OUT, "Body not complete within %d seconds (%s).",
+                            clock_.whole_seconds, words);
                 return 0;
             }
             const bool deadline_bounds_wait = left_ns <= longest_wait_ns;
@@ -358,13 +378,14 @@ public:
                 if (errno == EINTR) continue;
                 std::perror("poll failed");
                 word_received(progress, words, sizeof words);
-                refuse_body(caller_, "Failed to wait for body bytes (%s).", words);
+                refuse_body(caller_, BODY_STATUS_FAILED, "Failed to wait for body bytes (%s).", words);
                 return 0;
             }
             if (polled == 0) {
                 if (deadline_bounds_wait) continue;  // the check above words it
                 word_received(progress, words, sizeof words);
-                refuse_body(caller_, "Client sent no body bytes for %d seconds (%s).", BODY_WAIT_SECONDS, words);
+                refuse_body(caller_, BODY_STATUS_TIMED_OUT, "Client sent no body bytes for %d seconds (%s).",
+                            BODY_WAIT_SECONDS, words);
                 return 0;
             }
             const ssize_t got = recv(current_client_socket, buffer, room, MSG_DONTWAIT);
@@ -374,12 +395,12 @@ public:
             // error is the system's.
             if (got == 0 || errno == ECONNRESET) {
                 word_reached(progress, words, sizeof words);
-                refuse_body(caller_, "Client closed the connection after %s.", words);
+                refuse_body(caller_, BODY_STATUS_CLIENT_GONE, "Client closed the connection after %s.", words);
                 return 0;
             }
             std::perror("recv failed");
             word_received(progress, words, sizeof words);
-            refuse_body(caller_, "Failed to read body bytes (%s).", words);
+            refuse_body(caller_, BODY_STATUS_FAILED, "Failed to read body bytes (%s).", words);
             return 0;
         }
     }
@@ -427,7 +448,7 @@ bool reserve_decoded(HeapText &bytes, size_t &capacity, size_t needed, const cha
     void *grown = std::realloc(bytes.get(), needed + 1);
     if (grown == nullptr) {
         report_body_allocation_failure(caller);
-        refuse_body(caller, "Allocation failed for the chunked body.");
+        refuse_body(caller, BODY_STATUS_FAILED, "Allocation failed for the chunked body.");
         return false;
     }
     (void)bytes.release();
@@ -440,10 +461,16 @@ bool feed_chunked(parvel::ChunkedDecoder &decoder, std::string_view input, HeapT
                   size_t &length, const char *caller) {
     if (!reserve_decoded(bytes, capacity, std::min(length + input.size(), MAX_BODY_BYTES), caller)) return false;
     decoder.feed(input, bytes.get(), &length);
-    if (decoder.status() == parvel::ChunkedStatus::Malformed ||
-        decoder.status() == parvel::ChunkedStatus::TooLarge) {
-        refuse_body(caller, "%s", decoder.problem());
+    switch (decoder.status()) {
+    case parvel::ChunkedStatus::Malformed:
+        refuse_body(caller, BODY_STATUS_MALFORMED, "%s", decoder.problem());
         return false;
+    case parvel::ChunkedStatus::TooLarge:
+        refuse_body(caller, BODY_STATUS_TOO_LARGE, "%s", decoder.problem());
+        return false;
+    case parvel::ChunkedStatus::NeedMore:
+    case parvel::ChunkedStatus::Done:
+        break;
     }
     return true;
 }
@@ -473,28 +500,34 @@ bool read_chunked_body(const RequestRecord &record, const char *caller) {
     return true;
 }
 
+std::string_view kept_body() noexcept {
+    // The body is there; whatever a call fails at now is its own cause.
+    connection_body.status = BODY_STATUS_OK;
+    return {connection_body.bytes.get(), connection_body.length};
+}
+
 // The connection's body, read on the first call and kept; nullopt when there
 // is no request (silently) or the body is refused (with one line).
 std::optional<std::string_view> read_body(const char *caller) {
     const RequestRecord *record = parvel::current_request();
     if (record == nullptr) return std::nullopt;
-    if (connection_body.state == BodyState::Kept) {
-        return std::string_view(connection_body.bytes.get(), connection_body.length);
-    }
+    if (connection_body.state == BodyState::Kept) return kept_body();
     if (connection_body.state == BodyState::Refused) {
         write_refusal(caller);
         return std::nullopt;
     }
     // Fields beyond the request buffer could say anything about the body.
     if (!record->head_complete) {
-        refuse_body(caller, "The header block does not end within the first read (%d bytes at most).",
+        refuse_body(caller, BODY_STATUS_MALFORMED,
+                    "The header block does not end within the first read (%d bytes at most).",
                     REQUEST_BUFFER_SIZE - 1);
         return std::nullopt;
     }
     bool read = false;
     switch (framing_of(*record)) {
     case Framing::Unsupported:
-        refuse_body(caller, "Transfer-Encoding is not supported (only chunked bodies are read).");
+        refuse_body(caller, BODY_STATUS_MALFORMED,
+                    "Transfer-Encoding is not supported (only chunked bodies are read).");
         return std::nullopt;
     case Framing::Chunked:
         read = read_chunked_body(*record, caller);
@@ -504,8 +537,8 @@ std::optional<std::string_view> read_body(const char *caller) {
         const BodyLength body_length = find_body_length(*record, caller);
         if (body_length.refused) return std::nullopt;
         if (body_length.length > MAX_BODY_BYTES) {
-            refuse_body(caller, "Body of %zu bytes exceeds the limit of %zu bytes.", body_length.length,
-                        MAX_BODY_BYTES);
+            refuse_body(caller, BODY_STATUS_TOO_LARGE, "Body of %zu bytes exceeds the limit of %zu bytes.",
+                        body_length.length, MAX_BODY_BYTES);
             return std::nullopt;
         }
         read = read_length_body(*record, body_length.length, caller);
@@ -513,7 +546,7 @@ std::optional<std::string_view> read_body(const char *caller) {
     }
     }
     if (!read) return std::nullopt;
-    return std::string_view(connection_body.bytes.get(), connection_body.length);
+    return kept_body();
 }
 
 // The body is a form when the first Content-Type field's media type (before
@@ -583,7 +616,11 @@ char *get_body(size_t *length) {
     const std::optional<std::string_view> body = read_body("get_body");
     if (!body) return nullptr;
     char *copy = copy_result(*body, "get_body");
-    if (copy != nullptr && length != nullptr) *length = body->size();
+    if (copy == nullptr) {
+        connection_body.status = BODY_STATUS_FAILED;
+        return nullptr;
+    }
+    if (length != nullptr) *length = body->size();
     return copy;
 }
 
@@ -595,8 +632,12 @@ char *get_form_value(const char *name) {
     if (!body) return nullptr;
     const std::optional<std::string_view> value = find_pair_value(*body, name);
     if (!value) return nullptr;
-    return decode_result(*value, PlusSign::IsSpace, "get_form_value");
+    char *decoded = decode_result(*value, PlusSign::IsSpace, "get_form_value");
+    if (decoded == nullptr) connection_body.status = BODY_STATUS_FAILED;
+    return decoded;
 }
+
+BodyStatus get_body_status(void) { return connection_body.status; }
 
 char *url_decode(const char *text) {
     if (text == nullptr) return nullptr;
@@ -629,6 +670,7 @@ void reset_request_readers(void) {
     connection_body.length = 0;
     connection_body.state = BodyState::NotRead;
     connection_body.refusal[0] = '\0';
+    connection_body.status = BODY_STATUS_OK;
 }
 
 }  // extern "C"

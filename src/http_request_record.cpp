@@ -2,6 +2,7 @@
 // bytes, and the scope that publishes the request being served.
 #include "http_request_record.h"
 
+#include "access_log.h"
 #include "parvel_internal.h"
 
 #include <cstring>
@@ -201,6 +202,8 @@ RequestScope::RequestScope(int client_socket, std::string_view bytes, long long 
                          published_fields, &published_record);
     record_published = true;
     current_answer_started = false;
+    current_answer_bytes_sent = 0;
+    forget_answer_record();
     current_connection_deadline_ns = deadline_ns;
     current_send_timeout_ns = server_tuning.client_timeout_ms * NANOSECONDS_PER_MILLISECOND;
 }
@@ -208,6 +211,9 @@ RequestScope::RequestScope(int client_socket, std::string_view bytes, long long 
 RequestScope::~RequestScope() {
     current_client_socket = NO_CLIENT_SOCKET;
     empty_cookie_queue();
+    empty_response_header_queue();
+    forget_answer_record();
+    current_answer_bytes_sent = 0;
     record_published = false;
     published_record = RequestRecord{};
     current_answer_started = false;
@@ -220,6 +226,7 @@ ConnectionScope::ConnectionScope(int client_socket) noexcept { current_client_so
 ConnectionScope::~ConnectionScope() {
     current_client_socket = NO_CLIENT_SOCKET;
     empty_cookie_queue();
+    empty_response_header_queue();
     reset_request_readers();
 }
 

@@ -76,8 +76,9 @@ const RequestRecord *current_request() noexcept;
 // current_request_buffer (the text up to the first zero byte, the rest of the
 // array zero), the record, the connection's deadline (0: none) and send
 // time-out. Its end forgets all of it whatever path the request took: the
-// socket back to -1, the cookie queue emptied, the body the readers kept
-// released, the record gone.
+// socket back to -1, the cookie queue and the added header fields emptied,
+// the body the readers kept (and its status) released, the record of the
+// first answer and the record of the request gone.
 class RequestScope {
 public:
     RequestScope(int client_socket, std::string_view bytes, long long deadline_ns = 0) noexcept;

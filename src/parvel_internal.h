@@ -11,6 +11,9 @@ extern "C" {
 /* Set by every send of an answer on the connection being served, so the
  * server knows whether the not-found handler answered. */
 extern bool current_answer_started;
+/* The bytes of answers sent on the connection being served (an interim 100
+ * Continue not counted), so the access log knows what a body sent. */
+extern unsigned long long current_answer_bytes_sent;
 
 /* server: the time limits of the connection being served, on the monotonic
  * clock in nanoseconds. A deadline of 0 means none (outside the serving loop). */
@@ -97,6 +100,10 @@ void build_cookie_headers(char *cookie_headers, size_t cookie_headers_size);
  * the attributes kept beside it (Max-Age, Domain, SameSite); every sent answer
  * and the end of every connection call it. */
 void empty_cookie_queue(void);
+/* http_response_headers: empties the queue of add_response_header; every
+ * answer that carries it empties it once sent, and so does the end of every
+ * connection. */
+void empty_response_header_queue(void);
 
 /* http_answers: the fixed answers of the server and of the static files, each
  * sent whole on the connection being served, its result not examined. */

@@ -13,18 +13,21 @@ constexpr char HEX_DIGITS[] = "0123456789ABCDEF";
 // Shown in place of a text whose escaped copy cannot be had.
 constexpr std::string_view UNSHOWN_TEXT = "(text not shown: out of memory)";
 
-constexpr bool needs_escape(unsigned char byte) noexcept { return byte < 0x20 || byte == 0x7F || byte == '\\'; }
+constexpr bool needs_escape(unsigned char byte, LogText::Quoting quoting) noexcept {
+    if (byte == '"' && quoting == LogText::Quoting::InDoubleQuotes) return true;
+    return byte < 0x20 || byte == 0x7F || byte == '\\';
+}
 
-size_t escaped_length(std::string_view text) noexcept {
+size_t escaped_length(std::string_view text, LogText::Quoting quoting) noexcept {
     size_t length = 0;
-    for (const char c : text) length += needs_escape(static_cast<unsigned char>(c)) ? ESCAPE_LENGTH : 1;
+    for (const char c : text) length += needs_escape(static_cast<unsigned char>(c), quoting) ? ESCAPE_LENGTH : 1;
     return length;
 }
 
 }  // namespace
 
-LogText::LogText(std::string_view text) noexcept : shown_(text) {
-    const size_t length = escaped_length(text);
+LogText::LogText(std::string_view text, Quoting quoting) noexcept : shown_(text) {
+    const size_t length = escaped_length(text, quoting);
     if (length == text.size()) return;
     // A line is printed with an int length.
     if (length > static_cast<size_t>(std::numeric_limits<int>::max()) ||
@@ -35,7 +38,7 @@ LogText::LogText(std::string_view text) noexcept : shown_(text) {
     size_t at = 0;
     for (const char c : text) {
         const auto byte = static_cast<unsigned char>(c);
-        if (!needs_escape(byte)) {
+        if (!needs_escape(byte, quoting)) {
             escaped_[at++] = c;
             continue;
         }

@@ -14,7 +14,12 @@ namespace parvel {
 // Printed with "%.*s" and length(), data().
 class LogText {
 public:
-    explicit LogText(std::string_view text) noexcept;
+    // Text that goes between double quotes in a line (the access log's
+    // combined format) has its double quotes written as \x22 as well, so
+    // it cannot end its field early.
+    enum class Quoting { None, InDoubleQuotes };
+
+    explicit LogText(std::string_view text, Quoting quoting = Quoting::None) noexcept;
     explicit LogText(const char *text) noexcept;
     ~LogText();
     LogText(const LogText &) = delete;

@@ -1,6 +1,7 @@
 // The server: the listening socket, the readiness loop that holds the
 // connections still to send their request (and those lingering on close),
 // and the serving of one connection from its read to its close.
+#include "access_log.h"
 #include "http_request_record.h"
 #include "parvel_log_text.h"
 #include "parvel_diagnostics.h"
@@ -198,17 +199,21 @@ void serve_request(const parvel::RequestRecord &record) {
     }
     // Buffered: flushed when the connection ends and whenever the loop is
     // about to wait.
-    const parvel::LogText shown_path(path.get());
-    std::printf("Accessing: %.*s\n", shown_path.length(), shown_path.data());
+    if (parvel::access_log_writes_accessing_line()) {
+        const parvel::LogText shown_path(path.get());
+        std::printf("Accessing: %.*s\n", shown_path.length(), shown_path.data());
+    }
     dispatch(record.method, request_line, path.get(), &params);
 }
 
 // Serves the request that arrived on a connection, published for the time
 // of the call, and tells whether the client may still be sending bytes of it
 // that nobody read.
-bool serve_published_request(int client_socket, std::string_view request, long long deadline_ns) {
+bool serve_published_request(int client_socket, const in_addr &peer, std::string_view request,
+                             long long deadline_ns) {
     const parvel::RequestScope scope(client_socket, request, deadline_ns);
     serve_request(*parvel::current_request());
+    parvel::write_combined_access_line(peer);
     return request_leaves_unread_bytes();
 }
 
@@ -257,6 +262,7 @@ struct Connection {
     bool watched = false;         // registered with the readiness set
     bool peer_closed = false;     // the client shut down its sending side
     long long accepted_ns = 0;    // the whole-connection deadline counts from here
+    in_addr peer{};               // the client's address, for the access log
     long long expires_ns = 0;     // the end of the wait or of the lingering
     size_t discarded = 0;
     // The start of a head that came in pieces, kept until it is whole; a
@@ -400,6 +406,7 @@ private:
             const int index = pop_free();
             Connection &c = slots_[index];
             c.fd = fd;
+            c.peer = address_->sin_addr;
             c.accepted_ns = monotonic_now_ns();
             // Most clients have sent their request by the time they are
             // accepted: serve those at once, and wait only for the others.
@@ -495,7 +502,7 @@ private:
         Connection &c = slots_[index];
         const long long deadline_ns =
             c.accepted_ns + server_tuning.connection_deadline_ms * NANOSECONDS_PER_MILLISECOND;
-        const bool unread = serve_published_request(c.fd, request, deadline_ns);
+        const bool unread = serve_published_request(c.fd, c.peer, request, deadline_ns);
         // Decided now, from what is actually pending: closing with bytes
         // unread, or with bytes arriving before the client has the whole
         // answer, would reset the connection and cut the answer.

@@ -105,14 +105,17 @@ bool send_answer_bytes(const char *data, size_t length, bool more_follows) {
             return false;
         }
         sent += static_cast<size_t>(n);
+        current_answer_bytes_sent += static_cast<unsigned long long>(n);
     }
     return true;
 }
 
 bool send_interim_bytes(const char *data, size_t length) {
     const bool answer_started = current_answer_started;
+    const unsigned long long bytes_sent = current_answer_bytes_sent;
     const bool sent = send_answer_bytes(data, length, false);
     current_answer_started = answer_started;
+    current_answer_bytes_sent = bytes_sent;
     return sent;
 }
 
@@ -135,6 +138,7 @@ FileSendResult send_answer_file(int file_fd, long long size) {
         }
         // The file ended before the size it reported: the body ends there too.
         if (n == 0) break;
+        current_answer_bytes_sent += static_cast<unsigned long long>(n);
     }
     return FILE_SENT;
 }

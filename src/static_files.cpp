@@ -2,6 +2,7 @@
 #include "parvel_internal.h"
 #include "parvel_log_text.h"
 #include "http_answer_builder.h"
+#include "http_response_headers.h"
 #include "parvel_diagnostics.h"
 #include "parvel_owners.h"
 
@@ -9,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -18,7 +20,9 @@ namespace {
 
 constexpr char STATIC_ROOT[] = "static/";
 constexpr size_t STATIC_PATH_SIZE = 256;
-constexpr size_t STATIC_HEADER_SIZE = 4096;
+// The file's own fields, with room to spare, and the fields a handler added
+// before it called serve_static_file.
+constexpr size_t STATIC_HEADER_SIZE = 4096 + parvel::MAX_RESPONSE_HEADER_BLOCK_LENGTH;
 constexpr size_t STATIC_CHUNK_SIZE = 4096;
 // Non-blocking, so that a FIFO under static/ opens at once instead of
 // holding the thread until a writer comes; regular files ignore the flag.
@@ -46,6 +50,18 @@ constexpr MimeEntry MIME_TABLE[] = {
     {"pdf", "application/pdf"},
     {"txt", "text/plain"},
 };
+
+constexpr size_t longest_mime_type() {
+    size_t longest = std::string_view(DEFAULT_MIME_TYPE).size();
+    for (const MimeEntry &entry : MIME_TABLE) longest = std::max(longest, std::string_view(entry.type).size());
+    return longest;
+}
+
+// The widest header: the status line, Content-Type, a 20-digit
+// Content-Length, the widest block of added fields, Connection and the end.
+static_assert(17 + 14 + longest_mime_type() + 2 + 16 + 20 + 2 + parvel::MAX_RESPONSE_HEADER_BLOCK_LENGTH + 19 + 2 <
+                  STATIC_HEADER_SIZE,
+              "a static file's header always fits its buffer");
 
 using parvel::AnswerBody;
 using parvel::AnswerHeader;
@@ -156,12 +172,16 @@ bool serve_static_file(const char *relative_path) {
     header.status_line(200);
     header.field("Content-Type", get_mime_type(full_path));
     header.content_length(static_cast<unsigned long long>(opened.size));
+    header.response_header_lines();
     header.connection_close();
     header.end();
 
     const AnswerBody body{static_cast<size_t>(opened.size), send_file_body, &opened};
     const AnswerSendResult sent = parvel::send_answer(header.text(), body);
-    if (sent == AnswerSendResult::Sent) return true;
+    if (sent == AnswerSendResult::Sent) {
+        empty_response_header_queue();
+        return true;
+    }
     const LogText shown(full_path);
     if (sent == AnswerSendResult::HeaderFailed) {
         report_failure_formatted("Error sending static file header",

@@ -15,6 +15,20 @@ static void not_found(UrlParams *params) {
     send_status_response(404, NULL, page, sizeof page - 1);
 }
 
+/* The 1.2 calls: an added field, the body's status and the access log. */
+static void add_book(UrlParams *params) {
+    char *title = get_form_value("title");
+    (void)params;
+    add_response_header("Cache-Control", "no-store");
+    if (title == NULL) {
+        const BodyStatus status = get_body_status();
+        send_status_response(status == BODY_STATUS_TOO_LARGE ? 413 : 400, "text/plain", "no", 2);
+        return;
+    }
+    send_response(title);
+    free(title);
+}
+
 static void login(UrlParams *params) {
     CookieOptions session = {.path = "/", .http_only = true, .same_site = COOKIE_SAME_SITE_LAX};
     CookieOptions none = {0};
@@ -58,6 +72,8 @@ static void signed_form(UrlParams *params) {
 int main(void) {
     set_handler("/form", signed_form);
     set_handler("/login", login);
+    set_handler("/add", add_book);
+    parvel_set_access_log(PARVEL_ACCESS_LOG_COMBINED);
     set_not_found_handler(not_found);
     set_not_found_handler(NULL);
     return parvel_run("127.0.0.1", 8080);

@@ -57,8 +57,15 @@ protected:
         s.check_clean = [&] {
             ASSERT_NE(result, nullptr);
             EXPECT_EQ(std::string(result), value);
+            EXPECT_EQ(get_body_status(), BODY_STATUS_OK);
         };
-        auto is_null = [&] { EXPECT_EQ(result, nullptr); };
+        // get_body_status tells the application why it got null.
+        auto is_null = [&] {
+            EXPECT_EQ(result, nullptr);
+            if (reads_body) {
+                EXPECT_EQ(get_body_status(), BODY_STATUS_FAILED);
+            }
+        };
         s.paths.push_back({result_lines(function), is_null, reads_body ? 1u : 0u});
         if (reads_body) s.paths.push_back({body_lines(function), is_null});
         sweep(s);
@@ -80,11 +87,13 @@ TEST_F(ReadersOutOfMemory, ABodyThatCouldNotBeAllocatedIsTriedAgain) {
     const Outcome failed = run_with_failure(1, [&] { value = get_form_value("a"); });
     EXPECT_EQ(value, nullptr);
     EXPECT_EQ(failed.err, body_lines("get_form_value"));
+    EXPECT_EQ(get_body_status(), BODY_STATUS_FAILED);
 
     size_t length = 0;
     char *body = get_body(&length);
     ASSERT_NE(body, nullptr);
     EXPECT_EQ(std::string(body, length), "a=1");
+    EXPECT_EQ(get_body_status(), BODY_STATUS_OK);
     std::free(body);
     value = get_form_value("a");
     ASSERT_NE(value, nullptr);

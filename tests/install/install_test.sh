@@ -100,6 +100,9 @@ csrf_token
 csrf_valid
 get_request_path
 set_route
+add_response_header
+get_body_status
+parvel_set_access_log
 LIST
 )" "$(exported_c_symbols "$lib")"
   # Whatever C++ symbols the library exports belong to the standard library

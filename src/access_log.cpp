@@ -1,0 +1,148 @@
+// The access log: the "Accessing: PATH" line before dispatch (the default),
+// or one line per request after its answer in the combined log format that
+// log analysers read:
+//   127.0.0.1 - - [21/Dec/2026:10:00:00 +0100] "GET /a HTTP/1.1" 200 5 "-" "curl/8.5"
+#include "access_log.h"
+
+#include "parvel.h"
+#include "http_request_record.h"
+#include "parvel_log_text.h"
+
+#include <arpa/inet.h>
+
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <optional>
+#include <string_view>
+#include <type_traits>
+
+namespace {
+
+// "21/Dec/2026:10:00:00 +0100" and its terminator, with room to spare: the
+// day, the month and the rest each have a part of their own.
+constexpr size_t kTimePartSize = 32;
+constexpr size_t kTimeTextSize = 3 * kTimePartSize;
+// Month names do not follow the application's locale: log readers expect
+// these.
+constexpr const char *kMonthNames[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                       "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+// What a field with no value shows.
+constexpr std::string_view kNoValue = "-";
+constexpr std::string_view kRefererField = "Referer";
+constexpr std::string_view kUserAgentField = "User-Agent";
+
+using parvel::LogText;
+
+AccessLogFormat access_log_format = PARVEL_ACCESS_LOG_DEFAULT;
+
+// The first answer of the request being served.
+struct AnswerRecord {
+    bool sent = false;
+    int status = 0;
+    unsigned long long body_bytes = 0;
+};
+AnswerRecord first_answer;
+
+// The local time with its offset from UTC, "dd/Mon/yyyy:hh:mm:ss +hhmm".
+void format_local_time(char (&text)[kTimeTextSize]) noexcept {
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    if (localtime_r(&now, &local) == nullptr || local.tm_mon < 0 || local.tm_mon > 11) {
+        std::snprintf(text, sizeof text, "%s", kNoValue.data());
+        return;
+    }
+    char day[kTimePartSize];
+    char rest[kTimePartSize];
+    std::strftime(day, sizeof day, "%d", &local);
+    std::strftime(rest, sizeof rest, "%Y:%H:%M:%S %z", &local);
+    std::snprintf(text, sizeof text, "%s/%s/%s", day, kMonthNames[local.tm_mon], rest);
+}
+
+// The request line as it came, without its CR LF: the whole received text
+// when it has none.
+std::string_view request_line_of(const parvel::RequestRecord &record) noexcept {
+    return record.has_line ? record.line : record.bytes;
+}
+
+std::optional<std::string_view> field_value(const parvel::RequestRecord &record, std::string_view name) noexcept {
+    const parvel::HeaderField *field = parvel::first_field(record, name);
+    if (field == nullptr) return std::nullopt;
+    return parvel::trim_field_blanks(field->value);
+}
+
+// A quoted field of the line: "-" for an absent or empty text.
+class QuotedField {
+public:
+    explicit QuotedField(std::optional<std::string_view> text) noexcept
+        : shown_(text && !text->empty() ? *text : kNoValue, LogText::Quoting::InDoubleQuotes) {}
+    int length() const noexcept { return shown_.length(); }
+    const char *data() const noexcept { return shown_.data(); }
+
+private:
+    LogText shown_;
+};
+
+// The setting as stored, read without assuming it is one of the
+// enumerators: a C caller may pass any number.
+std::underlying_type_t<AccessLogFormat> raw_format(AccessLogFormat format) noexcept {
+    std::underlying_type_t<AccessLogFormat> raw;
+    static_assert(sizeof raw == sizeof format);
+    std::memcpy(&raw, &format, sizeof raw);
+    return raw;
+}
+
+}  // namespace
+
+namespace parvel {
+
+bool access_log_writes_accessing_line() noexcept { return access_log_format == PARVEL_ACCESS_LOG_DEFAULT; }
+
+void note_answer_sent(int status, unsigned long long body_bytes) noexcept {
+    if (first_answer.sent) return;
+    first_answer.sent = true;
+    first_answer.status = status;
+    first_answer.body_bytes = body_bytes;
+}
+
+void forget_answer_record() noexcept { first_answer = AnswerRecord{}; }
+
+void write_combined_access_line(const in_addr &peer) noexcept {
+    if (access_log_format != PARVEL_ACCESS_LOG_COMBINED) return;
+    const RequestRecord *record = current_request();
+    if (record == nullptr) return;
+
+    char address[INET_ADDRSTRLEN];
+    if (inet_ntop(AF_INET, &peer, address, sizeof address) == nullptr) {
+        std::snprintf(address, sizeof address, "%s", kNoValue.data());
+    }
+    char time_text[kTimeTextSize];
+    format_local_time(time_text);
+    const QuotedField line(request_line_of(*record));
+    const QuotedField referer(field_value(*record, kRefererField));
+    const QuotedField agent(field_value(*record, kUserAgentField));
+    // No answer went out: the status shows as 000, as other servers log it.
+    const int status = first_answer.sent ? first_answer.status : 0;
+    char bytes[24];
+    if (first_answer.body_bytes == 0) {
+        std::snprintf(bytes, sizeof bytes, "%s", kNoValue.data());
+    } else {
+        std::snprintf(bytes, sizeof bytes, "%llu", first_answer.body_bytes);
+    }
+    std::printf("%s - - [%s] \"%.*s\" %03d %s \"%.*s\" \"%.*s\"\n", address, time_text, line.length(), line.data(),
+                status, bytes, referer.length(), referer.data(), agent.length(), agent.data());
+}
+
+}  // namespace parvel
+
+extern "C" void parvel_set_access_log(AccessLogFormat format) {
+    const auto raw = raw_format(format);
+    if (raw != PARVEL_ACCESS_LOG_DEFAULT && raw != PARVEL_ACCESS_LOG_COMBINED) {
+        std::fprintf(stderr,
+                     "[ERROR] parvel_set_access_log: Refused access log format %d: not "
+                     "PARVEL_ACCESS_LOG_DEFAULT or PARVEL_ACCESS_LOG_COMBINED.\n",
+                     static_cast<int>(raw));
+        return;
+    }
+    access_log_format = format;
+}
