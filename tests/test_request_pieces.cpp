@@ -214,6 +214,19 @@ TEST_F(RequestPieces, ARequestLineCutBeforeItsLineEndIsRefusedAtOnce) {
     EXPECT_EQ(read_to_end(fd), kBadRequestAnswer);
     close(fd);
     EXPECT_EQ(take_err("No CRLF found.\n"), "[ERROR] handle_client_connection: Invalid HTTP request: No CRLF found.\n");
+
+    // A line the parser cannot take is refused without waiting for the rest
+    // of the head, as are an empty line and one too long.
+    const std::string refused_lines[] = {"GET /two-fields\r\n", "\r\n", "GET /" + std::string(400, 'x') + " HTTP/1.1\r\n"};
+    for (const std::string &line : refused_lines) {
+        SCOPED_TRACE(line.substr(0, 20));
+        const int early = connect_loopback(server_->port(), 20s);
+        ASSERT_GE(early, 0);
+        ASSERT_TRUE(send_all(early, line));
+        ASSERT_TRUE(readable_within(early, 2s)) << "the refusal waited for the rest of the head";
+        EXPECT_EQ(read_to_end(early), kBadRequestAnswer);
+        close(early);
+    }
 }
 
 // The head's time counts from the accept: a client that sends a field line
