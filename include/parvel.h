@@ -14,9 +14,9 @@
 #include <stdbool.h>
 #include <stddef.h>
 
-/* Version of the interface this header declares (1.1 added functions only). */
+/* Version of the interface this header declares (1.1 and 1.2 added functions only). */
 #define PARVEL_VERSION_MAJOR 1
-#define PARVEL_VERSION_MINOR 1
+#define PARVEL_VERSION_MINOR 2
 #define PARVEL_VERSION_PATCH 0
 
 #if defined(__GNUC__)
@@ -182,7 +182,8 @@ PARVEL_API void set_not_found_handler(HandlerFunc callback);
 typedef enum VarType {
     VAR_STRING = 0,
     VAR_STRING_ARRAY = 1,
-    VAR_STRING_2D_ARRAY = 2
+    VAR_STRING_2D_ARRAY = 2,
+    VAR_TEXT = 3 /* 1.2: a string of any length, set with context_set_text */
 } VarType;
 
 typedef struct ContextVar {
@@ -198,7 +199,8 @@ typedef struct ContextVar {
         __extension__
 #endif
         struct {
-            /* VAR_STRING_ARRAY: char *[count]; VAR_STRING_2D_ARRAY: char **[count] */
+            /* VAR_STRING_ARRAY: char *[count]; VAR_STRING_2D_ARRAY: char **[count];
+             * VAR_TEXT: char *, the terminated text, its length in count */
             void *values;
             int count;
             int *inner_counts; /* VAR_STRING_2D_ARRAY: the row lengths */
@@ -222,6 +224,12 @@ PARVEL_API void free_context(TemplateContext *ctx);
 
 /* Renders templates/<template_name> against ctx (may be NULL); heap string or NULL. */
 PARVEL_API char *render_template(const char *template_name, const TemplateContext *ctx);
+
+/* ---- Version 1.2 -------------------------------------------------------- */
+
+/* Sets a string variable of any length (VAR_TEXT: a heap copy, not cut at 255
+ * characters), rendered like a context_set string; free_context releases it. */
+PARVEL_API void context_set_text(TemplateContext *ctx, const char *key, const char *value);
 
 #ifdef __cplusplus
 }
