@@ -12,13 +12,15 @@ namespace {
 
 constexpr int kMaxSetterCalls = 40;           // enough to fill the 32 slots and replace some
 constexpr size_t kMaxValueLength = 300;       // beyond the 255-character value field
+constexpr size_t kMaxTextLength = 5000;       // long texts, past the render buffer's first 4096 bytes
 constexpr size_t kMaxKeyLength = 70;          // beyond the 63-character key field
 constexpr int kMaxArrayCount = MAX_ARRAY_ITEMS + 1;   // one past the limit
 constexpr int kMaxInnerCount = MAX_INNER_ITEMS + 2;
 constexpr int kMaxRows = 6;                   // keeps loops over rows cheap
 constexpr size_t kMaxTemplateBytes = 1 << 15;
 
-constexpr const char *kKeys[] = {"name", "items", "rows", "title", "x", "r", "v", "list", "include", "for"};
+constexpr const char *kKeys[] = {"name", "items", "rows", "title", "x", "r", "v", "list", "include", "for",
+                                 "if", "else", "endif", "text"};
 
 std::string pick_key(FuzzedDataProvider &in) {
     if (in.ConsumeIntegralInRange<int>(0, 7) == 0) return in.ConsumeRandomLengthString(kMaxKeyLength);
@@ -74,7 +76,7 @@ void set_array_of_arrays(FuzzedDataProvider &in, TemplateContext &ctx) {
 void build_context(FuzzedDataProvider &in, TemplateContext &ctx) {
     int calls = in.ConsumeIntegralInRange<int>(0, kMaxSetterCalls);
     for (int i = 0; i < calls && in.remaining_bytes() > 0; ++i) {
-        switch (in.ConsumeIntegralInRange<int>(0, 9)) {
+        switch (in.ConsumeIntegralInRange<int>(0, 10)) {
         case 0: case 1: case 2: case 3: {
             std::string key = pick_key(in);
             std::string value = in.ConsumeRandomLengthString(kMaxValueLength);
@@ -83,6 +85,12 @@ void build_context(FuzzedDataProvider &in, TemplateContext &ctx) {
         }
         case 4: case 5: case 6: set_string_array(in, ctx); break;
         case 7: case 8: set_array_of_arrays(in, ctx); break;
+        case 9: {
+            std::string key = pick_key(in);
+            std::string value = in.ConsumeRandomLengthString(kMaxTextLength);
+            context_set_text(&ctx, key.c_str(), value.c_str());
+            break;
+        }
         default: free_context(&ctx); break;
         }
     }

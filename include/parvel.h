@@ -236,7 +236,8 @@ PARVEL_API void parvel_set_access_log(AccessLogFormat format);
 typedef enum VarType {
     VAR_STRING = 0,
     VAR_STRING_ARRAY = 1,
-    VAR_STRING_2D_ARRAY = 2
+    VAR_STRING_2D_ARRAY = 2,
+    VAR_TEXT = 3 /* 1.2: a string of any length, set with context_set_text */
 } VarType;
 
 typedef struct ContextVar {
@@ -252,7 +253,8 @@ typedef struct ContextVar {
         __extension__
 #endif
         struct {
-            /* VAR_STRING_ARRAY: char *[count]; VAR_STRING_2D_ARRAY: char **[count] */
+            /* VAR_STRING_ARRAY: char *[count]; VAR_STRING_2D_ARRAY: char **[count];
+             * VAR_TEXT: char *, the terminated text, its length in count */
             void *values;
             int count;
             int *inner_counts; /* VAR_STRING_2D_ARRAY: the row lengths */
@@ -320,6 +322,12 @@ PARVEL_API char *get_signed_cookie(const char *name);
 PARVEL_API char *csrf_token(void);
 /* True only when token was made for the CSRF cookie this request carries. */
 PARVEL_API bool csrf_valid(const char *token);
+
+/* ---- Version 1.2: templates -------------------------------------------- */
+
+/* Sets a string variable of any length (VAR_TEXT: a heap copy, not cut at 255
+ * characters), rendered like a context_set string; free_context releases it. */
+PARVEL_API void context_set_text(TemplateContext *ctx, const char *key, const char *value);
 
 #ifdef __cplusplus
 }

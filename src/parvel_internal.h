@@ -54,6 +54,9 @@ FileSendResult send_answer_file(int file_fd, long long size);
 
 /* routing: the registered handler for a request path, or -1. */
 int find_handler_index(const char *path);
+/* routing: whether parse_request_url would take the line (three fields as it
+ * scans them), without its lines. */
+bool request_line_parses(const char *line, size_t length);
 
 /* routing: a route's method is "*" or a token of at most this many
  * characters, the width of the request-line parser's method field. */

@@ -366,6 +366,10 @@ void set_handler(const char *path, HandlerFunc callback) {
     ++handler_count;
 }
 
+bool request_line_parses(const char *line, size_t length) {
+    return scan_request_target(std::string_view(line, length)).has_value();
+}
+
 char *parse_request_url(const char *request_line, UrlParams *params) {
     const std::optional<std::string_view> target = scan_request_target(request_line);
     if (!target) {

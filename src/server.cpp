@@ -239,12 +239,13 @@ bool has_unsent_output(int fd) {
 
 // The head is served once it is whole, or once no more of it can be kept:
 // the buffer is full, or its request line is already refused (a first read
-// without a CR LF, an empty line, a line too long for the parser).
+// without a CR LF, a line too long for the parser or one it cannot parse).
 bool head_is_ready(std::string_view bytes) {
     if (bytes.size() >= REQUEST_BUFFER_SIZE - 1) return true;
     const std::string_view text = bytes.substr(0, std::min(bytes.find('\0'), bytes.size()));
     const size_t line_end = text.find(LINE_END);
-    if (line_end == std::string_view::npos || line_end == 0 || line_end > REQUEST_LINE_SIZE - 1) return true;
+    if (line_end == std::string_view::npos || line_end > REQUEST_LINE_SIZE - 1) return true;
+    if (!request_line_parses(text.data(), line_end)) return true;
     return bytes.find(HEAD_END, line_end) != std::string_view::npos;
 }
 

@@ -1,8 +1,10 @@
 // Template renderer: the tag language (variables, indexed items, "|safe",
-// loops and includes) over a template text or file.
+// loops, conditionals and includes) over a template text or file.
 //
 // One scanner cuts a text into pieces (literal runs, tags, and the malformed
 // forms with the lines they owe) and the renderer works only from pieces. A
+// conditional is one piece holding its two branches; the branch it takes is
+// rendered like a text of its own, into the same buffer and scope. A
 // text is rendered piece by piece as it is scanned, so it needs no memory for
 // its pieces; a loop body is scanned once per loop into a list of its own,
 // which every item then renders. Lookups from a
@@ -49,6 +51,10 @@ constexpr size_t kLoopNameSize = 64;
 // Pieces a loop body holds without a heap block; a longer body's list grows.
 constexpr size_t kInlineBodyPieces = 32;
 
+// Conditionals nested deeper than this (within a text and the files it
+// includes) are left out: each level is a pass on the stack.
+constexpr int kMaxIfDepth = 32;
+
 // ---- Markers of the tag language -------------------------------------------
 
 constexpr std::string_view kTagOpen = "{{";
@@ -58,6 +64,9 @@ constexpr std::string_view kLoopPrefix = "for ";
 constexpr std::string_view kLoopEndContent = "endfor";
 constexpr std::string_view kLoopEndTag = "{{endfor}}";
 constexpr std::string_view kIncludePrefix = "include ";
+constexpr std::string_view kIfPrefix = "if ";
+constexpr std::string_view kElseContent = "else";
+constexpr std::string_view kIfEndContent = "endif";
 constexpr std::string_view kIncludeFailedOpen = "<!-- Failed to include ";
 constexpr std::string_view kIncludeFailedClose = " -->";
 
@@ -196,6 +205,27 @@ bool scan_loop_names(std::string_view content, std::string_view &var, std::strin
     return var.size() < kLoopNameSize && list.size() < kLoopNameSize;
 }
 
+// The name of a conditional: what follows "if " and white space, which must
+// hold no white space itself; false when it does.
+bool scan_if_name(std::string_view content, std::string_view &name) noexcept {
+    name = content.substr(kIfPrefix.size());
+    size_t first = 0;
+    while (first < name.size() && kTrimSet[name[first]]) ++first;
+    name.remove_prefix(first);
+    return !name.empty() && std::none_of(name.begin(), name.end(), [](char c) { return kScanSpaceSet[c]; });
+}
+
+// Whether a trimmed, non-empty tag content is one of the statement forms
+// rather than a variable tag. The first byte settles most variable tags.
+bool is_statement(std::string_view content) noexcept {
+    switch (content[0]) {
+        case 'f': return content.starts_with(kLoopPrefix);
+        case 'e': return content == kLoopEndContent || content == kElseContent || content == kIfEndContent;
+        case 'i': return content.starts_with(kIncludePrefix) || content.starts_with(kIfPrefix);
+        default: return false;
+    }
+}
+
 // ---- Pieces ----------------------------------------------------------------
 
 // One piece of a scanned text. `text` is a literal run, the rest of the text
@@ -211,6 +241,11 @@ struct Piece {
         kInclude,           // the file name
         kIncludeUnquoted,   // the expected-quoted-filename line, the tag put back
         kIncludeUnclosed,   // the missing-closing-quote line, the tag put back
+        kIf,                // the name; the two branches up to its "{{endif}}"
+        kUnclosedIf,        // the unclosed-if line, the tag put back
+        kMalformedIf,       // the malformed-if line, the tag put back
+        kStrayElse,         // the else line, the tag put back
+        kStrayIfEnd,        // the endif line, the tag put back
     };
     // No member initialisers: a loop's list of pieces is set up without
     // clearing it. The scanner writes the fields of a piece's kind and leaves
@@ -222,9 +257,10 @@ struct Piece {
     bool names_loop_var;  // in a loop body: the key is the loop variable's
     int index;
     std::string_view text;
-    std::string_view key;       // variable key; loop variable; included file name
+    std::string_view key;       // variable key; loop variable; included file name; if: the name
     std::string_view list;      // loop: the list name
-    std::string_view body;      // loop: the body
+    std::string_view body;      // loop: the body; if: the branch taken when true
+    std::string_view otherwise; // if: the branch after its "{{else}}" (may be empty)
     const ContextVar *outer;    // in a loop body: what the key finds outside the loop
 };
 
@@ -276,7 +312,7 @@ private:
     }
 
     void read_tag(std::string_view content, Piece &piece) noexcept {
-        if (!content.starts_with(kLoopPrefix) && content != kLoopEndContent && !content.starts_with(kIncludePrefix)) {
+        if (!is_statement(content)) {
             piece.kind = Piece::kVariable;
             piece.text = content;
             std::string_view key = content;
@@ -293,8 +329,12 @@ private:
             read_loop(piece);
         } else if (content == kLoopEndContent) {
             piece.kind = Piece::kStrayLoopEnd;
-        } else {
+        } else if (content.starts_with(kIncludePrefix)) {
             read_include(piece);
+        } else if (content.starts_with(kIfPrefix)) {
+            read_if(piece);
+        } else {
+            piece.kind = content == kElseContent ? Piece::kStrayElse : Piece::kStrayIfEnd;
         }
     }
 
@@ -304,11 +344,95 @@ private:
             return;
         }
         piece.kind = Piece::kLoop;
-        const size_t end = text_.find(kLoopEndTag, pos_);
+        const size_t end = find_loop_end(pos_);
         if (end == std::string_view::npos) return;
         piece.has_end = true;
         piece.body = text_.substr(pos_, end - pos_);
         pos_ = end + kLoopEndTag.size();
+    }
+
+    // The first "{{endfor}}" at or after from. Once none is found, none is
+    // looked for again after that point: texts with many loops that never
+    // end, or conditionals that look past such loops, are scanned once.
+    size_t find_loop_end(size_t from) noexcept {
+        if (from >= no_loop_end_from_) return std::string_view::npos;
+        const size_t end = text_.find(kLoopEndTag, from);
+        if (end == std::string_view::npos) no_loop_end_from_ = from;
+        return end;
+    }
+
+    void read_if(Piece &piece) noexcept {
+        if (!scan_if_name(piece.text, piece.key)) {
+            piece.kind = Piece::kMalformedIf;
+            return;
+        }
+        const IfEnd end = find_if_end(pos_);
+        if (!end.found) {
+            piece.kind = Piece::kUnclosedIf;
+            return;
+        }
+        piece.kind = Piece::kIf;
+        const size_t then_end = end.else_open != std::string_view::npos ? end.else_open : end.endif_open;
+        piece.body = text_.substr(pos_, then_end - pos_);
+        if (end.else_open != std::string_view::npos) {
+            piece.otherwise = text_.substr(end.else_close, end.endif_open - end.else_close);
+        }
+        pos_ = end.endif_close;
+    }
+
+    // Where a conditional's "{{else}}" (if any) and "{{endif}}" stand:
+    // "open" is a tag's "{{", "close" the position just past its "}}".
+    struct IfEnd {
+        bool found = false;
+        size_t else_open = std::string_view::npos;
+        size_t else_close = 0;
+        size_t endif_open = 0;
+        size_t endif_close = 0;
+    };
+
+    // The end of a conditional whose tag ends at from: the tags after it are
+    // read as this scanner reads them, each conditional among them opening a
+    // level and each endif closing one; the endif that closes the level of
+    // the conditional itself ends it, and the first else on that level
+    // divides it. A loop that finds its "{{endfor}}" is passed over whole, so
+    // a conditional never ends inside a loop's body. Malformed tags open and
+    // close nothing.
+    IfEnd find_if_end(size_t from) noexcept {
+        IfEnd end;
+        size_t depth = 0;
+        size_t pos = from;
+        for (;;) {
+            const size_t open = text_.find(kTagOpen, pos);
+            if (open == std::string_view::npos) return end;
+            const size_t inner = open + kTagOpen.size();
+            const size_t close = find_tag_close(text_, inner);
+            if (close == std::string_view::npos) return end;
+            pos = close + kTagClose.size();
+            const std::string_view content = trim_tag_content(text_.substr(inner, close - inner));
+            if (content.empty() || !is_statement(content)) continue;
+            if (content == kIfEndContent) {
+                if (depth == 0) {
+                    end.found = true;
+                    end.endif_open = open;
+                    end.endif_close = pos;
+                    return end;
+                }
+                --depth;
+            } else if (content == kElseContent) {
+                if (depth == 0 && end.else_open == std::string_view::npos) {
+                    end.else_open = open;
+                    end.else_close = pos;
+                }
+            } else if (content.starts_with(kIfPrefix)) {
+                std::string_view name;
+                if (scan_if_name(content, name)) ++depth;
+            } else if (content.starts_with(kLoopPrefix)) {
+                std::string_view var, list;
+                if (!scan_loop_names(content, var, list)) continue;
+                const size_t loop_end = find_loop_end(pos);
+                if (loop_end != std::string_view::npos) pos = loop_end + kLoopEndTag.size();
+            }
+        }
     }
 
     static void read_include(Piece &piece) noexcept {
@@ -329,6 +453,7 @@ private:
     std::string_view text_;
     size_t pos_ = 0;
     size_t tag_ahead_ = std::string_view::npos;  // a "{{" found at pos_ already
+    size_t no_loop_end_from_ = std::string_view::npos;  // no "{{endfor}}" at or after this
     bool done_ = false;
 };
 
@@ -385,8 +510,8 @@ private:
 
 // What a pass's tags see. At the top, every variable of ctx. For a loop
 // item, what its iteration context would hold: the loop variable when it is
-// bound, else the strings of the enclosing scope (arrays are never carried
-// into a loop).
+// bound, else the strings and long texts of the enclosing scope (arrays are
+// never carried into a loop).
 struct Scope {
     const TemplateContext *ctx = nullptr;
     const Scope *parent = nullptr;
@@ -420,6 +545,9 @@ const ContextVar *find_var(const TemplateContext *ctx, std::string_view key) noe
     return nullptr;
 }
 
+// The variables a loop carries into its items.
+constexpr bool is_string_var(VarType type) noexcept { return type == VAR_STRING || type == VAR_TEXT; }
+
 // The string of ctx that a copy of its strings in slot order, one slot per
 // key, leaves under key: the last one. Only a 63-character key can repeat
 // (longer keys are cut to it), so every other key finds its only string.
@@ -427,7 +555,7 @@ const ContextVar *find_last_string(const TemplateContext *ctx, std::string_view 
     if (!ctx || key.size() >= kKeyFieldSize) return nullptr;
     for (int i = ctx->count; i-- > 0;) {
         const ContextVar &var = ctx->vars[i];
-        if (var.type == VAR_STRING && same_key(var.key, key)) return &var;
+        if (is_string_var(var.type) && same_key(var.key, key)) return &var;
     }
     return nullptr;
 }
@@ -452,6 +580,7 @@ struct Pass {
     RenderBuffer &out;
     const Scope &scope;
     int include_depth;
+    int if_depth;  // conditionals around this pass, through includes too
 };
 
 Status appended(bool ok) noexcept { return ok ? Status::kOk : Status::kNoMemory; }
@@ -482,6 +611,10 @@ Lookup look_up_value(const ContextVar *var, std::string_view key, int index) noe
     const int type = static_cast<int>(var->type);
     if (index == kNoIndex) {
         if (var->type == VAR_STRING) return {Lookup::kValue, var->value};
+        if (var->type == VAR_TEXT) {
+            const char *text = static_cast<const char *>(var->values);
+            return text ? Lookup{Lookup::kValue, text} : Lookup{Lookup::kNothing};
+        }
         std::fprintf(stderr,
                      "[WARNING] render_template_segment: Variable '%.*s' is not a simple string (type %d). "
                      "Not rendering as simple string.\n",
@@ -537,7 +670,7 @@ Status render_loop(const Pass &pass, const Piece &loop) noexcept {
                      printable(loop.list), loop.list.data());
         return Status::kOk;
     }
-    if (list->type == VAR_STRING || list->count <= 0 || !list->values) return Status::kOk;
+    if (is_string_var(list->type) || list->count <= 0 || !list->values) return Status::kOk;
 
     PieceList body;
     if (!body.scan(loop.body)) return Status::kFailed;
@@ -553,7 +686,7 @@ Status render_loop(const Pass &pass, const Piece &loop) noexcept {
     ContextVar var;
     std::memcpy(var.key, loop.key.data(), loop.key.size());
     var.key[loop.key.size()] = '\0';
-    const Pass item_pass{pass.out, item, pass.include_depth};
+    const Pass item_pass{pass.out, item, pass.include_depth, pass.if_depth};
     for (int i = 0; i < list->count; ++i) {
         item.bound = bind_item(var, *list, i) ? &var : nullptr;
         const size_t item_start = pass.out.length();
@@ -586,10 +719,33 @@ Status render_include(const Pass &pass, std::string_view name) noexcept {
     const parvel::HeapText text(read_template_file(path));
     if (!text) return include_failed(pass.out, name);
     const size_t start = pass.out.length();
-    const Status status = render_text({pass.out, pass.scope, pass.include_depth + 1}, text.get());
+    const Status status = render_text({pass.out, pass.scope, pass.include_depth + 1, pass.if_depth}, text.get());
     if (status != Status::kFailed) return status;
     pass.out.truncate(start);
     return include_failed(pass.out, name);
+}
+
+// Whether a conditional's name holds: a string or long text that is not
+// empty, or a list with an item; a name not found is false.
+bool holds(const ContextVar *var) noexcept {
+    if (!var) return false;
+    if (var->type == VAR_STRING) return var->value[0] != '\0';
+    return var->count > 0;
+}
+
+// The branch that the name selects, rendered into the same buffer against
+// the same scope, as a text of its own.
+Status render_if(const Pass &pass, const Piece &piece) noexcept {
+    if (pass.if_depth >= kMaxIfDepth) {
+        std::fprintf(stderr,
+                     "[ERROR] render_template_segment: Conditional depth limit (%d) reached for '%.*s'. "
+                     "Skipping if block.\n",
+                     kMaxIfDepth, printable(piece.text), piece.text.data());
+        return Status::kOk;
+    }
+    const bool taken = holds(find_in_scope(pass.scope, piece.key));
+    return render_text({pass.out, pass.scope, pass.include_depth, pass.if_depth + 1},
+                       taken ? piece.body : piece.otherwise);
 }
 
 Status render_piece(const Pass &pass, const Piece &piece, bool in_loop_body) noexcept {
@@ -637,6 +793,28 @@ Status render_piece(const Pass &pass, const Piece &piece, bool in_loop_body) noe
                          "[ERROR] render_template_segment: Malformed include tag '%.*s'. Missing closing "
                          "quote.\n",
                          n, piece.text.data());
+            return put_back(out, piece.text);
+        case Piece::kIf: return render_if(pass, piece);
+        case Piece::kUnclosedIf:
+            std::fprintf(stderr,
+                         "[WARNING] render_template_segment: '{{if}}' without matching '{{endif}}'. Appending "
+                         "if tag as-is.\n");
+            return put_back(out, piece.text);
+        case Piece::kMalformedIf:
+            std::fprintf(stderr,
+                         "[ERROR] render_template_segment: Malformed 'if' tag: '%.*s'. Expected 'if name'. "
+                         "Appending if tag as-is.\n",
+                         n, piece.text.data());
+            return put_back(out, piece.text);
+        case Piece::kStrayElse:
+            std::fprintf(stderr,
+                         "[WARNING] render_template_segment: '{{else}}' without matching '{{if}}'. Appending "
+                         "else tag as-is.\n");
+            return put_back(out, piece.text);
+        case Piece::kStrayIfEnd:
+            std::fprintf(stderr,
+                         "[WARNING] render_template_segment: '{{endif}}' without matching '{{if}}'. Appending "
+                         "endif tag as-is.\n");
             return put_back(out, piece.text);
     }
     return Status::kOk;
@@ -803,7 +981,7 @@ char *render_template_segment(const char *template_text, const TemplateContext *
     if (!out.start()) return nullptr;
     Scope top;
     top.ctx = ctx;
-    if (render_text({out, top, 0}, template_text) != Status::kOk) return nullptr;
+    if (render_text({out, top, 0, 0}, template_text) != Status::kOk) return nullptr;
     return out.release();
 }
 

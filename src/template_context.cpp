@@ -3,12 +3,18 @@
 // rules and writes their lines but borrows a row instead of copying it.
 #include "parvel_internal.h"
 
+#include <algorithm>
+#include <climits>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 namespace {
+
+// A long text's length is kept in the int of the array view; a longer text is
+// still stored whole (it is read up to its terminator), its length held here.
+constexpr size_t kMaxTextCount = INT_MAX;
 
 // Copies src into a fixed text field, cut to its width and padded with NULs.
 // memmove because a caller may hand a field its own text back.
@@ -19,10 +25,17 @@ void copy_cut(char (&field)[N], const char *src) noexcept {
     std::memset(field + n, 0, N - n);
 }
 
+void free_text_var(ContextVar *var) noexcept {
+    std::free(var->values);
+    var->values = nullptr;
+    var->count = 0;
+}
+
 void release_storage(ContextVar *var) noexcept {
     switch (var->type) {
         case VAR_STRING_ARRAY: free_string_array_var(var); break;
         case VAR_STRING_2D_ARRAY: free_string_2d_array_var(var); break;
+        case VAR_TEXT: free_text_var(var); break;
         case VAR_STRING: break;  // inline text, simply overwritten
     }
 }
@@ -53,7 +66,21 @@ ContextVar *claim_variable(TemplateContext *ctx, const char *key, const char *se
 void set_empty_array(ContextVar *var) noexcept {
     var->values = nullptr;
     var->count = 0;
-    if (var->type == VAR_STRING_2D_ARRAY) var->inner_counts = nullptr;
+    if (var->type == VAR_STRING_2D_ARRAY || var->type == VAR_TEXT) var->inner_counts = nullptr;
+}
+
+// A heap copy of a long text, made before the variable is claimed: the text
+// may be the variable's own, which claiming releases or overwrites.
+char *copy_text(const char *value, const char *key, size_t &length) noexcept {
+    length = std::strlen(value);
+    char *copy = static_cast<char *>(std::malloc(length + 1));
+    if (!copy) {
+        std::perror("Failed to allocate memory for context text");
+        std::fprintf(stderr, "[ERROR] context_set_text: Allocation failed for text of key '%s'.\n", key);
+        return nullptr;
+    }
+    std::memcpy(copy, value, length + 1);
+    return copy;
 }
 
 void free_strings(char **items, int n) noexcept {
@@ -141,9 +168,9 @@ void report_null_string_input() noexcept {
     std::fprintf(stderr, "[ERROR] context_set: Invalid NULL input (ctx, key, or value).\n");
 }
 
-// The value of a string variable, cut to its field.
-void store_string(ContextVar *var, const char *value) noexcept {
-    copy_cut(var->value, value);
+// The value of a string variable, already cut to its field.
+void store_string(ContextVar *var, const char (&value)[sizeof ContextVar::value]) noexcept {
+    std::memcpy(var->value, value, sizeof var->value);
     var->type = VAR_STRING;
 }
 
@@ -174,8 +201,31 @@ void context_set(TemplateContext *ctx, const char *key, const char *value) {
         report_null_string_input();
         return;
     }
+    // Cut before the slot is claimed: the value may lie in the heap storage
+    // (a long text, an array item) that claiming releases.
+    char cut[sizeof ContextVar::value];
+    copy_cut(cut, value);
     ContextVar *var = claim_variable(ctx, key, "context_set", "");
-    if (var) store_string(var, value);
+    if (var) store_string(var, cut);
+}
+
+void context_set_text(TemplateContext *ctx, const char *key, const char *value) {
+    if (!ctx || !key || !value) {
+        std::fprintf(stderr, "[ERROR] context_set_text: Invalid NULL input (ctx, key, or value).\n");
+        return;
+    }
+    size_t length = 0;
+    char *copy = copy_text(value, key, length);
+    ContextVar *var = claim_variable(ctx, key, "context_set_text", "text ");
+    if (!var) {
+        std::free(copy);
+        return;
+    }
+    var->type = VAR_TEXT;
+    set_empty_array(var);  // what a copy that failed leaves: an empty text
+    if (!copy) return;
+    var->values = copy;
+    var->count = static_cast<int>(std::min(length, kMaxTextCount));
 }
 
 void context_set_string_array(TemplateContext *ctx, const char *key, const char *const *values, int count) {

@@ -25,6 +25,7 @@
 using parvel_test::connect_loopback;
 using parvel_test::kBadRequestAnswer;
 using parvel_test::kNotFoundAnswer;
+using parvel_test::read_until_close;
 using parvel_test::send_all;
 using parvel_test::ServerProcess;
 using parvel_test::TempDir;
@@ -92,20 +93,6 @@ std::string plain(int status, const std::string &reason, const std::string &body
            "\r\nConnection: close\r\n\r\n" + body;
 }
 
-// Reads until the server closes; orderly is false for a reset.
-std::string read_to_end(int fd, bool *orderly = nullptr) {
-    std::string out;
-    char buf[65536];
-    for (;;) {
-        const ssize_t n = recv(fd, buf, sizeof buf, 0);
-        if (n > 0) {
-            out.append(buf, static_cast<size_t>(n));
-            continue;
-        }
-        if (orderly != nullptr) *orderly = n == 0;
-        return out;
-    }
-}
 
 bool readable_within(int fd, std::chrono::milliseconds wait) {
     pollfd p{fd, POLLIN, 0};
@@ -136,7 +123,7 @@ protected:
             if (i > 0) std::this_thread::sleep_for(gap);
             send_all(fd, pieces[i]);
         }
-        std::string reply = read_to_end(fd);
+        std::string reply = read_until_close(fd);
         close(fd);
         return reply;
     }
@@ -211,9 +198,22 @@ TEST_F(RequestPieces, ARequestLineCutBeforeItsLineEndIsRefusedAtOnce) {
     // Answered before the rest is sent: the first read decides, as always.
     ASSERT_TRUE(readable_within(fd, 2s));
     send(fd, "\r\nHost: x\r\n\r\n", 13, MSG_NOSIGNAL);
-    EXPECT_EQ(read_to_end(fd), kBadRequestAnswer);
+    EXPECT_EQ(read_until_close(fd), kBadRequestAnswer);
     close(fd);
     EXPECT_EQ(take_err("No CRLF found.\n"), "[ERROR] handle_client_connection: Invalid HTTP request: No CRLF found.\n");
+
+    // A line the parser cannot take is refused without waiting for the rest
+    // of the head, as are an empty line and one too long.
+    const std::string refused_lines[] = {"GET /two-fields\r\n", "\r\n", "GET /" + std::string(400, 'x') + " HTTP/1.1\r\n"};
+    for (const std::string &line : refused_lines) {
+        SCOPED_TRACE(line.substr(0, 20));
+        const int early = connect_loopback(server_->port(), 20s);
+        ASSERT_GE(early, 0);
+        ASSERT_TRUE(send_all(early, line));
+        ASSERT_TRUE(readable_within(early, 2s)) << "the refusal waited for the rest of the head";
+        EXPECT_EQ(read_until_close(early), kBadRequestAnswer);
+        close(early);
+    }
 }
 
 // The head's time counts from the accept: a client that sends a field line
@@ -226,7 +226,7 @@ TEST_F(RequestPieces, AHeadTrickledPastItsTimeIsServedAsItStands) {
     for (int i = 0; i < 20 && !readable_within(fd, 300ms); ++i) {
         send_all(fd, "X-Field-" + std::to_string(i) + ": v\r\n");
     }
-    const std::string reply = read_to_end(fd);
+    const std::string reply = read_until_close(fd);
     close(fd);
     EXPECT_EQ(reply, page("host=[trickle] cookie=NULL agent=NULL"));
     EXPECT_GE(seconds_since(start), kHeadTimeoutMs / 1000.0 - 0.05);
@@ -236,7 +236,7 @@ TEST_F(RequestPieces, AHeadTrickledPastItsTimeIsServedAsItStands) {
 TEST_F(RequestPieces, AConnectionThatSendsNothingExpiresWithTheReadFailureLines) {
     const int fd = connect_loopback(server_->port(), 20s);
     ASSERT_GE(fd, 0);
-    EXPECT_EQ(read_to_end(fd), "");
+    EXPECT_EQ(read_until_close(fd), "");
     close(fd);
     EXPECT_EQ(take_err("client socket.\n"),
               "read failed: Resource temporarily unavailable\n"
@@ -266,7 +266,7 @@ TEST_F(RequestPieces, ARequestPipelinedBehindALongAnswerDoesNotCutIt) {
             ASSERT_TRUE(send_all(fd, second));
         }
         bool orderly = false;
-        reply += read_to_end(fd, &orderly);
+        reply += read_until_close(fd, &orderly);
         close(fd);
         EXPECT_TRUE(orderly) << "the connection was reset";
         EXPECT_EQ(reply.size(), header.size() + kBigFileSize);
@@ -284,7 +284,7 @@ TEST_F(RequestPieces, ExpectContinueIsAnsweredBeforeTheBodyIsWanted) {
     ASSERT_EQ(recv(fd, buf, interim.size(), 0), static_cast<ssize_t>(interim.size()));
     EXPECT_EQ(std::string(buf), interim);
     ASSERT_TRUE(send_all(fd, "hello"));
-    EXPECT_EQ(read_to_end(fd), plain(200, "OK", "hello"));
+    EXPECT_EQ(read_until_close(fd), plain(200, "OK", "hello"));
     close(fd);
 
     // A body the limit refuses gets the handler's answer at once, no 100.

@@ -71,21 +71,6 @@ double seconds_since(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-// Reads until the server closes; reports whether the end was an orderly
-// close (a read of 0) rather than a reset.
-std::string read_to_end(int fd, bool *orderly) {
-    std::string out;
-    char buf[65536];
-    for (;;) {
-        const ssize_t n = recv(fd, buf, sizeof buf, 0);
-        if (n > 0) {
-            out.append(buf, static_cast<size_t>(n));
-            continue;
-        }
-        *orderly = n == 0;
-        return out;
-    }
-}
 
 // Closes with a reset instead of an orderly shutdown.
 void close_with_reset(int fd) {
@@ -223,7 +208,7 @@ TEST_F(ServerLoop, TrickleReaderIsCutAtTheConnectionDeadlineAndTheOthersAreServe
     EXPECT_GE(cut_at, kDeadlineMs / 1000.0 - 0.2);
     EXPECT_LT(cut_at, kDeadlineMs / 1000.0 + 3);
     bool orderly = false;
-    received += read_to_end(trickle, &orderly);
+    received += read_until_close(trickle, &orderly);
     close(trickle);
     other.join();
     EXPECT_EQ(other_reply, kNotFoundAnswer);
@@ -252,7 +237,7 @@ TEST_F(ServerLoop, ReaderStalledPastTheSendTimeoutGetsAFailedSendNeverAHole) {
                             "[ERROR] serve_static_file: Failed to send content for 'static/big.bin'.\n";
     EXPECT_TRUE(server->wait_for_err(cut, 10s));
     bool orderly = false;
-    const std::string received = std::string(start_of_answer, sizeof start_of_answer) + read_to_end(stalled, &orderly);
+    const std::string received = std::string(start_of_answer, sizeof start_of_answer) + read_until_close(stalled, &orderly);
     close(stalled);
 
     const std::string header = ok_header("application/octet-stream", big_.size());
@@ -284,7 +269,7 @@ TEST_F(ServerLoop, AnswersToRequestsNotReadWholeEndInAnOrderlyClose) {
         // The server answers before all of it has arrived.
         std::this_thread::sleep_for(100ms);
         bool orderly = false;
-        EXPECT_EQ(read_to_end(fd, &orderly), page);
+        EXPECT_EQ(read_until_close(fd, &orderly), page);
         EXPECT_TRUE(orderly) << "the connection was reset";
         close(fd);
     }
@@ -298,7 +283,7 @@ TEST_F(ServerLoop, AClientThatGoesOnSendingIsClosedAfterTheLingerWhileOthersAreS
     ASSERT_TRUE(send_all(talker, "POST /page HTTP/1.1\r\nContent-Length: 100000000\r\n\r\nxxxx"));
     // The answer and the end of the server's side come at once.
     bool orderly = false;
-    EXPECT_NE(read_to_end(talker, &orderly).find("<p>page</p>"), std::string::npos);
+    EXPECT_NE(read_until_close(talker, &orderly).find("<p>page</p>"), std::string::npos);
     EXPECT_TRUE(orderly);
     EXPECT_LT(seconds_since(started), 1.0);
     EXPECT_EQ(server->exchange(get("/meanwhile")).reply, kNotFoundAnswer);

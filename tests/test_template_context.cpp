@@ -52,6 +52,12 @@ TEST(TemplateContext, NullInputsAreReportedAndChangeNothing) {
         {[&] { context_set(nullptr, "k", "v"); }, "[ERROR] context_set: Invalid NULL input (ctx, key, or value).\n"},
         {[&] { context_set(c.get(), nullptr, "v"); }, "[ERROR] context_set: Invalid NULL input (ctx, key, or value).\n"},
         {[&] { context_set(c.get(), "k", nullptr); }, "[ERROR] context_set: Invalid NULL input (ctx, key, or value).\n"},
+        {[&] { context_set_text(nullptr, "k", "v"); },
+         "[ERROR] context_set_text: Invalid NULL input (ctx, key, or value).\n"},
+        {[&] { context_set_text(c.get(), nullptr, "v"); },
+         "[ERROR] context_set_text: Invalid NULL input (ctx, key, or value).\n"},
+        {[&] { context_set_text(c.get(), "k", nullptr); },
+         "[ERROR] context_set_text: Invalid NULL input (ctx, key, or value).\n"},
         {[&] { context_set_string_array(c.get(), "k", nullptr, 0); },
          "[ERROR] context_set_string_array: Invalid NULL input (ctx, key, or values).\n"},
         {[&] { context_set_string_array(nullptr, "k", one, 1); },
@@ -104,6 +110,39 @@ TEST(TemplateContext, ValuesAreCutTo255AndPaddedWithNul) {
     EXPECT_EQ(c->count, 1);
 }
 
+// A long text is a heap copy of any length in the array view: values holds
+// the terminated text, count its length.
+TEST(TemplateContext, LongTextIsAHeapCopyOverTheArrayView) {
+    Ctx c;
+    const std::string v5000(5000, 'v');
+    EXPECT_EQ(capture_stderr([&] { context_set_text(c.get(), "t", v5000.c_str()); }), "");
+    const ContextVar *var = &c->vars[0];
+    ASSERT_EQ(var->type, VAR_TEXT);
+    EXPECT_EQ(var->count, 5000);
+    EXPECT_EQ(var->inner_counts, nullptr);
+    EXPECT_EQ(std::string(static_cast<const char *>(var->values)), v5000);
+    EXPECT_NE(var->values, static_cast<const void *>(v5000.c_str()));
+    context_set_text(c.get(), "empty", "");
+    EXPECT_EQ(c->vars[1].count, 0);
+    EXPECT_STREQ(static_cast<const char *>(c->vars[1].values), "");
+    // A variable's own text may be handed back, whether a text or a string.
+    context_set_text(c.get(), "t", static_cast<const char *>(var->values));
+    EXPECT_EQ(std::string(static_cast<const char *>(var->values)), v5000);
+    context_set(c.get(), "s", "short");
+    context_set_text(c.get(), "s", c->vars[2].value);
+    EXPECT_EQ(c->vars[2].type, VAR_TEXT);
+    EXPECT_STREQ(static_cast<const char *>(c->vars[2].values), "short");
+    context_set(c.get(), "t", static_cast<const char *>(var->values));
+    EXPECT_EQ(var->type, VAR_STRING);
+    EXPECT_EQ(std::string(var->value), v5000.substr(0, 255));
+    // So may an item of the array that a string replaces.
+    const char *items[] = {"first", "second"};
+    context_set_string_array(c.get(), "list", items, 2);
+    context_set(c.get(), "list", items_of(&c->vars[3])[1]);
+    EXPECT_STREQ(c->vars[3].value, "second");
+    EXPECT_EQ(c->count, 4);
+}
+
 TEST(TemplateContext, FullContextRefusesNewKeysButReplacesExistingOnes) {
     Ctx c;
     for (int i = 0; i < MAX_CONTEXT_VARS; ++i) context_set(c.get(), ("k" + std::to_string(i)).c_str(), "v");
@@ -115,20 +154,24 @@ TEST(TemplateContext, FullContextRefusesNewKeysButReplacesExistingOnes) {
                   context_set(c.get(), "new", "v");
                   context_set_string_array(c.get(), "new", one, 1);
                   context_set_array_of_arrays(c.get(), "new", rows, 1, lens);
+                  context_set_text(c.get(), "new", "v");
               }),
               "[WARNING] context_set: TemplateContext is full. Cannot add key 'new'.\n"
               "[WARNING] context_set_string_array: TemplateContext is full. Cannot add string array key 'new'.\n"
               "[WARNING] context_set_array_of_arrays: TemplateContext is full. Cannot add array of arrays key "
-              "'new'.\n");
+              "'new'.\n"
+              "[WARNING] context_set_text: TemplateContext is full. Cannot add text key 'new'.\n");
     EXPECT_EQ(c->count, 32);
     EXPECT_EQ(capture_stderr([&] {
                   context_set(c.get(), "k0", "replaced");
                   context_set_string_array(c.get(), "k1", one, 1);
                   context_set_array_of_arrays(c.get(), "k31", rows, 1, lens);
+                  context_set_text(c.get(), "k30", "text");
               }),
               "");
     EXPECT_STREQ(c->vars[0].value, "replaced");
     EXPECT_EQ(c->vars[1].type, VAR_STRING_ARRAY);
+    EXPECT_EQ(c->vars[30].type, VAR_TEXT);
     EXPECT_EQ(c->vars[31].type, VAR_STRING_2D_ARRAY);
     EXPECT_EQ(c->count, 32);
 }
@@ -285,7 +328,10 @@ TEST(TemplateContext, ReplacementAcrossTypesKeepsTheSlot) {
     context_set_array_of_arrays(c.get(), "v", rows, 2, lens);  // string -> 2D
     context_set_string_array(c.get(), "v", list, 2);   // 2D -> array
     context_set_array_of_arrays(c.get(), "v", rows, 2, lens);  // array -> 2D
-    context_set(c.get(), "v", "last");                 // 2D -> string
+    context_set_text(c.get(), "v", "long text");       // 2D -> text
+    context_set_string_array(c.get(), "v", list, 1);   // text -> array
+    context_set_text(c.get(), "v", "long text");       // array -> text
+    context_set(c.get(), "v", "last");                 // text -> string
     ASSERT_EQ(c->count, 2);
     EXPECT_EQ(keys_of(c.ctx), (std::vector<std::string>{"first", "v"}));
     EXPECT_EQ(c->vars[1].type, VAR_STRING);

@@ -92,6 +92,15 @@ TEST_F(LoopTest, WorkedExamples) {
     });
 }
 
+// A loop tag without "{{endfor}}" is its tag alone, also after a loop that
+// had one: nothing of that loop's body is taken for it.
+TEST_F(LoopTest, UnterminatedLoopAfterATerminatedOneIsItsTagAlone) {
+    expect_cases({
+        {"{{for a in items}}A{{endfor}}{{for b in ys}}B", "AAfor b in ysB", ""},
+        {"{{for a in items}}A{{endfor}}{{for b in items}}B{{b}}", "AAfor b in itemsB{{b}}", key_not_found_line("b")},
+    });
+}
+
 TEST_F(LoopTest, ScanPatternAndNameBuffers) {
     const std::string n63(63, 'n');
     const std::string n64(64, 'n');
@@ -329,10 +338,11 @@ TEST_F(LoopTest, MutualInclusionInsideLoopsIsStoppedByTheDepthLimit) {
 }
 
 // Each item of a loop renders as its body renders on its own against a
-// context filled the way the iteration context is: the strings of ctx in slot
-// order, then the item. Bodies are drawn from fragments that reach every kind
-// of tag and every malformed form, long escaped values that run over the end
-// of the render buffer, and bodies with more pieces than a loop splits once.
+// context filled the way the iteration context is: the strings and long
+// texts of ctx in slot order, then the item. Bodies are drawn from fragments that reach every kind
+// of tag and every malformed form, conditionals whole or not, long escaped
+// values and texts that run over the end of the render buffer, and bodies
+// with more pieces than a loop splits once.
 class LoopModelTest : public TemplateDirTest {
 protected:
     void SetUp() override {
@@ -356,7 +366,8 @@ TEST_F(LoopModelTest, EveryItemRendersAsItsBodyDoesAlone) {
         "{{title|safe}}", "{{long}}", "{{r}}", "{{r[0]}}", "{{r[1]}}", "{{r[ 2 ]}}", "{{r[2]|safe}}", "{{r[5]}}",
         "{{r[-1]}}", "{{x[0]}}", "{{items}}", "{{missing}}", "{{}}", "{{ \t }}", "{{r[0}}", "{{ endfor }}",
         "{{include \"part\"}}", "{{include \"gone\"}}", "{{include part}}", "{{include \"part}}", "{{for v in r}}",
-        "{{for}}", "{{x",
+        "{{for}}", "{{x", "{{note}}", "{{note|safe}}", "{{if x}}", "{{if r}}", "{{ if note }}", "{{if items}}",
+        "{{if missing}}", "{{if a b}}", "{{else}}", "{{endif}}", "{{ endif }}",
     };
     std::mt19937 random(20261221);
     std::uniform_int_distribution<size_t> pick(0, fragments.size() - 1);

@@ -2,8 +2,13 @@
 // tags, "|safe", and reading "templates/" afresh on every call.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <climits>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -85,6 +90,13 @@ TEST_F(RenderTest, SafeMarkIndexFormsAndTrimming) {
              "[ERROR] render_template_segment: Index -2 out of bounds for 'items' (count 3). Appending tag "
              "as-is.\n"},
             {"{{items[99999999999]}}", "{{items[99999999999]}}",
+             "[ERROR] render_template_segment: Index 2147483647 out of bounds for 'items' (count 3). Appending "
+             "tag as-is.\n"},
+            // Numbers past the int range are held at its limit, never wrapped
+            // round to a small index (2^32 would be item 0, 2^32 + 1 item 1).
+            {"{{items[4294967296]}}{{items[4294967297]}}", "{{items[4294967296]}}{{items[4294967297]}}",
+             "[ERROR] render_template_segment: Index 2147483647 out of bounds for 'items' (count 3). Appending "
+             "tag as-is.\n"
              "[ERROR] render_template_segment: Index 2147483647 out of bounds for 'items' (count 3). Appending "
              "tag as-is.\n"},
             {"{{Name}}", "{{Name}}", key_not_found_line("Name")},
@@ -184,6 +196,30 @@ TEST_F(RenderFileTest, EmptyFileAndEmbeddedNul) {
     r = render_file("nul.html", &ctx);
     EXPECT_FALSE(r.null);
     EXPECT_EQ(r.out, "before");
+}
+
+// A file whose size says more than it holds, as a kernel attribute file's
+// does (4096 bytes for a few): the render gives what a read delivers and
+// stops at its end, without waiting for the rest.
+TEST_F(RenderFileTest, FileShorterThanItsSizeRendersWhatItHolds) {
+    const char *const candidates[] = {"/sys/devices/system/cpu/online", "/sys/devices/system/cpu/possible",
+                                      "/sys/kernel/mm/transparent_hugepage/enabled", "/sys/class/net/lo/mtu"};
+    for (const char *candidate : candidates) {
+        struct stat st {};
+        std::ifstream in(candidate, std::ios::binary);
+        if (stat(candidate, &st) != 0 || !in) continue;
+        const std::string held{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+        if (held.empty() || static_cast<size_t>(st.st_size) <= held.size() || held.find("{{") != std::string::npos)
+            continue;
+        dir.mkdir("templates");
+        ASSERT_EQ(symlink(candidate, (dir.path() + "/templates/short").c_str()), 0);
+        const Rendered r = render_file("short", &ctx);
+        EXPECT_FALSE(r.null);
+        EXPECT_EQ(r.out, held) << candidate << " reports " << st.st_size << " bytes";
+        EXPECT_EQ(r.err, "");
+        return;
+    }
+    GTEST_SKIP() << "no file under /sys reports a size larger than it holds on this machine";
 }
 
 TEST_F(RenderFileTest, UnopenableTemplatesGiveTheOpenFailureLines) {

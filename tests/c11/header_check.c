@@ -13,7 +13,9 @@ _Static_assert(offsetof(HandlerEntry, callback) >= 256, "HandlerEntry layout");
 _Static_assert(sizeof(current_request_buffer) == REQUEST_BUFFER_SIZE, "request buffer size");
 _Static_assert(sizeof(handlers) / sizeof(handlers[0]) == MAX_HANDLERS, "handler table size");
 _Static_assert(sizeof(cookies_to_set) / sizeof(cookies_to_set[0]) == MAX_COOKIES, "cookie queue size");
-_Static_assert(VAR_STRING == 0 && VAR_STRING_ARRAY == 1 && VAR_STRING_2D_ARRAY == 2, "VarType values");
+_Static_assert(VAR_STRING == 0 && VAR_STRING_ARRAY == 1 && VAR_STRING_2D_ARRAY == 2 && VAR_TEXT == 3,
+               "VarType values");
+_Static_assert(PARVEL_VERSION_MAJOR == 1 && PARVEL_VERSION_MINOR >= 2, "interface version");
 
 static void page(UrlParams *params) {
     static const char *const names[] = {"a", "b"};
@@ -28,6 +30,7 @@ static void page(UrlParams *params) {
     context_set_string_array(&ctx, "names", names, 2);
     context_set_string_array(&ctx, "plain", plain, 2);
     context_set_array_of_arrays(&ctx, "rows", rows, 2, row_lengths);
+    context_set_text(&ctx, "body", "a text of any length");
     ContextVar *first = &ctx.vars[0];
     if (first->type == VAR_STRING_ARRAY && first->count > 0 && first->values && first->inner_counts) {
         first->value[0] = '\0';

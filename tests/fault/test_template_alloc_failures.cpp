@@ -83,6 +83,34 @@ TEST(TemplateAllocFailures, ContextSetNeverAllocates) {
     EXPECT_EQ(run.err, "");
 }
 
+// The copy of a long text is made before its key is claimed; when it fails,
+// the key holds an empty text and its old content is released.
+TEST(TemplateAllocFailures, TextSetterLeavesAnEmptyText) {
+    static const char *const kOld[] = {"old0", "old1"};
+    const std::string text(5000, 't');
+    TemplateContext ctx = new_context();
+    Sweep s;
+    s.setup = [&] {
+        ctx = new_context();
+        context_set_string_array(&ctx, "t", kOld, 2);
+    };
+    s.op = [&] { context_set_text(&ctx, "t", text.c_str()); };
+    s.clean_up = [&] { free_context(&ctx); };
+    s.check_clean = [&] {
+        const ContextVar *var = find_context_var(&ctx, "t");
+        ASSERT_NE(var, nullptr);
+        EXPECT_EQ(var->type, VAR_TEXT);
+        EXPECT_EQ(var->count, 5000);
+    };
+    s.paths = {{"Failed to allocate memory for context text" + kNoMemory +
+                    "[ERROR] context_set_text: Allocation failed for text of key 't'.\n",
+                [&] {
+                    expect_empty_array(ctx, "t", VAR_TEXT);
+                    EXPECT_EQ(find_context_var(&ctx, "t")->inner_counts, nullptr);
+                }}};
+    sweep(s);
+}
+
 TEST(TemplateAllocFailures, ArrayOfArraysSetterRollsBackEveryRow) {
     static const char *const kRow0[] = {"1", "2"};
     static const char *const kRow1[] = {"3"};
@@ -273,6 +301,21 @@ TEST_F(RenderAllocFailures, Loops) {
     for (int i = 0; i < 40; ++i) wide_out += "b";
     sweep_render({wide + "{{endfor}}!", wide_out + "!",
                   {{kInitialBuffer, kNull}, {kBodyPieces, kNull}}});
+}
+
+// A conditional allocates nothing of its own; what fails in its branch
+// fails as it would outside it.
+TEST_F(RenderAllocFailures, Conditionals) {
+    sweep_render({"{{if items}}<{{name}}>{{else}}-{{endif}}", "<x&lt;y>", {{kInitialBuffer, kNull}}});
+    std::string wide = "{{for x in items}}";
+    for (int i = 0; i < 40; ++i) wide += "{{x}}";
+    std::string wide_out;
+    for (int i = 0; i < 40; ++i) wide_out += "a&lt;";
+    for (int i = 0; i < 40; ++i) wide_out += "b";
+    sweep_render({"{{if name}}" + wide + "{{endfor}}{{endif}}!", wide_out + "!",
+                  {{kInitialBuffer, kNull}, {kBodyPieces, kNull}}});
+    sweep_render({"{{if name}}[{{include \"part\"}}]{{endif}}", "[Px&lt;y]",
+                  {{kInitialBuffer, kNull}, {file_text("part", 10), "[" + failure_comment("part") + "]"}}});
 }
 
 TEST_F(RenderAllocFailures, Includes) {

@@ -63,6 +63,7 @@ LIST
 context_set
 context_set_array_of_arrays
 context_set_string_array
+context_set_text
 cookies_to_set
 cookies_to_set_count
 current_client_socket

@@ -1,6 +1,7 @@
 // A loop's expected output, worked out without the loop: the body rendered
 // alone once per item against a context filled by hand the way a loop fills
-// its iteration context (the strings of ctx in slot order, then the item).
+// its iteration context (the strings and long texts of ctx in slot order,
+// then the item).
 // Shared by the loop tests and the loop-body fuzz target, with the context
 // both of them loop over.
 #pragma once
@@ -12,9 +13,10 @@
 
 namespace parvel_loop_model {
 
-// title and name; items = a, <b>&'", a null item, a long value; rows = (1,
-// <2>), (3), (long value, &, null). The long value runs over the end of a
-// render buffer and is full of characters to escape.
+// title and name; note, a long text holding the long value; items = a,
+// <b>&'", a null item, a long value; rows = (1, <2>), (3), (long value, &,
+// null). The long value runs over the end of a render buffer and is full of
+// characters to escape.
 inline const std::string &long_value() {
     static const std::string value = std::string(1500, 'w') + "<&>" + std::string(700, '"');
     return value;
@@ -24,6 +26,7 @@ inline void fill_context(TemplateContext &ctx) {
     context_set(&ctx, "title", "T&T");
     context_set(&ctx, "name", "<b>");
     context_set(&ctx, "long", long_value().c_str());
+    context_set_text(&ctx, "note", long_value().c_str());
     const char *items[] = {"a", "<b>&'\"", nullptr, long_value().c_str()};
     context_set_string_array(&ctx, "items", items, 4);
     const char *row0[] = {"1", "<2>"};
@@ -41,7 +44,9 @@ inline std::string render_items_alone(const TemplateContext &ctx, const char *va
     for (int i = 0; i < list.count; ++i) {
         TemplateContext item = new_context();
         for (int v = 0; v < ctx.count; ++v) {
-            if (ctx.vars[v].type == VAR_STRING) context_set(&item, ctx.vars[v].key, ctx.vars[v].value);
+            const ContextVar &copied = ctx.vars[v];
+            if (copied.type == VAR_STRING) context_set(&item, copied.key, copied.value);
+            if (copied.type == VAR_TEXT) context_set_text(&item, copied.key, static_cast<const char *>(copied.values));
         }
         if (list.type == VAR_STRING_ARRAY) {
             context_set(&item, var, static_cast<char **>(list.values)[i]);

@@ -295,15 +295,18 @@ bool send_all(int fd, std::string_view data) {
     return true;
 }
 
-std::string read_until_close(int fd) {
+std::string read_until_close(int fd, bool *orderly) {
     std::string out;
-    char buf[8192];
+    char buf[65536];
     for (;;) {
-        ssize_t n = recv(fd, buf, sizeof buf, 0);
-        if (n <= 0) break;
-        out.append(buf, static_cast<size_t>(n));
+        const ssize_t n = recv(fd, buf, sizeof buf, 0);
+        if (n > 0) {
+            out.append(buf, static_cast<size_t>(n));
+            continue;
+        }
+        if (orderly != nullptr) *orderly = n == 0;
+        return out;
     }
-    return out;
 }
 
 std::string http_exchange(int port, std::string_view request, std::chrono::milliseconds timeout) {

@@ -114,8 +114,9 @@ int connect_loopback(int port, std::chrono::milliseconds timeout = std::chrono::
 std::string http_exchange(int port, std::string_view request,
                           std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
-// Reads from fd until EOF, error or timeout.
-std::string read_until_close(int fd);
+// Reads from fd until EOF, error or timeout; orderly (may be null) tells
+// whether the end was an orderly close (a read of 0) rather than a reset.
+std::string read_until_close(int fd, bool *orderly = nullptr);
 
 bool send_all(int fd, std::string_view data);
 
