@@ -118,8 +118,7 @@ bool read_form() {
 
 void send_login_page(int status, const char *error) {
     PageContext ctx;
-    ctx.set("error", error);
-    ctx.set_flag("has_error", *error != '\0');
+    ctx.set("error", error);  // {{if error}}: shown when not empty
     ctx.set_form_token();
     add_response_header("Cache-Control", kNoStore);
     site::send_page(status, "login.html", "Sign in", ctx);
@@ -163,8 +162,7 @@ void show_admin(const UrlParams &) {
     }
     const std::vector<shelf::Book> suggestions = shelf::suggestions();
     PageContext ctx;
-    ctx.set_rows("suggestions", site::rows_of(suggestions));
-    ctx.set_flag("has_suggestions", !suggestions.empty());
+    ctx.set_rows("suggestions", site::rows_of(suggestions));  // {{if suggestions}}: not empty
     ctx.set("shelf_summary", shelf::summary());
     ctx.set_form_token();
     add_response_header("Cache-Control", kNoStore);

@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <stdexcept>
 
 namespace site {
 namespace {
@@ -56,14 +57,7 @@ PageContext::~PageContext() { free_context(&ctx_); }
 
 void PageContext::set(const char *key, const char *value) { context_set(&ctx_, key, value); }
 void PageContext::set(const char *key, const std::string &value) { context_set(&ctx_, key, value.c_str()); }
-// Until the templates have a conditional: a list of one item or none for
-// key, and its opposite under "no_" key.
-void PageContext::set_flag(const char *key, bool on) {
-    const std::vector<std::string> one{""};
-    const std::vector<std::string> none;
-    set_list(key, on ? one : none);
-    set_list(("no_" + std::string(key)).c_str(), on ? none : one);
-}
+void PageContext::set_flag(const char *key, bool on) { set(key, on ? "on" : ""); }
 
 // The setters need non-null arrays even for an empty list.
 void PageContext::set_rows(const char *key, const std::vector<BookRow> &rows) {

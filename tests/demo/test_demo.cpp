@@ -19,7 +19,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -104,63 +103,17 @@ Reply get(int port, const std::string &target, const std::string &extra_headers 
         port, method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + extra_headers + "\r\n"));
 }
 
-// What a browser keeps from page to page: its cookies and the CSRF token of
-// the last form it was shown.
-struct Browser {
-    std::map<std::string, std::string> cookies;
-    std::string token;
-
-    std::string cookie_header() const {
-        if (cookies.empty()) return "";
-        std::string header = "Cookie: ";
-        for (const auto &[name, value] : cookies) {
-            if (header.size() > 8) header += "; ";
-            header += name + "=" + value;
-        }
-        return header + "\r\n";
-    }
-
-    // Takes the answer's cookies (an emptied one is forgotten) and the
-    // page's form token.
-    void take(const Reply &reply) {
-        const std::string field = "\r\nSet-Cookie: ";
-        for (size_t at = reply.head.find(field); at != std::string::npos; at = reply.head.find(field, at + 1)) {
-            const size_t name = at + field.size();
-            const size_t equals = reply.head.find('=', name);
-            const size_t end = reply.head.find_first_of(";\r", equals);
-            const std::string value = reply.head.substr(equals + 1, end - equals - 1);
-            if (value.empty()) cookies.erase(reply.head.substr(name, equals - name));
-            else cookies[reply.head.substr(name, equals - name)] = value;
-        }
-        const std::string input = "name=\"csrf\" value=\"";
-        const size_t token_at = reply.body.find(input);
-        if (token_at != std::string::npos) {
-            const size_t value = token_at + input.size();
-            token = reply.body.substr(value, reply.body.find('"', value) - value);
-        }
-    }
-};
-
 // A page as a browser asks for it, taking its cookies and token.
-Reply visit(int port, Browser &browser, const std::string &target) {
-    const Reply reply = get(port, target, browser.cookie_header());
-    browser.take(reply);
-    return reply;
-}
+Reply visit(int port, Browser &browser, const std::string &target) { return browser.get(port, target); }
 
 std::string with_token(const std::string &token, const std::string &body) {
     return "csrf=" + token + (body.empty() ? "" : "&" + body);
 }
 
-// A form sent as a browser sends it (the body is already form-encoded), with
-// the browser's cookies; the browser takes the answer's cookies.
+// A form sent with the browser's cookies; the browser takes the answer's.
 Reply post_form(int port, Browser &browser, const std::string &body, const std::string &target = "/suggest",
                 const std::string &type = "application/x-www-form-urlencoded") {
-    const Reply reply = split_reply(http_exchange(
-        port, "POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + browser.cookie_header() +
-                  "Content-Type: " + type + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body));
-    browser.take(reply);
-    return reply;
+    return browser.post(port, target, body, type);
 }
 
 // A browser that was shown the suggestion form, so it holds the CSRF cookie
@@ -982,6 +935,7 @@ TEST(DemoAdmin, TheAdminRemovesSuggestions) {
                         "00:00:00 GMT; Max-Age=0; Path=/\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
     EXPECT_EQ(admin.cookies.count("session"), 0u);
     EXPECT_EQ(get(demo.port(), "/admin", admin.cookie_header()).head, kSeeTheLoginPage);
+    EXPECT_EQ(demo.err().find("render_template"), std::string::npos) << demo.err();
 }
 
 // ---- Routes ---------------------------------------------------------------

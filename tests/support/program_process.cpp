@@ -22,6 +22,8 @@ constexpr auto kStopTimeout = 10s;
 constexpr auto kPollInterval = 5ms;
 constexpr int kExitNoDirectory = 126;
 constexpr int kExitNoProgram = 127;
+// A proxy in front would keep the connection open for the next request.
+constexpr const char *kConnectionClose = "Connection: close\r\n";
 
 size_t count_of(const std::string &text, const std::string &needle) {
     size_t count = 0;
@@ -154,6 +156,49 @@ std::string set_cookie_value(const std::string &head, const std::string &name) {
     if (start == std::string::npos) return "";
     const size_t value = start + field.size();
     return head.substr(value, head.find_first_of(";\r", value) - value);
+}
+
+std::string Browser::cookie_header() const {
+    if (cookies.empty()) return "";
+    std::string header;
+    for (const auto &[name, value] : cookies) header += (header.empty() ? "" : "; ") + name + "=" + value;
+    return "Cookie: " + header + "\r\n";
+}
+
+void Browser::take(const Reply &reply) {
+    const std::string field = "\r\nSet-Cookie: ";
+    for (size_t at = reply.head.find(field); at != std::string::npos; at = reply.head.find(field, at + 1)) {
+        const size_t name = at + field.size();
+        const size_t equals = reply.head.find('=', name);
+        const size_t end = reply.head.find_first_of(";\r", equals);
+        const std::string value = reply.head.substr(equals + 1, end - equals - 1);
+        if (value.empty()) {
+            cookies.erase(reply.head.substr(name, equals - name));
+        } else {
+            cookies[reply.head.substr(name, equals - name)] = value;
+        }
+    }
+    const std::string input = "name=\"csrf\" value=\"";
+    const size_t token_at = reply.body.find(input);
+    if (token_at != std::string::npos) {
+        const size_t value = token_at + input.size();
+        token = reply.body.substr(value, reply.body.find('"', value) - value);
+    }
+}
+
+Reply Browser::get(int port, const std::string &target) {
+    const Reply reply =
+        split_reply(http_exchange(port, "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + cookie_header() + kConnectionClose + "\r\n"));
+    take(reply);
+    return reply;
+}
+
+Reply Browser::post(int port, const std::string &target, const std::string &body, const std::string &type) {
+    const Reply reply = split_reply(http_exchange(
+        port, "POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + cookie_header() + kConnectionClose + "Content-Type: " + type +
+                  "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body));
+    take(reply);
+    return reply;
 }
 
 }  // namespace parvel_test

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -71,5 +72,23 @@ Reply split_reply(const std::string &raw);
 
 // The value of the named cookie in the answer's Set-Cookie lines, or "".
 std::string set_cookie_value(const std::string &head, const std::string &name);
+
+// What a browser keeps from page to page: its cookies and the CSRF token of
+// the last form it was shown (an input named "csrf").
+struct Browser {
+    std::map<std::string, std::string> cookies;
+    std::string token;
+
+    // "Cookie: a=1; b=2\r\n", or "" without cookies.
+    std::string cookie_header() const;
+    // Takes the answer's cookies (an emptied one is forgotten) and the page's token.
+    void take(const Reply &reply);
+    // A request on a new connection to 127.0.0.1:port with the browser's
+    // cookies and "Connection: close"; the browser takes the answer.
+    Reply get(int port, const std::string &target);
+    // A form sent as a browser sends it (the body already form-encoded).
+    Reply post(int port, const std::string &target, const std::string &body,
+               const std::string &type = "application/x-www-form-urlencoded");
+};
 
 }  // namespace parvel_test
