@@ -68,7 +68,7 @@ fuzz:
 valgrind: build
 	JOBS=$(JOBS) bash tests/valgrind/memcheck.sh $(BUILD)
 
-# The demo's JSON library, installed when missing (as root) before any
+# The demo's JSON and SQLite libraries, installed when missing (as root) before any
 # configure step that builds the demo.
 demo-deps:
 	@bash examples/demo/install-deps.sh

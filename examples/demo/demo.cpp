@@ -1,13 +1,19 @@
 // Bookshelf, the Parvel demo site: the command line and the workers (the
-// pages are in site.cpp, the books in shelf.cpp). Run it from this folder:
+// pages are in site.cpp and admin.cpp, the books in shelf.cpp, the stored
+// suggestions in suggestion_store.cpp). Run it from this folder:
 //
-//     demo [ADDRESS [PORT]] [--workers N]
+//     demo [ADDRESS [PORT]] [--workers N] [--database FILE]
 //
 // Without --workers the process serves by itself. With --workers N the
 // handlers are registered once and the library forks N worker processes; each
 // listens on the same address and port (the listening socket sets
-// SO_REUSEPORT, so the kernel spreads connections over them).
+// SO_REUSEPORT, so the kernel spreads connections over them). Everything the
+// workers share is made before they fork: the database file, the admin
+// password and the secret that signs cookies.
+#include "admin.h"
+#include "shelf.h"
 #include "site.h"
+#include "suggestion_store.h"
 
 #include <parvel.h>
 
@@ -28,13 +34,15 @@ constexpr const char *kDefaultAddress = "127.0.0.1";
 constexpr int kDefaultPort = 8080;
 constexpr int kMaxPort = 65535;
 constexpr int kMaxWorkers = 64;
+constexpr const char *kDefaultDatabase = "data/shelf.db";
 constexpr int kExitUsage = 2;
-constexpr const char *kUsage = "usage: demo [ADDRESS [PORT]] [--workers N]\n";
+constexpr const char *kUsage = "usage: demo [ADDRESS [PORT]] [--workers N] [--database FILE]\n";
 
 struct Options {
     std::string address = kDefaultAddress;
     int port = kDefaultPort;
     std::optional<int> workers;  // absent: no worker processes, one server
+    std::string database = kDefaultDatabase;
 };
 
 std::optional<int> parse_int_in(std::string_view text, int low, int high) {
@@ -45,33 +53,43 @@ std::optional<int> parse_int_in(std::string_view text, int low, int high) {
     return value;
 }
 
+// The value of option `name` at argv[*i], written "--name VALUE" or
+// "--name=VALUE" (*i then moves past it); nullopt when argv[*i] is another
+// argument. A missing value is written as an empty one.
+std::optional<std::string_view> option_value(int argc, char **argv, int *i, std::string_view name) {
+    const std::string_view arg = argv[*i];
+    if (arg == name) return *i + 1 < argc ? std::string_view(argv[++*i]) : std::string_view();
+    if (arg.starts_with(name) && arg.substr(name.size()).starts_with("=")) return arg.substr(name.size() + 1);
+    return std::nullopt;
+}
+
 std::optional<Options> parse_options(int argc, char **argv) {
     Options options;
     std::vector<std::string_view> positional;
     for (int i = 1; i < argc; ++i) {
-        const std::string_view arg = argv[i];
-        std::optional<std::string_view> workers_text;
-        if (arg == "--workers") {
-            if (i + 1 >= argc) {
+        if (const std::optional<std::string_view> file = option_value(argc, argv, &i, "--database")) {
+            if (file->empty()) {
+                std::fputs("demo: --database needs a file name\n", stderr);
+                return std::nullopt;
+            }
+            options.database = std::string(*file);
+        } else if (const std::optional<std::string_view> count = option_value(argc, argv, &i, "--workers")) {
+            if (count->empty()) {
                 std::fputs("demo: --workers needs a number\n", stderr);
                 return std::nullopt;
             }
-            workers_text = argv[++i];
-        } else if (arg.starts_with("--workers=")) {
-            workers_text = arg.substr(std::strlen("--workers="));
-        } else if (arg.starts_with("-")) {
+            const std::optional<int> workers = parse_int_in(*count, 1, kMaxWorkers);
+            if (!workers) {
+                std::fprintf(stderr, "demo: the number of workers must be 1 to %d\n", kMaxWorkers);
+                return std::nullopt;
+            }
+            options.workers = *workers;
+        } else if (std::string_view(argv[i]).starts_with("-")) {
             std::fprintf(stderr, "demo: unknown option '%s'\n", argv[i]);
             return std::nullopt;
         } else {
-            positional.push_back(arg);
-            continue;
+            positional.push_back(argv[i]);
         }
-        const std::optional<int> workers = parse_int_in(*workers_text, 1, kMaxWorkers);
-        if (!workers) {
-            std::fprintf(stderr, "demo: the number of workers must be 1 to %d\n", kMaxWorkers);
-            return std::nullopt;
-        }
-        options.workers = *workers;
     }
     if (positional.size() > 2) {
         std::fputs("demo: too many arguments\n", stderr);
@@ -105,6 +123,16 @@ void stop_quietly_on_request() {
     }
 }
 
+bool open_shelf(const std::string &database) {
+    try {
+        shelf::open(database);
+        return true;
+    } catch (const store::StorageError &error) {
+        std::fprintf(stderr, "demo: the shelf's database cannot be used: %s\n", error.what());
+        return false;
+    }
+}
+
 // The library forks the workers, restarts one that dies and returns 0 once a
 // stop signal has ended them all.
 int serve_with_workers(const Options &options, int workers) {
@@ -127,6 +155,7 @@ int main(int argc, char **argv) {
         std::fputs(kUsage, stderr);
         return kExitUsage;
     }
+    if (!open_shelf(options->database) || !admin::set_up_credentials()) return 1;
     site::register_routes();
     if (options->workers) return serve_with_workers(*options, *options->workers);
     stop_quietly_on_request();

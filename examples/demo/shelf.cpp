@@ -1,5 +1,7 @@
 #include "shelf.h"
 
+#include "suggestion_store.h"
+
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
@@ -9,6 +11,8 @@ namespace shelf {
 namespace {
 
 constexpr int kJsonIndent = 2;
+// Ids are database ids: 18 digits always fit.
+constexpr size_t kMaxIdDigits = 18;
 constexpr const char *kSuggestedYearText = "suggested";
 constexpr const char *kSuggestedDescription =
     "<p>A visitor suggested this book through the form on the shelf. Its title and author are shown as "
@@ -29,7 +33,6 @@ Book seed(int id, std::string title, std::string author, int year, std::string d
 // The sixth title holds "<" and "&" on purpose: the templates escape it.
 std::vector<Book> initial_books() {
     std::vector<Book> list;
-    list.reserve(kMaxBooks);
     list.push_back(seed(1, "Pride and Prejudice", "Jane Austen", 1813,
                         "<p>Five sisters, one entailed estate and a great deal of <em>pride</em> on both "
                         "sides.</p>"));
@@ -49,9 +52,40 @@ std::vector<Book> initial_books() {
     return list;
 }
 
-std::vector<Book> &shelf_books() {
-    static std::vector<Book> list = initial_books();
+const std::vector<Book> &own_books() {
+    static const std::vector<Book> list = initial_books();
     return list;
+}
+
+Book suggested_book(const store::Suggestion &suggestion) {
+    Book book;
+    book.id = suggestion.id;
+    book.id_text = std::to_string(suggestion.id);
+    book.title = suggestion.title;
+    book.author = suggestion.author;
+    book.year_text = kSuggestedYearText;
+    book.description = kSuggestedDescription;
+    book.suggested = true;
+    return book;
+}
+
+// The id a path names, when it is written as the shelf writes ids: digits
+// without a leading zero, small enough for a database id.
+std::optional<long long> parse_id(std::string_view id_text) {
+    if (id_text.empty() || id_text.size() > kMaxIdDigits || id_text.front() == '0') return std::nullopt;
+    long long id = 0;
+    for (const char c : id_text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        id = id * 10 + (c - '0');
+    }
+    return id;
+}
+
+bool is_own_book(long long id) {
+    for (const Book &book : own_books()) {
+        if (book.id == id) return true;
+    }
+    return false;
 }
 
 // The code point that starts at text[i] and the bytes it takes, or nullopt for
@@ -106,16 +140,41 @@ std::string_view trim_blanks(std::string_view text) {
 
 }  // namespace
 
-const std::vector<Book> &books() { return shelf_books(); }
-
-const Book *find(std::string_view id_text) {
-    for (const Book &book : shelf_books()) {
-        if (book.id_text == id_text) return &book;
-    }
-    return nullptr;
+void open(const std::string &database_path) {
+    store::create(database_path, own_books().back().id);
 }
 
-bool is_full() { return shelf_books().size() >= kMaxBooks; }
+std::vector<Book> books() {
+    std::vector<Book> list = own_books();
+    for (Book &book : suggestions()) list.push_back(std::move(book));
+    return list;
+}
+
+std::vector<Book> suggestions() {
+    std::vector<Book> list;
+    for (const store::Suggestion &suggestion : store::all()) list.push_back(suggested_book(suggestion));
+    return list;
+}
+
+std::optional<Book> find(std::string_view id_text) {
+    for (const Book &book : own_books()) {
+        if (book.id_text == id_text) return book;
+    }
+    const std::optional<long long> id = parse_id(id_text);
+    if (!id) return std::nullopt;
+    const std::optional<store::Suggestion> suggestion = store::find(*id);
+    if (!suggestion) return std::nullopt;
+    return suggested_book(*suggestion);
+}
+
+bool is_full() { return own_books().size() + store::count() >= kMaxBooks; }
+
+std::string summary() {
+    const size_t count = own_books().size() + store::count();
+    std::string text = std::to_string(count) + " books on the shelf.";
+    if (count >= kMaxBooks) text += " The shelf is full.";
+    return text;
+}
 
 FieldCheck check_field(const Field &field, std::optional<std::string_view> text) {
     const std::string noun(field.noun);
@@ -135,24 +194,18 @@ FieldCheck check_field(const Field &field, std::optional<std::string_view> text)
     return {std::string(trimmed), std::nullopt};
 }
 
-const Book *add(std::string title, std::string author) {
-    std::vector<Book> &list = shelf_books();
-    if (list.size() >= kMaxBooks) return nullptr;
-    Book book;
-    book.id = list.empty() ? 1 : list.back().id + 1;
-    book.id_text = std::to_string(book.id);
-    book.title = std::move(title);
-    book.author = std::move(author);
-    book.year_text = kSuggestedYearText;
-    book.description = kSuggestedDescription;
-    book.suggested = true;
-    list.push_back(std::move(book));
-    return &list.back();
+bool add(const std::string &title, const std::string &author) {
+    return store::add_unless_full(title, author, kMaxBooks - own_books().size()).has_value();
+}
+
+bool remove(std::string_view id_text) {
+    const std::optional<long long> id = parse_id(id_text);
+    return id && !is_own_book(*id) && store::remove(*id);
 }
 
 std::string to_json() {
     nlohmann::ordered_json list = nlohmann::ordered_json::array();
-    for (const Book &book : shelf_books()) {
+    for (const Book &book : books()) {
         nlohmann::ordered_json entry;
         entry["id"] = book.id;
         entry["title"] = book.title;

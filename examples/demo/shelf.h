@@ -1,6 +1,6 @@
-// The bookshelf itself: the six books the demo starts with and the ones that
-// visitors suggest, held in the memory of the process that serves them (each
-// worker has a shelf of its own, and a restart forgets every suggestion).
+// The bookshelf itself: the six books the demo starts with, written here, and
+// the ones that visitors suggest, kept in an SQLite file (suggestion_store.h)
+// that every worker shares and that a restart keeps.
 #pragma once
 
 #include <parvel.h>
@@ -32,7 +32,7 @@ static_assert(kTitle.max_characters * 4 <= kTemplateStringBytes);
 static_assert(kAuthor.max_characters * 4 <= kTemplateStringBytes);
 
 struct Book {
-    int id = 0;
+    long long id = 0;
     std::string id_text;
     std::string title;
     std::string author;
@@ -42,9 +42,17 @@ struct Book {
     bool suggested = false;
 };
 
-const std::vector<Book> &books();
-const Book *find(std::string_view id_text);
+// Opens the shelf's database at path, creating it when missing; call it
+// before the workers fork. Every call below may throw store::StorageError.
+void open(const std::string &database_path);
+
+// The demo's own books, then the suggestions, oldest first.
+std::vector<Book> books();
+std::vector<Book> suggestions();
+// The book whose id is written exactly so ("3", not "03").
+std::optional<Book> find(std::string_view id_text);
 bool is_full();
+std::string summary();  // "7 books on the shelf." and whether it is full
 
 // A submitted field without its surrounding blanks when it is acceptable:
 // 1 to max_characters characters of UTF-8 text without control characters.
@@ -56,8 +64,12 @@ struct FieldCheck {
 };
 FieldCheck check_field(const Field &field, std::optional<std::string_view> text);
 
-// Adds a checked suggestion; nullptr when the shelf is full.
-const Book *add(std::string title, std::string author);
+// Adds a checked suggestion; false when the shelf is full.
+bool add(const std::string &title, const std::string &author);
+
+// Removes a suggested book; false when id_text names none (the demo's own
+// books stay).
+bool remove(std::string_view id_text);
 
 // The shelf as JSON: {"books": [{"id", "title", "author", "year", "suggested"}, ...]}.
 std::string to_json();

@@ -1,7 +1,9 @@
 // Drives the demo site in a real headless browser: home page, a book link,
 // search, the theme cookie set by a 303 and kept across a reload, the 404
 // pages, the suggest-a-book form, the stylesheet and script, the layout at
-// phone width, and a screenshot of the home page.
+// phone width, the admin signing in through the login form and removing the
+// suggestion, and a screenshot of the home page. The demo keeps its shelf in
+// a database file of a temporary folder.
 //
 // Settings (environment):
 //   DEMO_BIN        the demo executable (default: build/examples/demo/demo)
@@ -55,6 +57,7 @@ const CHROMIUM_FLAGS = [
 ];
 
 let demo = null;
+let dataDir = null;
 let userDataDir = null;
 let context = null;
 let checks = 0;
@@ -152,13 +155,20 @@ function listenedOnlyBy(port, pid) {
   return listeners.size > 0 && [...listeners].every((inode) => theirs.has(inode));
 }
 
-// Starts the demo on a free loopback port; a start that loses the port to
-// another process, or has to share it with another listener, is retried on a
-// new one.
+// The demo makes a password when none is given and prints it in this line.
+const PASSWORD_LINE = /^demo: admin password for this run: (\S+) /m;
+
+// Starts the demo on a free loopback port with a database of its own; a
+// start that loses the port to another process, or has to share it with
+// another listener, is retried on a new one.
 async function startDemo(bin, root) {
+  const env = { ...process.env };
+  delete env.PARVEL_SECRET;
+  delete env.PARVEL_DEMO_ADMIN_PASSWORD;
   for (let attempt = 1; attempt <= START_ATTEMPTS; attempt += 1) {
     const port = await freePort();
-    const child = spawn(bin, ['127.0.0.1', String(port)], { cwd: root, stdio: ['ignore', 'pipe', 'pipe'] });
+    const args = ['127.0.0.1', String(port), '--database', path.join(dataDir, `shelf-${attempt}.db`)];
+    const child = spawn(bin, args, { cwd: root, env, stdio: ['ignore', 'pipe', 'pipe'] });
     const log = { out: '', err: '' };
     child.stdout.on('data', (chunk) => { log.out += chunk; });
     child.stderr.on('data', (chunk) => { log.err += chunk; });
@@ -203,6 +213,8 @@ async function cleanUp() {
   if (demo) await stopProcess(demo.child);
   if (userDataDir) rmSync(userDataDir, { recursive: true, force: true });
   userDataDir = null;
+  if (dataDir) rmSync(dataDir, { recursive: true, force: true });
+  dataDir = null;
 }
 
 async function backgroundOf(page) {
@@ -410,6 +422,61 @@ async function phoneWidth(page, base) {
   }
 }
 
+// The admin page is behind the login form: a wrong password gets the form
+// again with a 403, the right one a signed session cookie; the admin then
+// removes the suggestion with its button and signs out.
+async function signInAndRemove(page, base) {
+  const password = PASSWORD_LINE.exec(demo.log.out)?.[1];
+  check(Boolean(password), 'the demo printed the admin password', demo.log.out);
+  await page.goto(`${base}/admin`);
+  check(new URL(page.url()).pathname === '/login', 'the admin page sends a stranger to the login form', page.url());
+
+  await page.locator('#login-password').fill(`${password}x`);
+  const wrong = await responsesDuring(page, async () => {
+    await page.locator('.login button').click();
+    await page.waitForLoadState();
+  });
+  const refused = wrong.find((r) => r.request().method() === 'POST');
+  check(refused && refused.status() === 403, 'a wrong password answers 403', refused ? String(refused.status()) : 'none');
+  check((await page.locator('.form-error').textContent()) === 'Wrong password.', 'the login page says the password was wrong');
+
+  await page.locator('#login-password').fill(password);
+  const right = await responsesDuring(page, async () => {
+    await page.locator('.login button').click();
+    await page.waitForURL(`${base}/admin`);
+  });
+  const login = right.find((r) => r.request().method() === 'POST');
+  check(login && login.status() === 303 && login.headers().location === '/admin', 'the right password answers 303 to /admin',
+    login ? `${login.status()} ${login.headers().location}` : 'none');
+  const session = (await context.cookies(base)).find((c) => c.name === 'session');
+  check(session && session.httpOnly && session.sameSite === 'Lax' && session.path === '/',
+    'the session cookie (Path=/, HttpOnly, SameSite=Lax)', JSON.stringify(session));
+  check((await page.locator('#admin-link').textContent()) === 'Admin', 'the footer links the admin page');
+
+  const rows = page.locator('.suggestions .book');
+  check((await rows.count()) === 1, 'the admin page lists the one suggestion');
+  check((await rows.first().locator('a').textContent()) === SUGGESTED_TITLE, 'the suggestion is listed intact');
+  const removal = await responsesDuring(page, async () => {
+    await rows.first().locator('.remove button').click();
+    await page.waitForFunction(() => document.querySelector('.empty') !== null);
+  });
+  const removed = removal.find((r) => r.request().method() === 'POST');
+  check(removed && new URL(removed.url()).pathname === '/suggestions/7/delete' && removed.status() === 303,
+    'the remove button posts to /suggestions/7/delete and gets a 303', removed ? `${removed.url()} ${removed.status()}` : 'none');
+  check((await page.locator('.empty').textContent()) === 'No suggestions yet.', 'the admin page has no suggestion left');
+  await page.goto(`${base}/`);
+  check((await page.locator('.shelf .book').count()) === 6, 'the shelf is back to its six books');
+  const gone = await page.goto(`${base}/book/7`);
+  check(gone.status() === 404, 'the removed book answers 404', String(gone.status()));
+
+  await page.goto(`${base}/admin`);
+  await page.locator('.logout button').click();
+  await page.waitForURL(`${base}/`);
+  check((await page.locator('#admin-link').textContent()) === 'Sign in', 'signed out, the footer offers to sign in');
+  await page.goto(`${base}/admin`);
+  check(new URL(page.url()).pathname === '/login', 'signed out, the admin page is closed again', page.url());
+}
+
 async function main() {
   const executablePath = process.env.CHROMIUM || findOnPath(['chromium', 'chromium-browser']);
   if (!executablePath) skipOrFail('chromium is not installed (apt-get install chromium, or set CHROMIUM)');
@@ -428,6 +495,7 @@ async function main() {
   }
   const screenshot = path.resolve(process.env.SCREENSHOT || path.join(REPO, 'docs', 'demo-home.png'));
 
+  dataDir = mkdtempSync(path.join(tmpdir(), 'parvel-browser-data-'));
   demo = await startDemo(bin, root);
   const base = `http://127.0.0.1:${demo.port}`;
   userDataDir = mkdtempSync(path.join(tmpdir(), 'parvel-browser-'));
@@ -451,6 +519,7 @@ async function main() {
   await notFoundPages(page, base);
   await suggestBook(page, base);
   await phoneWidth(page, base);
+  await signInAndRemove(page, base);
   console.log(`browser test passed: ${checks} checks with ${path.basename(executablePath)}`);
 }
 
@@ -458,6 +527,7 @@ const deadline = setTimeout(async () => {
   console.error(`FAILED: the browser test did not finish within ${TEST_TIMEOUT_MS} ms`);
   if (demo) demo.child.kill('SIGKILL');
   if (userDataDir) rmSync(userDataDir, { recursive: true, force: true });
+  if (dataDir) rmSync(dataDir, { recursive: true, force: true });
   process.exit(EXIT_FAILED);
 }, TEST_TIMEOUT_MS);
 

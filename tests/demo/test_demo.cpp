@@ -1,23 +1,26 @@
 // The demo site end to end: the demo executable runs as a child process from
-// its own folder on a free loopback port and real clients talk to it.
+// its own folder on a free loopback port, its database in a temporary folder,
+// and real clients talk to it.
 #include "answers.h"
+#include "program_process.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace {
@@ -25,128 +28,74 @@ namespace {
 using namespace parvel_test;
 using namespace std::chrono_literals;
 
-constexpr int kStartAttempts = 5;
-constexpr auto kStartTimeout = 15s;
-constexpr auto kStopTimeout = 5s;
-
 const std::string kDemoRoot = DEMO_ROOT;
+const std::string kPasswordLine = "demo: admin password for this run: ";
+// What the tests' own environment might hold is not the demo's business.
+const std::vector<std::string> kCleanEnvironment = {"PARVEL_SECRET", "PARVEL_DEMO_ADMIN_PASSWORD"};
 
-// The demo executable in a child process: cwd is the demo's folder, stdout
-// and stderr go to files.
+struct DemoOptions {
+    std::string database{};  // "": a file in the demo's own temporary folder
+    int workers = 0;         // 0: one server, no worker processes
+    std::vector<std::string> environment{};  // "NAME=VALUE" set for the demo
+};
+
+ProgramSettings demo_settings(const std::vector<std::string> &environment, int banners) {
+    ProgramSettings settings;
+    settings.program = DEMO_BIN;
+    settings.cwd = kDemoRoot;
+    settings.environment = kCleanEnvironment;
+    settings.environment.insert(settings.environment.end(), environment.begin(), environment.end());
+    settings.banners = banners;
+    return settings;
+}
+
+// The demo executable in a child process on a port of its own, with a
+// database that no other test uses unless it is given one.
 class DemoProcess {
 public:
-    DemoProcess() {
-        for (int attempt = 0; attempt < kStartAttempts && !started_; ++attempt) {
-            port_ = free_loopback_port();
-            pid_ = spawn({"127.0.0.1", std::to_string(port_)});
-            // A port another listener shares would split the clients' connections.
-            started_ = wait_for_banner() && port_listened_only_by(port_, pid_);
-            if (!started_) stop();
-        }
-    }
-    ~DemoProcess() { stop(); }
-    DemoProcess(const DemoProcess &) = delete;
-    DemoProcess &operator=(const DemoProcess &) = delete;
+    explicit DemoProcess(const DemoOptions &options = {})
+        : database_(options.database.empty() ? data_.path() + "/shelf.db" : options.database),
+          process_(demo_settings(options.environment, std::max(1, options.workers)),
+                   [this, workers = options.workers](int port) {
+                       std::vector<std::string> args = {"--database", database_, "127.0.0.1", std::to_string(port)};
+                       if (workers > 0) args.insert(args.end(), {"--workers", std::to_string(workers)});
+                       return args;
+                   }) {}
 
-    // Runs the demo with args until it ends by itself; returns the wait
-    // status, or -1 when it was still running after the start time-out.
-    static int run_to_end(const std::vector<std::string> &args, std::string *err) {
-        DemoProcess demo(NotStarted{});
-        demo.pid_ = demo.spawn(args);
-        int status = 0;
-        const auto deadline = std::chrono::steady_clock::now() + kStartTimeout;
-        while (waitpid(demo.pid_, &status, WNOHANG) == 0) {
-            if (std::chrono::steady_clock::now() > deadline) {
-                demo.stop();
-                status = -1;
-                break;
-            }
-            std::this_thread::sleep_for(5ms);
-        }
-        demo.pid_ = -1;
-        *err = read_file(demo.logs_.path() + "/stderr");
-        return status;
+    // Runs the demo with args (and a database of its own) until it ends by
+    // itself; the wait status, or -1 when it was still running after the
+    // start time-out.
+    static int run_to_end(const std::vector<std::string> &args, std::string *err,
+                          const std::vector<std::string> &environment = {}) {
+        TempDir data;
+        std::vector<std::string> with_database = {"--database", data.path() + "/shelf.db"};
+        with_database.insert(with_database.end(), args.begin(), args.end());
+        return ProgramProcess::run_to_end(demo_settings(environment, 1), with_database, nullptr, err);
     }
 
-    bool started() const { return started_; }
-    int port() const { return port_; }
-    pid_t pid() const { return pid_; }
-    std::string out() const { return read_file(logs_.path() + "/stdout"); }
-    std::string err() const { return read_file(logs_.path() + "/stderr"); }
+    bool started() const { return process_.started(); }
+    int port() const { return process_.port(); }
+    pid_t pid() const { return process_.pid(); }
+    std::string out() const { return process_.out(); }
+    std::string err() const { return process_.err(); }
+    std::vector<pid_t> workers() const { return process_.children(); }
+    int stop() { return process_.stop(); }
+    const std::string &database() const { return database_; }
 
-    // SIGTERM, then SIGKILL if it has not ended in time; the wait status.
-    int stop() {
-        if (pid_ <= 0) return -1;
-        int status = 0;
-        kill(pid_, SIGTERM);
-        const auto deadline = std::chrono::steady_clock::now() + kStopTimeout;
-        while (waitpid(pid_, &status, WNOHANG) == 0) {
-            if (std::chrono::steady_clock::now() > deadline) {
-                kill(pid_, SIGKILL);
-                waitpid(pid_, &status, 0);
-                break;
-            }
-            std::this_thread::sleep_for(5ms);
-        }
-        pid_ = -1;
-        return status;
+    // The password printed at start, or "" when none was printed.
+    std::string password() const {
+        const std::string text = out();
+        const size_t start = text.find(kPasswordLine);
+        if (start == std::string::npos) return "";
+        const size_t value = start + kPasswordLine.size();
+        return text.substr(value, text.find(' ', value) - value);
     }
 
 private:
-    struct NotStarted {};
-    explicit DemoProcess(NotStarted) {}
-
-    pid_t spawn(const std::vector<std::string> &args) const {
-        std::fflush(stdout);
-        std::fflush(stderr);
-        const pid_t pid = fork();
-        if (pid != 0) return pid;
-        const int out = open((logs_.path() + "/stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        const int err = open((logs_.path() + "/stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        dup2(out, 1);
-        dup2(err, 2);
-        if (chdir(kDemoRoot.c_str()) != 0) _exit(126);
-        std::vector<char *> argv;
-        std::string program = DEMO_BIN;
-        argv.push_back(program.data());
-        std::vector<std::string> copies = args;
-        for (std::string &arg : copies) argv.push_back(arg.data());
-        argv.push_back(nullptr);
-        execv(program.c_str(), argv.data());
-        _exit(127);
-    }
-
-    bool wait_for_banner() {
-        const std::string banner = "Parvel server listening on 127.0.0.1:" + std::to_string(port_) + "\n";
-        const auto deadline = std::chrono::steady_clock::now() + kStartTimeout;
-        while (std::chrono::steady_clock::now() < deadline) {
-            if (out().find(banner) != std::string::npos) return true;
-            int status = 0;
-            if (waitpid(pid_, &status, WNOHANG) == pid_) {
-                pid_ = -1;  // lost the port to another process
-                return false;
-            }
-            std::this_thread::sleep_for(5ms);
-        }
-        return false;
-    }
-
-    TempDir logs_;
-    int port_ = 0;
-    pid_t pid_ = -1;
-    bool started_ = false;
+    TempDir data_;
+    std::string database_;
+    ProgramProcess process_;
 };
-
-struct Reply {
-    std::string head;  // status line and headers, up to the empty line
-    std::string body;
-};
-
-Reply split_reply(const std::string &raw) {
-    const size_t end = raw.find("\r\n\r\n");
-    if (end == std::string::npos) return {raw, ""};
-    return {raw.substr(0, end + 4), raw.substr(end + 4)};
-}
 
 Reply get(int port, const std::string &target, const std::string &extra_headers = "",
           const std::string &method = "GET") {
@@ -154,17 +103,57 @@ Reply get(int port, const std::string &target, const std::string &extra_headers 
         port, method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + extra_headers + "\r\n"));
 }
 
-// A form sent as a browser sends it (the body is already form-encoded).
-Reply post_form(int port, const std::string &body,
-                const std::string &type = "application/x-www-form-urlencoded") {
-    return split_reply(http_exchange(port, "POST /suggest HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: " + type +
-                                               "\r\nContent-Length: " + std::to_string(body.size()) +
-                                               "\r\n\r\n" + body));
+// A page as a browser asks for it, taking its cookies and token.
+Reply visit(int port, Browser &browser, const std::string &target) { return browser.get(port, target); }
+
+std::string with_token(const std::string &token, const std::string &body) {
+    return "csrf=" + token + (body.empty() ? "" : "&" + body);
 }
 
-std::string page_head(const std::string &status, size_t length) {
+// A form sent with the browser's cookies; the browser takes the answer's.
+Reply post_form(int port, Browser &browser, const std::string &body, const std::string &target = "/suggest",
+                const std::string &type = "application/x-www-form-urlencoded") {
+    return browser.post(port, target, body, type);
+}
+
+// A browser that was shown the suggestion form, so it holds the CSRF cookie
+// and the form's token.
+Browser browser_with_form(int port) {
+    Browser browser;
+    visit(port, browser, "/suggest");
+    return browser;
+}
+
+// Suggests a book with a browser's token; the answer.
+Reply suggest(int port, Browser &browser, const std::string &form) {
+    return post_form(port, browser, with_token(browser.token, form));
+}
+
+// Signs in through the login form; the browser then holds the session.
+Reply sign_in(int port, Browser &browser, const std::string &password) {
+    visit(port, browser, "/login");
+    return post_form(port, browser, with_token(browser.token, "password=" + password), "/login");
+}
+
+std::string page_head(const std::string &status, size_t length, const std::string &cookie_lines = "") {
     return "HTTP/1.1 " + status + "\r\nContent-Type: text/html; charset=UTF-8\r\nContent-Length: " +
-           std::to_string(length) + "\r\nConnection: close\r\n\r\n";
+           std::to_string(length) + "\r\n" + cookie_lines + "Connection: close\r\n\r\n";
+}
+
+// The first page a browser gets from the forms' pages sets the CSRF cookie,
+// whose signed value differs every time: the tests see it as SIGNED.
+const std::string kCsrfCookieLine = "Set-Cookie: parvel_csrf=SIGNED; Max-Age=604800; Path=/; HttpOnly; SameSite=Lax\r\n";
+const std::string kSessionCookieLine = "Set-Cookie: session=SIGNED; Max-Age=28800; Path=/; HttpOnly; SameSite=Lax\r\n";
+
+std::string with_signed_values_hidden(std::string head) {
+    for (const std::string name : {"parvel_csrf=", "session="}) {
+        const size_t at = head.find("Set-Cookie: " + name);
+        if (at == std::string::npos) continue;
+        const size_t value = at + 12 + name.size();
+        const size_t end = head.find(';', value);
+        if (end != value) head.replace(value, end - value, "SIGNED");
+    }
+    return head;
 }
 
 size_t count_of(const std::string &text, const std::string &needle) {
@@ -185,8 +174,27 @@ std::string repeat(const std::string &text, int times) {
     return out;
 }
 
+// The pid that a page's footer names, or -1.
+pid_t served_by(const std::string &body) {
+    const std::string open = "<span id=\"server-pid\">";
+    const size_t start = body.find(open);
+    if (start == std::string::npos) return -1;
+    return static_cast<pid_t>(std::atoi(body.c_str() + start + open.size()));
+}
+
 const std::string kRedirectHome = "HTTP/1.1 302 Found\r\nLocation: /\r\nConnection: close\r\n\r\n";
 const std::string kSeeTheShelf = "HTTP/1.1 303 See Other\r\nLocation: /\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+const std::string kSeeTheAdminPage =
+    "HTTP/1.1 303 See Other\r\nLocation: /admin\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+// What a right password gets: the session, and the admin page.
+const std::string kSessionHead =
+    "HTTP/1.1 303 See Other\r\nLocation: /admin\r\n" + kSessionCookieLine + "Content-Length: 0\r\nConnection: close\r\n\r\n";
+const std::string kSeeTheLoginPage =
+    "HTTP/1.1 303 See Other\r\nLocation: /login\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+const std::string kFormTokenRefused =
+    "<p class=\"reason\">The form did not carry this site&apos;s token, or an old one: it may have come from "
+    "another site, or from a page older than your browser&apos;s cookie. Go back, reload the page and send the "
+    "form again.</p>";
 
 class DemoSite : public ::testing::Test {
 protected:
@@ -208,6 +216,7 @@ struct PageCase {
     std::string status;
     std::vector<std::string> present;
     std::vector<std::string> absent;
+    bool sets_csrf_cookie = false;  // a page with a form, to a browser without the cookie
 };
 
 TEST_F(DemoSite, PagesAnswerWithExactHeadersAndTheirContent) {
@@ -225,15 +234,19 @@ TEST_F(DemoSite, PagesAnswerWithExactHeadersAndTheirContent) {
           "<a href=\"/book/4\">Alice&apos;s Adventures in Wonderland</a>",
           "<a href=\"/book/6\">Tags &lt;b&gt; &amp; Entities: Markup for the Wary</a>",
           "<a class=\"theme-switch\" href=\"/theme?set=dark\">Dark theme</a>",
-          "<form class=\"suggest\" action=\"/suggest\" method=\"post\">\n  <label for=\"suggest-title\">Title</label>\n"
+          "<form class=\"suggest\" action=\"/suggest\" method=\"post\">\n  <input type=\"hidden\" name=\"csrf\" value=\"",
+          "\">\n  <label for=\"suggest-title\">Title</label>\n"
           "  <input id=\"suggest-title\" name=\"title\" value=\"\" required maxlength=\"60\" autocomplete=\"off\">",
-          "<span id=\"server-pid\">" + pid + "</span>"},
-         {"Tags <b>", "{{", "form-error", "http-equiv"}},
+          "<span id=\"server-pid\">" + pid + "</span>",
+          "<a id=\"admin-link\" href=\"/login\">Sign in</a>"},
+         {"Tags <b>", "{{", "form-error", "http-equiv", "href=\"/admin\""},
+         true},
         {"/", "Cookie: theme=dark\r\n", ok,
          {"<body class=\"theme-dark\">", "<a class=\"theme-switch\" href=\"/theme?set=light\">Light theme</a>",
           "<span id=\"theme-name\">dark</span>"},
-         {}},
-        {"/", "Cookie: lang=en; theme=<script>\r\n", ok, {"<body class=\"theme-light\">"}, {"<script>"}},
+         {},
+         true},
+        {"/", "Cookie: lang=en; theme=<script>\r\n", ok, {"<body class=\"theme-light\">"}, {"<script>"}, true},
         {"/book/3", "", ok,
          {"<title>Frankenstein · Bookshelf</title>", "<h1>Frankenstein</h1>",
           "by <span class=\"author\">Mary Shelley</span>, <span class=\"year\">1818</span>",
@@ -279,12 +292,22 @@ TEST_F(DemoSite, PagesAnswerWithExactHeadersAndTheirContent) {
         {"/suggest", "", ok,
          {"<title>Suggest a book · Bookshelf</title>", "<h1>Suggest a book</h1>",
           "<form class=\"suggest\" action=\"/suggest\" method=\"post\">"},
-         {"form-error"}},
+         {"form-error"},
+         true},
+        // A book of the demo's own has no remove button, whoever asks.
+        {"/book/3", "", ok, {"<h1>Frankenstein</h1>"}, {"action=\"/suggestions/", "name=\"csrf\""}},
+        {"/login", "", ok,
+         {"<title>Sign in · Bookshelf</title>", "<form class=\"login\" action=\"/login\" method=\"post\">",
+          "<input id=\"login-password\" name=\"password\" type=\"password\" required"},
+         {"form-error"},
+         true},
     };
     for (const PageCase &c : cases) {
         SCOPED_TRACE(c.target + " " + c.request_headers);
         const Reply reply = get(demo_->port(), c.target, c.request_headers);
-        EXPECT_EQ(reply.head, page_head(c.status, reply.body.size()));
+        const std::string cookie = c.sets_csrf_cookie ? kCsrfCookieLine : "";
+        const std::string no_store = c.target == "/login" ? "Cache-Control: no-store\r\n" : "";
+        EXPECT_EQ(with_signed_values_hidden(reply.head), page_head(c.status, reply.body.size(), cookie + no_store));
         EXPECT_TRUE(is_site_page(reply.body));
         for (const std::string &text : c.present) EXPECT_NE(reply.body.find(text), std::string::npos) << text;
         for (const std::string &text : c.absent) EXPECT_EQ(reply.body.find(text), std::string::npos) << text;
@@ -417,6 +440,7 @@ TEST_F(DemoSite, ApiBooksAnswersTheShelfAsJson) {
 TEST(DemoSuggestions, AcceptedBooksJoinTheShelfEscapedAndIntact) {
     DemoProcess demo;
     ASSERT_TRUE(demo.started()) << demo.err();
+    Browser browser = browser_with_form(demo.port());
     const struct {
         std::string form;
         std::string title;   // as it is stored
@@ -434,7 +458,7 @@ TEST(DemoSuggestions, AcceptedBooksJoinTheShelfEscapedAndIntact) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.form);
-        const Reply answer = post_form(demo.port(), c.form);
+        const Reply answer = suggest(demo.port(), browser, c.form);
         EXPECT_EQ(answer.head, kSeeTheShelf);
         EXPECT_EQ(answer.body, "");
         const Reply home = get(demo.port(), "/");
@@ -467,6 +491,7 @@ TEST(DemoSuggestions, AcceptedBooksJoinTheShelfEscapedAndIntact) {
 TEST(DemoSuggestions, RefusedFormsGetABadRequestPageThatSaysWhy) {
     DemoProcess demo;
     ASSERT_TRUE(demo.started()) << demo.err();
+    Browser browser = browser_with_form(demo.port());
     const std::string title_missing = "A book needs a title.";
     const std::string author_missing = "A book needs an author.";
     const struct {
@@ -493,19 +518,20 @@ TEST(DemoSuggestions, RefusedFormsGetABadRequestPageThatSaysWhy) {
          {"The title holds a control character (such as a line break or a tab)."}, "", "Ann"},
         {"title=Dune&author=A%09B", "application/x-www-form-urlencoded",
          {"The author holds a control character (such as a line break or a tab)."}, "Dune", ""},
-        // The values of a body that is no form are not read.
-        {"title=Dune&author=Ann", "text/plain", {title_missing, author_missing}, "", ""},
         // A value that was fine is shown back escaped.
         {"title=&author=%3Cb%3E", "application/x-www-form-urlencoded", {title_missing}, "", "&lt;b&gt;"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.form + " as " + c.type);
-        const Reply answer = post_form(demo.port(), c.form, c.type);
+        const std::string token = browser.token;
+        const Reply answer = post_form(demo.port(), browser, with_token(token, c.form), "/suggest", c.type);
         EXPECT_EQ(answer.head, page_head("400 Bad Request", answer.body.size()));
         EXPECT_TRUE(is_site_page(answer.body));
         std::string errors;
         for (const std::string &error : c.errors) errors += "  <p class=\"form-error\" role=\"alert\">" + error + "</p>\n";
-        EXPECT_NE(answer.body.find("<form class=\"suggest\" action=\"/suggest\" method=\"post\">\n" + errors +
+        // The form comes back with the same token: the browser keeps its cookie.
+        EXPECT_NE(answer.body.find("<form class=\"suggest\" action=\"/suggest\" method=\"post\">\n"
+                                   "  <input type=\"hidden\" name=\"csrf\" value=\"" + token + "\">\n" + errors +
                                    "  <label for=\"suggest-title\">Title</label>\n"),
                   std::string::npos)
             << answer.body;
@@ -513,13 +539,26 @@ TEST(DemoSuggestions, RefusedFormsGetABadRequestPageThatSaysWhy) {
         EXPECT_NE(answer.body.find("name=\"author\" value=\"" + c.author_shown + "\""), std::string::npos);
     }
     // A body the library will not read (here one in a coding it does not
-    // know) is refused as unreadable.
-    const Reply gzipped = split_reply(http_exchange(
-        demo.port(), "POST /suggest HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/x-www-form-urlencoded\r\n"
-                     "Transfer-Encoding: gzip\r\n\r\n15\r\ntitle=Dune&author=Ann\r\n0\r\n\r\n"));
-    EXPECT_EQ(gzipped.head, page_head("400 Bad Request", gzipped.body.size()));
-    EXPECT_NE(gzipped.body.find("<p class=\"form-error\" role=\"alert\">The form could not be read.</p>"),
-              std::string::npos);
+    // know) is refused as unreadable, and one beyond its 1 MiB as too large,
+    // before the token is looked for. The form comes back with a token.
+    const struct {
+        std::string framing;
+        std::string status;
+        std::string error;
+    } unread[] = {
+        {"Transfer-Encoding: gzip\r\n\r\n15\r\ntitle=Dune&author=Ann\r\n0\r\n\r\n", "400 Bad Request",
+         "The form could not be read."},
+        {"Content-Length: 1048577\r\n\r\ntitle=Dune&author=Ann", "413 Content Too Large",
+         "The form is larger than the site reads (1 MiB)."},
+    };
+    for (const auto &c : unread) {
+        SCOPED_TRACE(c.status);
+        const Reply answer = split_reply(http_exchange(
+            demo.port(), "POST /suggest HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/x-www-form-urlencoded\r\n" +
+                             c.framing));
+        EXPECT_EQ(with_signed_values_hidden(answer.head), page_head(c.status, answer.body.size(), kCsrfCookieLine));
+        EXPECT_NE(answer.body.find("<p class=\"form-error\" role=\"alert\">" + c.error + "</p>"), std::string::npos);
+    }
     // Nothing joined the shelf.
     EXPECT_EQ(get(demo.port(), "/api/books").body, kInitialShelfJson);
 }
@@ -529,18 +568,19 @@ TEST(DemoSuggestions, RefusedFormsGetABadRequestPageThatSaysWhy) {
 TEST(DemoSuggestions, AFullShelfRefusesWithConflict) {
     DemoProcess demo;
     ASSERT_TRUE(demo.started()) << demo.err();
+    Browser browser = browser_with_form(demo.port());
     constexpr int kShelfLimit = 100;
     constexpr int kInitialBooks = 6;
     for (int i = kInitialBooks + 1; i <= kShelfLimit; ++i) {
-        ASSERT_EQ(post_form(demo.port(), "title=Volume+" + std::to_string(i) + "&author=Ann").head, kSeeTheShelf)
+        ASSERT_EQ(suggest(demo.port(), browser, "title=Volume+" + std::to_string(i) + "&author=Ann").head, kSeeTheShelf)
             << i;
     }
-    const Reply full = post_form(demo.port(), "title=One+more&author=Ann");
+    const Reply full = suggest(demo.port(), browser, "title=One+more&author=Ann");
     EXPECT_EQ(full.head, page_head("409 Conflict", full.body.size()));
     EXPECT_NE(full.body.find("<p class=\"form-error\" role=\"alert\">The shelf is full: it holds at most 100 "
                              "books.</p>"),
               std::string::npos);
-    const Reply home = get(demo.port(), "/");
+    const Reply home = get(demo.port(), "/", browser.cookie_header());
     EXPECT_EQ(home.head, page_head("200 OK", home.body.size()));
     EXPECT_NE(home.body.find("<p class=\"lead\">100 books on the shelf. The shelf is full.</p>"), std::string::npos);
     EXPECT_EQ(count_of(home.body, "<li class=\"book\">"), static_cast<size_t>(kShelfLimit));
@@ -553,7 +593,7 @@ TEST(DemoSuggestions, AFullShelfRefusesWithConflict) {
 }
 
 TEST(DemoCommandLine, RefusesBadArgumentsWithUsage) {
-    const std::string usage = "usage: demo [ADDRESS [PORT]] [--workers N]\n";
+    const std::string usage = "usage: demo [ADDRESS [PORT]] [--workers N] [--database FILE]\n";
     const struct {
         std::vector<std::string> args;
         std::string message;
@@ -566,6 +606,8 @@ TEST(DemoCommandLine, RefusesBadArgumentsWithUsage) {
         {{"127.0.0.1", "http"}, "demo: the port must be 1 to 65535\n"},
         {{"127.0.0.1", "8080", "extra"}, "demo: too many arguments\n"},
         {{"--verbose"}, "demo: unknown option '--verbose'\n"},
+        {{"--database"}, "demo: --database needs a file name\n"},
+        {{"--database="}, "demo: --database needs a file name\n"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.message);
@@ -624,6 +666,342 @@ TEST(DemoCommandLine, ExitsWhenThePortIsTaken) {
         EXPECT_TRUE(err.ends_with(c.last_line)) << err;
     }
     close(holder);
+}
+
+// ---- Storage -------------------------------------------------------------
+
+// The suggestions live in the database file, not in the process: a demo
+// started again on the same file (its folder made at the first start) lists
+// them under the ids they had.
+TEST(DemoStorage, ASuggestionSurvivesARestart) {
+    TempDir data;
+    const std::string database = data.path() + "/new/folder/shelf.db";
+    {
+        DemoProcess first({.database = database});
+        ASSERT_TRUE(first.started()) << first.err();
+        Browser browser = browser_with_form(first.port());
+        ASSERT_EQ(suggest(first.port(), browser, "title=Kept+caf%C3%A9&author=Ann").head, kSeeTheShelf);
+        const int status = first.stop();
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
+    struct stat file {};
+    ASSERT_EQ(stat(database.c_str(), &file), 0);
+    EXPECT_TRUE(S_ISREG(file.st_mode));
+
+    DemoProcess second({.database = database});
+    ASSERT_TRUE(second.started()) << second.err();
+    const Reply page = get(second.port(), "/book/7");
+    EXPECT_EQ(page.head, page_head("200 OK", page.body.size()));
+    EXPECT_NE(page.body.find("<h1>Kept caf\u00e9</h1>"), std::string::npos);
+    const nlohmann::json shelf = nlohmann::json::parse(get(second.port(), "/api/books").body);
+    ASSERT_EQ(shelf["books"].size(), 7u);
+    EXPECT_EQ(shelf["books"][6], nlohmann::json({{"id", 7},
+                                                 {"title", "Kept caf\u00e9"},
+                                                 {"author", "Ann"},
+                                                 {"year", nullptr},
+                                                 {"suggested", true}}));
+}
+
+// Four workers share the one file: a suggestion made through one of them is
+// on the shelf of every other, each page naming the pid that served it. The
+// process that forks them prints the password once, and the secret it made
+// before the fork lets a session and a form token made by one worker pass in
+// every other.
+TEST(DemoStorage, FourWorkersShareTheShelfAndTheSession) {
+    constexpr int kWorkers = 4;
+    // The kernel spreads connections over the workers by a hash of their
+    // addresses: every worker answers long before this many requests.
+    constexpr int kMaxRequests = 400;
+    DemoProcess demo({.workers = kWorkers});
+    ASSERT_TRUE(demo.started()) << demo.err();
+    const std::vector<pid_t> pids = demo.workers();
+    ASSERT_EQ(pids.size(), static_cast<size_t>(kWorkers));
+    const std::set<pid_t> workers(pids.begin(), pids.end());
+    EXPECT_EQ(count_of(demo.out(), kPasswordLine), 1u) << demo.out();
+
+    Browser browser = browser_with_form(demo.port());
+    ASSERT_EQ(suggest(demo.port(), browser, "title=Shared&author=Ann").head, kSeeTheShelf);
+    ASSERT_EQ(with_signed_values_hidden(sign_in(demo.port(), browser, demo.password()).head), kSessionHead);
+    std::set<pid_t> shelf_from;
+    std::set<pid_t> admin_from;
+    for (int i = 0; i < kMaxRequests && (shelf_from != workers || admin_from != workers); ++i) {
+        const Reply home = get(demo.port(), "/");
+        ASSERT_NE(home.body.find("\">Shared</a>"), std::string::npos) << "served by " << served_by(home.body);
+        shelf_from.insert(served_by(home.body));
+        const Reply admin = get(demo.port(), "/admin", browser.cookie_header());
+        ASSERT_TRUE(admin.head.starts_with("HTTP/1.1 200 OK\r\n")) << admin.head << "served by " << served_by(admin.body);
+        admin_from.insert(served_by(admin.body));
+        // A token of one worker's page is good in every other.
+        Browser visitor = browser_with_form(demo.port());
+        ASSERT_EQ(suggest(demo.port(), visitor, "title=").head.substr(0, 24), "HTTP/1.1 400 Bad Request");
+    }
+    EXPECT_EQ(shelf_from, workers);
+    EXPECT_EQ(admin_from, workers);
+    EXPECT_EQ(demo.err().find("demo: a page failed"), std::string::npos) << demo.err();
+}
+
+// ---- Admin ---------------------------------------------------------------
+
+TEST_F(DemoSite, SignInNeedsTheRightPassword) {
+    const std::string password = demo_->password();
+    // Sixteen characters of URL-safe base64, printed in one line.
+    ASSERT_EQ(password.size(), 16u) << demo_->out();
+    EXPECT_EQ(password.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
+              std::string::npos);
+    const std::vector<std::string> wrong_forms = {"password=nope", "password=", "", "password=" + password + "x",
+                                                  "password=" + password.substr(0, 15), "password=%20" + password};
+    for (const std::string &form : wrong_forms) {
+        SCOPED_TRACE(form);
+        Browser browser;
+        visit(demo_->port(), browser, "/login");
+        const Reply answer = post_form(demo_->port(), browser, with_token(browser.token, form), "/login");
+        EXPECT_EQ(answer.head, page_head("403 Forbidden", answer.body.size(), "Cache-Control: no-store\r\n"));
+        EXPECT_TRUE(is_site_page(answer.body));
+        EXPECT_NE(answer.body.find("<p class=\"form-error\" role=\"alert\">Wrong password.</p>\n"
+                                   "  <label for=\"login-password\">Password</label>"),
+                  std::string::npos)
+            << answer.body;
+        EXPECT_EQ(browser.cookies.count("session"), 0u);
+    }
+    Browser browser;
+    const Reply answer = sign_in(demo_->port(), browser, password);
+    EXPECT_EQ(with_signed_values_hidden(answer.head), kSessionHead);
+    const Reply admin = visit(demo_->port(), browser, "/admin");
+    EXPECT_EQ(admin.head, page_head("200 OK", admin.body.size(), "Cache-Control: no-store\r\n"));
+    EXPECT_NE(admin.body.find("<h1>Admin</h1>"), std::string::npos);
+    EXPECT_NE(admin.body.find("<p class=\"empty\">No suggestions yet.</p>"), std::string::npos);
+    EXPECT_NE(admin.body.find("<form class=\"logout\" action=\"/logout\" method=\"post\">\n"
+                              "  <input type=\"hidden\" name=\"csrf\" value=\"" + browser.token + "\">"),
+              std::string::npos);
+    // Every page shows the admin the way to the admin page.
+    const Reply about = get(demo_->port(), "/about", browser.cookie_header());
+    EXPECT_NE(about.body.find("<a id=\"admin-link\" href=\"/admin\">Admin</a>"), std::string::npos);
+}
+
+// Without a session cookie that verifies, /admin sends the browser to the
+// login page: none, a plain one, one altered in a single character, one cut
+// short, one signed by another demo (another secret).
+TEST_F(DemoSite, TheAdminPageNeedsAValidSession) {
+    Browser browser;
+    ASSERT_EQ(with_signed_values_hidden(sign_in(demo_->port(), browser, demo_->password()).head), kSessionHead);
+    const std::string session = browser.cookies.at("session");
+    std::string altered = session;
+    altered[session.size() / 2] = altered[session.size() / 2] == 'A' ? 'B' : 'A';
+
+    DemoProcess other;
+    ASSERT_TRUE(other.started()) << other.err();
+    Browser elsewhere;
+    ASSERT_EQ(with_signed_values_hidden(sign_in(other.port(), elsewhere, other.password()).head), kSessionHead);
+
+    for (const std::string &cookie : {std::string(), std::string("session=admin"), "session=" + altered,
+                                     "session=" + session.substr(0, session.size() - 1),
+                                     "session=" + elsewhere.cookies.at("session")}) {
+        SCOPED_TRACE(cookie);
+        const Reply admin = get(demo_->port(), "/admin", cookie.empty() ? "" : "Cookie: " + cookie + "\r\n");
+        EXPECT_EQ(admin.head, kSeeTheLoginPage);
+        const Reply home = get(demo_->port(), "/", cookie.empty() ? "" : "Cookie: " + cookie + "\r\n");
+        EXPECT_NE(home.body.find("<a id=\"admin-link\" href=\"/login\">Sign in</a>"), std::string::npos);
+    }
+    // The session alone opens the page; its forms get a CSRF cookie of their own.
+    const Reply admin = get(demo_->port(), "/admin", "Cookie: session=" + session + "\r\n");
+    EXPECT_EQ(with_signed_values_hidden(admin.head),
+              page_head("200 OK", admin.body.size(), kCsrfCookieLine + "Cache-Control: no-store\r\n"));
+}
+
+// The password and the secret may come from the environment: then nothing is
+// printed, and a session outlives a restart under the same secret.
+TEST(DemoAdmin, ThePasswordAndTheSecretFromTheEnvironment) {
+    const std::vector<std::string> environment = {"PARVEL_DEMO_ADMIN_PASSWORD=correct horse",
+                                                  "PARVEL_SECRET=a secret of at least thirty-two bytes"};
+    TempDir data;
+    Browser admin;
+    {
+        DemoProcess demo({.database = data.path() + "/shelf.db", .environment = environment});
+        ASSERT_TRUE(demo.started()) << demo.err();
+        EXPECT_EQ(demo.out().find(kPasswordLine), std::string::npos) << demo.out();
+        Browser wrong;
+        EXPECT_TRUE(sign_in(demo.port(), wrong, "correct").head.starts_with("HTTP/1.1 403 Forbidden\r\n"));
+        EXPECT_EQ(with_signed_values_hidden(sign_in(demo.port(), admin, "correct+horse").head), kSessionHead);
+    }
+    DemoProcess again({.database = data.path() + "/shelf.db", .environment = environment});
+    ASSERT_TRUE(again.started()) << again.err();
+    EXPECT_TRUE(get(again.port(), "/admin", admin.cookie_header()).head.starts_with("HTTP/1.1 200 OK\r\n"));
+    // The form token of the first run is still good.
+    EXPECT_EQ(suggest(again.port(), admin, "title=Dune&author=Frank+Herbert").head, kSeeTheShelf);
+}
+
+// Every form sent with POST needs the token made for the CSRF cookie of the
+// browser that sends it; otherwise it is refused with a page that says why,
+// and nothing changes.
+TEST_F(DemoSite, FormsWithoutTheirTokenAreRefused) {
+    Browser owner = browser_with_form(demo_->port());
+    const Browser stranger = browser_with_form(demo_->port());
+    ASSERT_NE(owner.token, stranger.token);
+    std::string altered = owner.token;
+    altered[0] = altered[0] == 'A' ? 'B' : 'A';
+    const struct {
+        std::string what;
+        std::string csrf_field;  // what precedes the form's own fields
+        bool with_cookie;
+        std::string type;
+    } senders[] = {
+        {"no token", "", true, "application/x-www-form-urlencoded"},
+        {"an empty token", "csrf=&", true, "application/x-www-form-urlencoded"},
+        {"a token altered in one character", "csrf=" + altered + "&", true, "application/x-www-form-urlencoded"},
+        {"another browser's token", "csrf=" + stranger.token + "&", true, "application/x-www-form-urlencoded"},
+        {"the token without its cookie", "csrf=" + owner.token + "&", false, "application/x-www-form-urlencoded"},
+        {"a body that is no form", "csrf=" + owner.token + "&", true, "text/plain"},
+    };
+    const struct {
+        std::string target;
+        std::string fields;
+    } forms[] = {
+        {"/suggest", "title=Dune&author=Ann"},
+        {"/login", "password=" + demo_->password()},
+        {"/logout", "x=1"},
+        {"/suggestions/7/delete", "x=1"},
+    };
+    for (const auto &form : forms) {
+        for (const auto &sender : senders) {
+            SCOPED_TRACE(form.target + " with " + sender.what);
+            Browser browser = owner;
+            if (!sender.with_cookie) browser.cookies.clear();
+            const Reply answer =
+                post_form(demo_->port(), browser, sender.csrf_field + form.fields, form.target, sender.type);
+            EXPECT_EQ(answer.head, page_head("403 Forbidden", answer.body.size()));
+            EXPECT_TRUE(is_site_page(answer.body));
+            EXPECT_NE(answer.body.find("<title>Refused · Bookshelf</title>"), std::string::npos);
+            EXPECT_NE(answer.body.find(kFormTokenRefused), std::string::npos) << answer.body;
+        }
+    }
+    EXPECT_EQ(get(demo_->port(), "/api/books").body, kInitialShelfJson);
+}
+
+TEST(DemoAdmin, TheAdminRemovesSuggestions) {
+    DemoProcess demo;
+    ASSERT_TRUE(demo.started()) << demo.err();
+    Browser visitor = browser_with_form(demo.port());
+    for (const std::string title : {"Seven", "Eight", "Nine"})
+        ASSERT_EQ(suggest(demo.port(), visitor, "title=" + title + "&author=Ann").head, kSeeTheShelf);
+
+    // A visitor's valid form is refused without the admin's session.
+    const Reply refused = post_form(demo.port(), visitor, with_token(visitor.token, ""), "/suggestions/8/delete");
+    EXPECT_EQ(refused.head, page_head("403 Forbidden", refused.body.size()));
+    EXPECT_NE(refused.body.find("<p class=\"reason\">Only the admin removes suggestions: sign in first.</p>"),
+              std::string::npos);
+    EXPECT_EQ(get(demo.port(), "/book/8").body.find("/suggestions/8/delete"), std::string::npos);
+
+    Browser admin;
+    ASSERT_EQ(with_signed_values_hidden(sign_in(demo.port(), admin, demo.password()).head), kSessionHead);
+    const Reply list = visit(demo.port(), admin, "/admin");
+    for (const std::string id : {"7", "8", "9"}) {
+        EXPECT_NE(list.body.find("<form class=\"remove\" action=\"/suggestions/" + id +
+                                 "/delete\" method=\"post\"><input type=\"hidden\" name=\"csrf\" value=\"" +
+                                 admin.token + "\"><button type=\"submit\">Remove</button></form>"),
+                  std::string::npos)
+            << id;
+    }
+    EXPECT_EQ(list.body.find("No suggestions yet."), std::string::npos);
+    // A suggestion's own page shows the admin its remove button; the demo's own books have none.
+    EXPECT_NE(visit(demo.port(), admin, "/book/8").body.find("<form class=\"remove\" action=\"/suggestions/8/delete\""),
+              std::string::npos);
+    EXPECT_EQ(visit(demo.port(), admin, "/book/3").body.find("/delete"), std::string::npos);
+
+    // The last id goes too: the next suggestion still gets a new one.
+    for (const std::string id : {"8", "9"}) {
+        SCOPED_TRACE(id);
+        EXPECT_EQ(post_form(demo.port(), admin, with_token(admin.token, ""), "/suggestions/" + id + "/delete").head,
+                  kSeeTheAdminPage);
+        EXPECT_TRUE(get(demo.port(), "/book/" + id).head.starts_with("HTTP/1.1 404 Not Found\r\n"));
+    }
+    // Nothing to remove: a removed id, one of the demo's own books, no id at all.
+    for (const std::string id : {"8", "3", "x", "07"}) {
+        SCOPED_TRACE(id);
+        const Reply missing =
+            post_form(demo.port(), admin, with_token(admin.token, ""), "/suggestions/" + id + "/delete");
+        EXPECT_EQ(missing.head, page_head("404 Not Found", missing.body.size()));
+        EXPECT_NE(missing.body.find("<span class=\"missing-id\">" + id + "</span>"), std::string::npos);
+    }
+    EXPECT_TRUE(get(demo.port(), "/book/3").head.starts_with("HTTP/1.1 200 OK\r\n"));
+    ASSERT_EQ(suggest(demo.port(), admin, "title=Ten&author=Ann").head, kSeeTheShelf);
+    const nlohmann::json shelf = nlohmann::json::parse(get(demo.port(), "/api/books").body);
+    ASSERT_EQ(shelf["books"].size(), 8u);
+    EXPECT_EQ(shelf["books"][6]["id"], 7);
+    EXPECT_EQ(shelf["books"][7]["id"], 10);
+
+    // Signing out forgets the session: the admin page is closed again.
+    const Reply out = post_form(demo.port(), admin, with_token(admin.token, ""), "/logout");
+    EXPECT_EQ(out.head, "HTTP/1.1 303 See Other\r\nLocation: /\r\nSet-Cookie: session=; Expires=Thu, 01 Jan 1970 "
+                        "00:00:00 GMT; Max-Age=0; Path=/\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(admin.cookies.count("session"), 0u);
+    EXPECT_EQ(get(demo.port(), "/admin", admin.cookie_header()).head, kSeeTheLoginPage);
+    EXPECT_EQ(demo.err().find("render_template"), std::string::npos) << demo.err();
+}
+
+// ---- Routes ---------------------------------------------------------------
+
+// Each page answers its own methods: another gets 405 with the ones it takes.
+TEST_F(DemoSite, OtherMethodsGetMethodNotAllowed) {
+    const struct {
+        std::string method;
+        std::string target;
+        std::string allow;
+    } cases[] = {
+        {"POST", "/", "GET, HEAD"},
+        {"PUT", "/suggest", "GET, HEAD, POST"},
+        {"DELETE", "/book/3", "GET, HEAD"},
+        {"POST", "/book", "GET, HEAD"},
+        {"POST", "/search?q=dune", "GET, HEAD"},
+        {"POST", "/theme?set=dark", "GET, HEAD"},
+        {"POST", "/about", "GET, HEAD"},
+        {"POST", "/api/books", "GET, HEAD"},
+        {"PUT", "/login", "GET, HEAD, POST"},
+        {"GET", "/logout", "POST"},
+        {"HEAD", "/logout", "POST"},
+        {"POST", "/admin", "GET, HEAD"},
+        {"GET", "/suggestions/7/delete", "POST"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.method + " " + c.target);
+        const Reply reply = get(demo_->port(), c.target, "", c.method);
+        EXPECT_EQ(reply.head, "HTTP/1.1 405 Method Not Allowed\r\nAllow: " + c.allow +
+                                  "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+        EXPECT_EQ(reply.body, "");
+    }
+    EXPECT_NE(demo_->err().find("[WARNING] handle_client_connection: Method 'DELETE' not allowed for path "
+                                "'/book/3'. Sending 405 Method Not Allowed.\n"),
+              std::string::npos);
+    // A path under a page is no page: it gets the site's 404.
+    EXPECT_TRUE(get(demo_->port(), "/about/more").head.starts_with("HTTP/1.1 404 Not Found\r\n"));
+    EXPECT_TRUE(get(demo_->port(), "/book/3/x").head.starts_with("HTTP/1.1 404 Not Found\r\n"));
+}
+
+// A database the demo cannot use, or a secret too short, stops it before it
+// serves, with a line that says why.
+TEST(DemoCommandLine, ExitsWhenItsDatabaseOrSecretCannotBeUsed) {
+    TempDir data;
+    const std::string junk = data.write("junk.db", repeat("these bytes are no database. ", 20));
+    const struct {
+        std::vector<std::string> args;
+        std::vector<std::string> environment;
+        std::string err;
+    } cases[] = {
+        {{"--database", data.path()}, {},
+         "demo: the shelf's database cannot be used: cannot open " + data.path() + ": unable to open database file\n"},
+        {{"--database", junk}, {},
+         "demo: the shelf's database cannot be used: PRAGMA journal_mode=WAL: file is not a database\n"},
+        {{}, {"PARVEL_SECRET=too short"},
+         "[ERROR] parvel_set_secret: Refused a secret of 9 bytes: at least 32 are needed.\n"
+         "demo: PARVEL_SECRET does not hold a usable secret\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.err);
+        std::string err;
+        const int status = DemoProcess::run_to_end(c.args, &err, c.environment);
+        ASSERT_TRUE(WIFEXITED(status)) << status;
+        EXPECT_EQ(WEXITSTATUS(status), 1);
+        EXPECT_EQ(err, c.err);
+    }
 }
 
 }  // namespace

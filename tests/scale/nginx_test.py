@@ -146,9 +146,12 @@ def main():
         children = []
         try:
             instances, ports = [], []
+            # Both instances keep the shelf in one file, as instances of one site would.
+            database = os.path.join(work, "shelf.db")
             for i in (1, 2):
                 instance, port = start_server(
-                    f"demo{i}", lambda port: [demo, "127.0.0.1", str(port)], site, work)
+                    f"demo{i}", lambda port: [demo, "127.0.0.1", str(port), "--database", database],
+                    site, work)
                 children.append(instance)
                 instances.append(instance)
                 ports.append(port)

@@ -72,7 +72,8 @@ class Demo:
     def __init__(self, demo, site, workdir, name):
         # On a port that its workers hold alone.
         self.child, self.port = start_server(
-            name, lambda port: [demo, "127.0.0.1", str(port), "--workers", str(WORKERS)], site,
+            name, lambda port: [demo, "127.0.0.1", str(port), "--workers", str(WORKERS),
+                                "--database", os.path.join(workdir, f"{name}.db")], site,
             workdir, banners=WORKERS)
         self.known = set()
 
