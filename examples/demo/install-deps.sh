@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Installs what the demo needs beyond the library's build tools: the JSON
-# library of /api/books (Debian's nlohmann-json3-dev) and SQLite, where the
-# suggestions are kept (libsqlite3-dev). Run as root it installs a missing
+# Installs what the library and the demo need beyond the compiler and CMake:
+# libsodium, which signs cookies (libsodium-dev, found through pkg-config:
+# pkgconf), the JSON library of /api/books (nlohmann-json3-dev) and SQLite,
+# where the suggestions are kept (libsqlite3-dev). Run as root it installs a missing
 # package with apt-get; otherwise it says what to install and fails, so
 # `make demo` stops before a build that could not succeed.
 set -euo pipefail
@@ -12,6 +13,8 @@ have_header() {
 }
 
 packages=()
+command -v pkg-config >/dev/null 2>&1 || packages+=(pkgconf)
+have_header sodium.h || packages+=(libsodium-dev)
 have_header nlohmann/json.hpp || packages+=(nlohmann-json3-dev)
 have_header sqlite3.h || packages+=(libsqlite3-dev)
 
