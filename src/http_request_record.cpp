@@ -221,13 +221,4 @@ RequestScope::~RequestScope() {
     reset_request_readers();
 }
 
-ConnectionScope::ConnectionScope(int client_socket) noexcept { current_client_socket = client_socket; }
-
-ConnectionScope::~ConnectionScope() {
-    current_client_socket = NO_CLIENT_SOCKET;
-    empty_cookie_queue();
-    empty_response_header_queue();
-    reset_request_readers();
-}
-
 }  // namespace parvel

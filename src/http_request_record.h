@@ -87,16 +87,6 @@ public:
     RequestScope &operator=(const RequestScope &) = delete;
 };
 
-// A scope for a connection whose read failed: the socket is published and
-// forgotten again, no request is.
-class ConnectionScope {
-public:
-    explicit ConnectionScope(int client_socket) noexcept;
-    ~ConnectionScope();
-    ConnectionScope(const ConnectionScope &) = delete;
-    ConnectionScope &operator=(const ConnectionScope &) = delete;
-};
-
 }  // namespace parvel
 
 #endif  // PARVEL_HTTP_REQUEST_RECORD_H

@@ -154,9 +154,9 @@ void dispatch(std::string_view method, const char *request_line, const char *pat
 // The request line for the parser: an absolute-form target
 // ("GET http://host:port/p HTTP/1.1") is routed by its path, as if the client
 // had sent "GET /p HTTP/1.1".
-size_t origin_form_request_line(const parvel::RequestRecord &record, char *line, size_t length) {
+void origin_form_request_line(const parvel::RequestRecord &record, char *line, size_t length) {
     const std::optional<std::string_view> origin = parvel::origin_form_of(record.target);
-    if (!origin || record.method.size() > METHOD_FIELD_WIDTH) return length;
+    if (!origin || record.method.size() > METHOD_FIELD_WIDTH) return;
     const auto target_start = static_cast<size_t>(record.target.data() - record.line.data());
     const auto origin_start = static_cast<size_t>(origin->data() - record.line.data());
     size_t kept = target_start;
@@ -165,7 +165,6 @@ size_t origin_form_request_line(const parvel::RequestRecord &record, char *line,
     std::memmove(line + kept, line + origin_start, length - origin_start);
     kept += length - origin_start;
     line[kept] = '\0';
-    return kept;
 }
 
 // Everything between the read and the close: parse, log, dispatch.
@@ -241,12 +240,13 @@ bool has_unsent_output(int fd) {
 // the buffer is full, or its request line is already refused (a first read
 // without a CR LF, a line too long for the parser or one it cannot parse).
 bool head_is_ready(std::string_view bytes) {
-    if (bytes.size() >= REQUEST_BUFFER_SIZE - 1) return true;
+    // A whole head is the common case: decided by one search, with no look
+    // at its request line, which serving it parses anyway.
+    if (bytes.size() >= REQUEST_BUFFER_SIZE - 1 || bytes.find(HEAD_END) != std::string_view::npos) return true;
     const std::string_view text = bytes.substr(0, std::min(bytes.find('\0'), bytes.size()));
     const size_t line_end = text.find(LINE_END);
     if (line_end == std::string_view::npos || line_end > REQUEST_LINE_SIZE - 1) return true;
-    if (!request_line_parses(text.data(), line_end)) return true;
-    return bytes.find(HEAD_END, line_end) != std::string_view::npos;
+    return !request_line_parses(text.data(), line_end);
 }
 
 // ---- the readiness loop -------------------------------------------------------
@@ -434,12 +434,11 @@ private:
         if (waiting_.head >= 0) give_up_waiting(waiting_.head);
     }
 
+    // Nothing is published for a connection that sent nothing: no code of
+    // the application runs for it.
     void give_up_waiting(int index) {
-        {
-            const parvel::ConnectionScope scope(slots_[index].fd);
-            errno = EAGAIN;
-            report_read_failure();
-        }
+        errno = EAGAIN;
+        report_read_failure();
         finish(index, false);
     }
 
@@ -471,10 +470,7 @@ private:
             return;
         }
         if (received < 0 && had == 0) {
-            {
-                const parvel::ConnectionScope scope(c.fd);
-                report_read_failure();
-            }
+            report_read_failure();
             finish(index, false);
             return;
         }

@@ -29,7 +29,8 @@ import time
 
 sys.dont_write_bytecode = True  # keep the source tree clean
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from loopback_ports import free_loopback_port, listened_only_by  # noqa: E402
+from loopback_ports import (children, command_name, free_loopback_port,  # noqa: E402
+                            listened_only_by)
 
 SKIP = 77
 MAX_LINES_BEFORE_BANNER = 15
@@ -111,13 +112,6 @@ def http_status(port, path):
     return answer.split(b"\r\n", 1)[0].decode("latin-1")
 
 
-def children(pid):
-    try:
-        with open(f"/proc/{pid}/task/{pid}/children") as f:
-            return [int(p) for p in f.read().split()]
-    except OSError:
-        return []
-
 
 def descendants(pid):
     found = []
@@ -125,13 +119,6 @@ def descendants(pid):
         found += [child] + descendants(child)
     return found
 
-
-def command_name(pid):
-    try:
-        with open(f"/proc/{pid}/comm") as f:
-            return f.read().strip()
-    except OSError:
-        return ""
 
 
 def runs_in(pid, directory):

@@ -13,7 +13,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from loopback_ports import free_loopback_port, listened_only_by  # noqa: E402
+from loopback_ports import children, command_name, free_loopback_port, listened_only_by  # noqa: E402,F401
 
 SKIP = 77  # ctest SKIP_RETURN_CODE of these tests
 

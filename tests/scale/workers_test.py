@@ -17,8 +17,8 @@ import signal
 import sys
 
 sys.dont_write_bytecode = True  # keep the source tree clean
-from scale_support import (check, footer_pid, http_get_once, pid_gone, run, skip, start_server,
-                           wait_until, work_directory, STOP_TIMEOUT)
+from scale_support import (check, children, command_name, footer_pid, http_get_once, pid_gone, run,
+                           skip, start_server, wait_until, work_directory, STOP_TIMEOUT)
 
 WORKERS = 2
 REQUESTS_BEFORE_KILL = 200  # sequential; the kernel spreads them by connection hash
@@ -43,20 +43,6 @@ def fetch_pid(port, pids):
     return pid
 
 
-def children(pid):
-    try:
-        with open(f"/proc/{pid}/task/{pid}/children") as f:
-            return [int(p) for p in f.read().split()]
-    except OSError:
-        return []
-
-
-def command_name(pid):
-    try:
-        with open(f"/proc/{pid}/comm") as f:
-            return f.read().strip()
-    except OSError:
-        return ""
 
 
 def serve_counts(port, pids, requests):

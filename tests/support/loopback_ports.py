@@ -72,6 +72,24 @@ def listening_inodes(port):
     return inodes
 
 
+def children(pid):
+    """The children of pid's main thread, [] when it is gone."""
+    try:
+        with open(f"/proc/{pid}/task/{pid}/children") as f:
+            return [int(p) for p in f.read().split()]
+    except OSError:
+        return []
+
+
+def command_name(pid):
+    """The command name of pid, "" when it is gone."""
+    try:
+        with open(f"/proc/{pid}/comm") as f:
+            return f.read().strip()
+    except OSError:
+        return ""
+
+
 def process_tree(pid):
     """pid and every process under it (a server may fork workers)."""
     tree = [pid]
