@@ -35,6 +35,7 @@ typedef struct ServerTuning {
     int client_timeout_ms;       /* an idle connection's wait, and each send's */
     int connection_deadline_ms;  /* the whole connection, from its accept */
     int max_waiting_connections; /* open connections at once, at most the constant */
+    long long held_bytes_budget; /* bytes of bodies and pending answers held across all connections */
 } ServerTuning;
 extern ServerTuning server_tuning;
 

@@ -42,6 +42,11 @@ constexpr int CONNECTION_DEADLINE_MS = 30000;
 // Connections open at once (waiting for their request, or closing); at the
 // bound a new connection takes the place of the one that has waited longest.
 constexpr int MAX_WAITING_CONNECTIONS = 4096;
+// The bytes of request bodies and of answers still to drain that the loop
+// holds for all its connections together; past it, bodies wait to be read
+// and answers are sent the blocking way, so the server degrades instead of
+// growing.
+constexpr long long HELD_BYTES_BUDGET = 64LL << 20;
 // After a failed accept for want of descriptors, accepting rests this long
 // while the open connections go on and free theirs.
 constexpr int ACCEPT_PAUSE_MS = 100;
@@ -652,7 +657,7 @@ void set_listener_timeouts(int server_fd) {
 }  // namespace
 
 extern "C" {
-ServerTuning server_tuning = {CLIENT_TIMEOUT_MS, CONNECTION_DEADLINE_MS, MAX_WAITING_CONNECTIONS};
+ServerTuning server_tuning = {CLIENT_TIMEOUT_MS, CONNECTION_DEADLINE_MS, MAX_WAITING_CONNECTIONS, HELD_BYTES_BUDGET};
 }
 
 static int initialize_server_socket(const char *ip, int port, int *server_fd,
