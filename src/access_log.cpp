@@ -10,7 +10,9 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <optional>
@@ -40,7 +42,8 @@ AccessLogFormat access_log_format = PARVEL_ACCESS_LOG_DEFAULT;
 struct AnswerRecord {
     bool sent = false;
     int status = 0;
-    unsigned long long body_bytes = 0;
+    unsigned long long body_start = 0;
+    unsigned long long body_end = 0;
 };
 AnswerRecord first_answer;
 
@@ -98,19 +101,23 @@ namespace parvel {
 
 bool access_log_writes_accessing_line() noexcept { return access_log_format == PARVEL_ACCESS_LOG_DEFAULT; }
 
-void note_answer_sent(int status, unsigned long long body_bytes) noexcept {
+void note_answer_sent(int status, unsigned long long body_start, unsigned long long body_end) noexcept {
     if (first_answer.sent) return;
     first_answer.sent = true;
     first_answer.status = status;
-    first_answer.body_bytes = body_bytes;
+    first_answer.body_start = body_start;
+    first_answer.body_end = body_end;
 }
 
 void forget_answer_record() noexcept { first_answer = AnswerRecord{}; }
 
-void write_combined_access_line(const in_addr &peer) noexcept {
-    if (access_log_format != PARVEL_ACCESS_LOG_COMBINED) return;
+// The line in two parts around its status and byte count; false when the
+// format is not chosen or there is no request.
+template <typename Write>
+bool format_combined_line(const in_addr &peer, Write write) noexcept {
+    if (access_log_format != PARVEL_ACCESS_LOG_COMBINED) return false;
     const RequestRecord *record = current_request();
-    if (record == nullptr) return;
+    if (record == nullptr) return false;
 
     char address[INET_ADDRSTRLEN];
     if (inet_ntop(AF_INET, &peer, address, sizeof address) == nullptr) {
@@ -121,16 +128,64 @@ void write_combined_access_line(const in_addr &peer) noexcept {
     const QuotedField line(request_line_of(*record));
     const QuotedField referer(field_value(*record, kRefererField));
     const QuotedField agent(field_value(*record, kUserAgentField));
+    write(address, time_text, line, referer, agent);
+    return true;
+}
+
+void print_status_and_bytes(int status, unsigned long long body_bytes) noexcept {
     // No answer went out: the status shows as 000, as other servers log it.
-    const int status = first_answer.sent ? first_answer.status : 0;
-    char bytes[24];
-    if (first_answer.body_bytes == 0) {
-        std::snprintf(bytes, sizeof bytes, "%s", kNoValue.data());
+    if (body_bytes == 0) {
+        std::printf(" %03d %s ", status, kNoValue.data());
     } else {
-        std::snprintf(bytes, sizeof bytes, "%llu", first_answer.body_bytes);
+        std::printf(" %03d %llu ", status, body_bytes);
     }
-    std::printf("%s - - [%s] \"%.*s\" %03d %s \"%.*s\" \"%.*s\"\n", address, time_text, line.length(), line.data(),
-                status, bytes, referer.length(), referer.data(), agent.length(), agent.data());
+}
+
+void write_combined_access_line(const in_addr &peer) noexcept {
+    format_combined_line(peer, [](const char *address, const char *time_text, const QuotedField &line,
+                                  const QuotedField &referer, const QuotedField &agent) {
+        std::printf("%s - - [%s] \"%.*s\"", address, time_text, line.length(), line.data());
+        const unsigned long long body_bytes = first_answer.body_end - first_answer.body_start;
+        print_status_and_bytes(first_answer.sent ? first_answer.status : 0, first_answer.sent ? body_bytes : 0);
+        std::printf("\"%.*s\" \"%.*s\"\n", referer.length(), referer.data(), agent.length(), agent.data());
+    });
+}
+
+void DeferredAccessLine::capture(const in_addr &peer) noexcept {
+    clear();
+    format_combined_line(peer, [this](const char *address, const char *time_text, const QuotedField &line,
+                                      const QuotedField &referer, const QuotedField &agent) {
+        if (asprintf(&before_status_, "%s - - [%s] \"%.*s\"", address, time_text, line.length(), line.data()) < 0) {
+            before_status_ = nullptr;
+        }
+        if (asprintf(&after_bytes_, "\"%.*s\" \"%.*s\"\n", referer.length(), referer.data(), agent.length(),
+                     agent.data()) < 0) {
+            after_bytes_ = nullptr;
+        }
+    });
+    sent_ = first_answer.sent;
+    status_ = first_answer.status;
+    body_start_ = first_answer.body_start;
+    body_end_ = first_answer.body_end;
+}
+
+void DeferredAccessLine::write(unsigned long long delivered) noexcept {
+    if (before_status_ != nullptr && after_bytes_ != nullptr) {
+        // A header that did not go out whole is no answer.
+        const bool sent = sent_ && delivered >= body_start_;
+        const unsigned long long body_bytes = sent ? std::min(delivered, body_end_) - body_start_ : 0;
+        std::fputs(before_status_, stdout);
+        print_status_and_bytes(sent ? status_ : 0, body_bytes);
+        std::fputs(after_bytes_, stdout);
+    }
+    clear();
+}
+
+void DeferredAccessLine::clear() noexcept {
+    std::free(before_status_);
+    std::free(after_bytes_);
+    before_status_ = after_bytes_ = nullptr;
+    sent_ = false;
 }
 
 }  // namespace parvel

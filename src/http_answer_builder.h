@@ -7,6 +7,7 @@
 #define PARVEL_HTTP_ANSWER_BUILDER_H
 
 #include "bounded_text.h"
+#include "server_send.h"
 
 #include <cstddef>
 #include <string_view>
@@ -50,12 +51,24 @@ struct AnswerBody {
 
 enum class AnswerSendResult { Sent, HeaderFailed, BodyFailed };
 
+// What a failed send of the header and of the body writes, for a sender
+// whose answer may go out after it has returned (the loop drains it).
+struct AnswerReports {
+    SendFailureReport header;
+    SendFailureReport body;
+};
+
 // The send step of every answer: the header, then the body, except for a
 // HEAD request, whose answer is the header of the GET answer alone. On a
 // failure errno tells why. The first answer of a request whose header went
 // out is remembered for the access log: its status and the body bytes sent.
-AnswerSendResult send_answer(std::string_view header, const AnswerBody &body) noexcept;
-AnswerSendResult send_answer(std::string_view header, std::string_view body = {}) noexcept;
+// A failure while the send call runs is told by the result and written by
+// the caller; reports (nullptr: none) are written for a failure of bytes
+// that were kept to be sent later.
+AnswerSendResult send_answer(std::string_view header, const AnswerBody &body,
+                             const AnswerReports *reports = nullptr) noexcept;
+AnswerSendResult send_answer(std::string_view header, std::string_view body = {},
+                             const AnswerReports *reports = nullptr) noexcept;
 
 }  // namespace parvel
 

@@ -163,7 +163,6 @@ using parvel::AnswerBody;
 using parvel::AnswerHeader;
 using parvel::AnswerSendResult;
 using parvel::note_answer_sent;
-using parvel::report_failure;
 using parvel::send_answer;
 
 void write_error_line(std::string_view line) noexcept {
@@ -259,30 +258,51 @@ void write_refused_target_line(const char *caller, TargetFault fault) noexcept {
                  caller, fault == TargetFault::LineBreak ? "a CR or LF character" : "a control character");
 }
 
-// The lines of a failed send of one sender.
-struct SendFailureLines {
-    const char *header_perror;
-    std::string_view header_line;
-    const char *body_perror;
-    std::string_view body_line;
-};
+using parvel::AnswerReports;
+using parvel::SendFailureReport;
+
+constexpr AnswerReports kSendResponseReports{
+    {"Error sending HTTP header", "[ERROR] send_response: Failed to send HTTP header.\n", {}, {}},
+    {"Error sending HTML body", "[ERROR] send_response: Failed to send HTML body.\n", {}, {}}};
+constexpr AnswerReports kSendRedirectReports{
+    {"Error sending redirect header", "[ERROR] send_redirect: Failed to send redirect header.\n", {}, {}}, {}};
+constexpr AnswerReports kSendStatusResponseReports{
+    {"Error sending HTTP header", "[ERROR] send_status_response: Failed to send HTTP header.\n", {}, {}},
+    {"Error sending response body", "[ERROR] send_status_response: Failed to send response body.\n", {}, {}}};
+constexpr AnswerReports kSendRedirectStatusReports{
+    {"Error sending redirect header", "[ERROR] send_redirect_status: Failed to send redirect header.\n", {}, {}},
+    {}};
 
 // After a sent answer the queues are empty; after a failed one they are
 // kept for a later answer, and the failure is reported.
-void conclude_answer(AnswerSendResult result, const SendFailureLines &lines) noexcept {
+void conclude_answer(AnswerSendResult result, const AnswerReports &reports) noexcept {
     switch (result) {
     case AnswerSendResult::Sent:
         empty_cookie_queue();
         empty_response_header_queue();
         break;
     case AnswerSendResult::HeaderFailed:
-        report_failure(lines.header_perror, lines.header_line);
+        parvel::write_send_failure(reports.header);
         break;
     case AnswerSendResult::BodyFailed:
-        report_failure(lines.body_perror, lines.body_line);
+        parvel::write_send_failure(reports.body);
         break;
     }
 }
+
+// The report that goes with the bytes sent while it lives.
+class SendReportScope {
+public:
+    explicit SendReportScope(const SendFailureReport *report) noexcept : saved_(parvel::current_send_report) {
+        parvel::current_send_report = report;
+    }
+    ~SendReportScope() { parvel::current_send_report = saved_; }
+    SendReportScope(const SendReportScope &) = delete;
+    SendReportScope &operator=(const SendReportScope &) = delete;
+
+private:
+    const SendFailureReport *saved_;
+};
 
 }  // namespace
 
@@ -324,24 +344,31 @@ void AnswerHeader::connection_close() noexcept { text_.append("Connection: close
 
 void AnswerHeader::end() noexcept { text_.append(kLineEnd); }
 
-AnswerSendResult send_answer(std::string_view header, const AnswerBody &body) noexcept {
+AnswerSendResult send_answer(std::string_view header, const AnswerBody &body, const AnswerReports *reports) noexcept {
     // A HEAD request is told what a GET would be told, Content-Length
     // included, and is sent no body.
     const bool body_goes_out = body.send != nullptr && !request_is_head();
-    // The header waits for a body that follows, so the two may leave together.
-    if (!send_bytes(header, body_goes_out && body.length > 0)) return AnswerSendResult::HeaderFailed;
+    {
+        const SendReportScope header_report(reports != nullptr ? &reports->header : nullptr);
+        // The header waits for a body that follows, so the two may leave together.
+        if (!send_bytes(header, body_goes_out && body.length > 0)) return AnswerSendResult::HeaderFailed;
+    }
     const unsigned long long sent_before_body = current_answer_bytes_sent;
-    const bool body_sent = !body_goes_out || body.send(body.source);
-    // Counted from what went out, so a body cut short by a failed send or a
-    // file that ended early is logged as it was sent. errno stays as the
-    // failed send left it.
-    note_answer_sent(status_code_of(header), current_answer_bytes_sent - sent_before_body);
+    bool body_sent = true;
+    if (body_goes_out) {
+        const SendReportScope body_report(reports != nullptr ? &reports->body : nullptr);
+        body_sent = body.send(body.source);
+    }
+    // Counted from what went out (or was kept to go out), so a body cut
+    // short by a failed send or a file that ended early is logged as it was
+    // sent. errno stays as the failed send left it.
+    note_answer_sent(status_code_of(header), sent_before_body, current_answer_bytes_sent);
     return body_sent ? AnswerSendResult::Sent : AnswerSendResult::BodyFailed;
 }
 
-AnswerSendResult send_answer(std::string_view header, std::string_view body) noexcept {
+AnswerSendResult send_answer(std::string_view header, std::string_view body, const AnswerReports *reports) noexcept {
     const AnswerBody in_memory{body.size(), send_body_in_memory, &body};
-    return send_answer(header, in_memory);
+    return send_answer(header, in_memory, reports);
 }
 
 }  // namespace parvel
@@ -408,9 +435,7 @@ void send_response(const char *html) {
     header.connection_close();
     header.end();
 
-    conclude_answer(send_answer(header.text(), body),
-                    {"Error sending HTTP header", "[ERROR] send_response: Failed to send HTTP header.\n",
-                     "Error sending HTML body", "[ERROR] send_response: Failed to send HTML body.\n"});
+    conclude_answer(send_answer(header.text(), body, &kSendResponseReports), kSendResponseReports);
 }
 
 void send_redirect(const char *url) {
@@ -438,9 +463,7 @@ void send_redirect(const char *url) {
     header.connection_close();
     header.end();
 
-    conclude_answer(send_answer(header.text()),
-                    {"Error sending redirect header", "[ERROR] send_redirect: Failed to send redirect header.\n",
-                     nullptr, {}});
+    conclude_answer(send_answer(header.text(), std::string_view{}, &kSendRedirectReports), kSendRedirectReports);
 }
 
 void send_status_response(int status, const char *content_type, const char *body,
@@ -495,10 +518,7 @@ void send_status_response(int status, const char *content_type, const char *body
     header.connection_close();
     header.end();
 
-    conclude_answer(send_answer(header.text(), content),
-                    {"Error sending HTTP header", "[ERROR] send_status_response: Failed to send HTTP header.\n",
-                     "Error sending response body",
-                     "[ERROR] send_status_response: Failed to send response body.\n"});
+    conclude_answer(send_answer(header.text(), content, &kSendStatusResponseReports), kSendStatusResponseReports);
 }
 
 void send_redirect_status(int status, const char *url) {
@@ -544,9 +564,7 @@ void send_redirect_status(int status, const char *url) {
     header.connection_close();
     header.end();
 
-    conclude_answer(send_answer(header.text()),
-                    {"Error sending redirect header",
-                     "[ERROR] send_redirect_status: Failed to send redirect header.\n", nullptr, {}});
+    conclude_answer(send_answer(header.text(), std::string_view{}, &kSendRedirectStatusReports), kSendRedirectStatusReports);
 }
 
 }  // extern "C"

@@ -6,11 +6,13 @@
 // received bytes (zero bytes included), never from current_request_buffer,
 // which ends at the first zero byte. Only the body reader reads from the
 // connection, and only when asked.
+#include "http_body_reader.h"
 #include "http_chunked.h"
 #include "http_request_record.h"
 #include "parvel_diagnostics.h"
 #include "parvel_internal.h"
 #include "parvel_owners.h"
+#include "server_send.h"
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -22,6 +24,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <optional>
 #include <string_view>
 
@@ -29,7 +32,7 @@ namespace {
 
 // The largest body get_body accepts; a longer Content-Length (or chunked
 // data beyond it) is refused before more is read.
-constexpr size_t MAX_BODY_BYTES = 1048576;
+constexpr size_t MAX_BODY_BYTES = parvel::REQUEST_BODY_LIMIT;
 // Each wait for more body bytes; the same bound as the server's receive
 // time-out for a client, so a stalled body costs no more than a stalled
 // request.
@@ -37,8 +40,7 @@ constexpr int BODY_WAIT_SECONDS = 10;
 // The whole body for a caller outside the serving loop, which has no
 // connection deadline; inside it the body counts against that deadline.
 constexpr int BODY_DEADLINE_SECONDS = 30;
-// Room for one remembered refusal text (the longest is under 130 characters).
-constexpr size_t REFUSAL_TEXT_SIZE = 160;
+constexpr size_t REFUSAL_TEXT_SIZE = parvel::BODY_REFUSAL_TEXT_SIZE;
 // Bytes taken from the connection per read of a chunked body.
 constexpr size_t CHUNKED_READ_SIZE = 16384;
 
@@ -189,6 +191,11 @@ struct ConnectionBody {
     size_t length = 0;
     char refusal[REFUSAL_TEXT_SIZE] = {};
     BodyStatus status = BODY_STATUS_OK;
+    // A refusal the loop met before the handler ran is told by the first
+    // call: its cause, and the line of a failed system call before it.
+    bool refusal_untold = false;
+    BodyStatus untold_cause = BODY_STATUS_OK;
+    char untold_failed_call[REFUSAL_TEXT_SIZE] = {};
 };
 ConnectionBody connection_body;
 
@@ -314,16 +321,15 @@ struct BodyClock {
     int whole_seconds;  // how long the body had, for the refusal text
 };
 
-BodyClock body_clock() noexcept {
+BodyClock body_clock(long long connection_deadline_ns) noexcept {
     const long long now = monotonic_now_ns();
-    if (current_connection_deadline_ns == 0) {
+    if (connection_deadline_ns == 0) {
         return {now + BODY_DEADLINE_SECONDS * NANOSECONDS_PER_SECOND, BODY_DEADLINE_SECONDS};
     }
     const long long whole_ns = server_tuning.connection_deadline_ms * NANOSECONDS_PER_MILLISECOND;
     long long reserve_ns = server_tuning.client_timeout_ms * NANOSECONDS_PER_MILLISECOND;
     if (reserve_ns > whole_ns / 2) reserve_ns = whole_ns / 2;
-    return {current_connection_deadline_ns - reserve_ns,
-            static_cast<int>((whole_ns - reserve_ns) / NANOSECONDS_PER_SECOND)};
+    return {connection_deadline_ns - reserve_ns, static_cast<int>((whole_ns - reserve_ns) / NANOSECONDS_PER_SECOND)};
 }
 
 // How far a body got, for the refusal lines: bytes of a known length, or
@@ -356,7 +362,8 @@ void word_reached(const BodyProgress &progress, char *text, size_t size) noexcep
 // BODY_WAIT_SECONDS and all within the body's clock.
 class BodyReceiver {
 public:
-    explicit BodyReceiver(const char *caller) noexcept : caller_(caller), clock_(body_clock()) {}
+    explicit BodyReceiver(const char *caller) noexcept
+        : caller_(caller), clock_(body_clock(current_connection_deadline_ns)) {}
 
     // Bytes read into buffer (at most room, above 0), or 0 once the body is
     // refused (the refusal then written and remembered).
@@ -513,6 +520,11 @@ std::optional<std::string_view> read_body(const char *caller) {
     if (record == nullptr) return std::nullopt;
     if (connection_body.state == BodyState::Kept) return kept_body();
     if (connection_body.state == BodyState::Refused) {
+        if (connection_body.refusal_untold) {
+            connection_body.refusal_untold = false;
+            connection_body.status = connection_body.untold_cause;
+            std::fputs(connection_body.untold_failed_call, stderr);
+        }
         write_refusal(caller);
         return std::nullopt;
     }
@@ -583,6 +595,232 @@ bool body_left_unread(const RequestRecord &record) {
     return unread;
 }
 
+// The length every Content-Length field announces, when all of them are
+// plain decimal numbers and the same number; nothing is written.
+std::optional<size_t> agreed_body_length(const RequestRecord &record) noexcept {
+    std::optional<size_t> agreed;
+    bool faulty = false;
+    visit_fields(record, CONTENT_LENGTH_FIELD, [&](std::string_view text) {
+        size_t value = 0;
+        faulty = parse_content_length(text, value) != nullptr || (agreed && *agreed != value);
+        agreed = value;
+        return !faulty;
+    });
+    if (faulty) return std::nullopt;
+    return agreed;
+}
+
+}  // namespace
+
+// ---- the body the loop reads -------------------------------------------------
+
+namespace parvel {
+
+LoopBody *LoopBody::plan(const RequestRecord &record, long long connection_deadline_ns) noexcept {
+    // Any other request is answered by get_body at once: a refusal, or the
+    // bytes that came with the head.
+    if (!record.head_complete) return nullptr;
+    const size_t arrived = record.body_start().size();
+    size_t length = 0;
+    switch (framing_of(record)) {
+    case Framing::None:
+    case Framing::Unsupported:
+        return nullptr;
+    case Framing::Chunked:
+        break;
+    case Framing::Length: {
+        const std::optional<size_t> announced = agreed_body_length(record);
+        if (!announced || *announced > MAX_BODY_BYTES || *announced <= arrived) return nullptr;
+        length = *announced;
+        break;
+    }
+    }
+    const bool chunked = framing_of(record) == Framing::Chunked;
+    return new (std::nothrow)
+        LoopBody(chunked, length, record.body_offset, arrived, expects_continue(record), connection_deadline_ns);
+}
+
+LoopBody::LoopBody(bool chunked, size_t length, size_t arrived_offset, size_t arrived_length, bool wants_continue,
+                   long long connection_deadline_ns) noexcept
+    : chunked_(chunked), length_(length), arrived_offset_(arrived_offset), arrived_length_(arrived_length),
+      wants_continue_(wants_continue) {
+    const BodyClock clock = body_clock(connection_deadline_ns);
+    deadline_ns_ = clock.deadline_ns;
+    whole_seconds_ = clock.whole_seconds;
+}
+
+LoopBody::~LoopBody() {
+    if (capacity_ > 0) release_held_bytes(capacity_);
+}
+
+bool LoopBody::reserve(size_t capacity) noexcept {
+    if (capacity <= capacity_) return true;
+    if (!reserve_held_bytes(capacity - capacity_)) return false;
+    void *grown = std::realloc(bytes_.get(), capacity);
+    if (grown == nullptr) {
+        release_held_bytes(capacity - capacity_);
+        return false;
+    }
+    (void)bytes_.release();
+    bytes_.reset(static_cast<char *>(grown));
+    capacity_ = capacity;
+    return true;
+}
+
+LoopBody::Progress LoopBody::resume(int fd, const char *head) noexcept {
+    if (!begun_) return begin(fd, head);
+    return receive(fd);
+}
+
+LoopBody::Progress LoopBody::begin(int fd, const char *head) noexcept {
+    // The whole of a body of known length, or room for what came with the
+    // head and one read of a chunked one; decoding never lengthens.
+    const size_t first = chunked_ ? std::min(arrived_length_ + CHUNKED_READ_SIZE, MAX_BODY_BYTES) : length_;
+    if (!reserve(first + 1)) return progress_ = Progress::WaitingForRoom;
+    begun_ = true;
+    last_byte_ns_ = monotonic_now_ns();
+    const std::string_view arrived(head + arrived_offset_, arrived_length_);
+    if (chunked_) {
+        framed_ = arrived.size();
+        if (!feed(arrived)) return progress_;
+        if (decoder_.status() == ChunkedStatus::Done) return progress_ = Progress::Complete;
+    } else {
+        std::memcpy(bytes_.get(), arrived.data(), arrived.size());
+        have_ = arrived.size();
+    }
+    // The client asked to be told before it sends its body; a failed send
+    // shows later as a body that does not come.
+    if (wants_continue_) send_interim_without_waiting(fd, CONTINUE_ANSWER);
+    return receive(fd);
+}
+
+LoopBody::Progress LoopBody::receive(int fd) noexcept {
+    if (progress_ == Progress::Complete || progress_ == Progress::Refused) return progress_;
+    progress_ = Progress::Reading;
+    return chunked_ ? receive_chunked(fd) : receive_length(fd);
+}
+
+LoopBody::Progress LoopBody::receive_length(int fd) noexcept {
+    while (have_ < length_) {
+        // Never more than the body: bytes after it are not this request's.
+        const ssize_t got = recv(fd, bytes_.get() + have_, length_ - have_, MSG_DONTWAIT);
+        if (got > 0) {
+            have_ += static_cast<size_t>(got);
+            last_byte_ns_ = monotonic_now_ns();
+            continue;
+        }
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return progress_ = Progress::Reading;
+        return got == 0 || errno == ECONNRESET ? closed() : failed_read();
+    }
+    return progress_ = Progress::Complete;
+}
+
+LoopBody::Progress LoopBody::receive_chunked(int fd) noexcept {
+    char chunk[CHUNKED_READ_SIZE];
+    while (decoder_.status() == ChunkedStatus::NeedMore) {
+        if (!reserve(std::min(have_ + sizeof chunk, MAX_BODY_BYTES) + 1)) return progress_ = Progress::WaitingForRoom;
+        const ssize_t got = recv(fd, chunk, sizeof chunk, MSG_DONTWAIT);
+        if (got > 0) {
+            framed_ += static_cast<size_t>(got);
+            last_byte_ns_ = monotonic_now_ns();
+            if (!feed({chunk, static_cast<size_t>(got)})) return progress_;
+            continue;
+        }
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return progress_ = Progress::Reading;
+        return got == 0 || errno == ECONNRESET ? closed() : failed_read();
+    }
+    return progress_ = Progress::Complete;
+}
+
+// False once the framing is refused (progress_ then says so).
+bool LoopBody::feed(std::string_view input) noexcept {
+    decoder_.feed(input, bytes_.get(), &have_);
+    switch (decoder_.status()) {
+    case ChunkedStatus::Malformed:
+        refuse(BODY_STATUS_MALFORMED, "%s", decoder_.problem());
+        return false;
+    case ChunkedStatus::TooLarge:
+        refuse(BODY_STATUS_TOO_LARGE, "%s", decoder_.problem());
+        return false;
+    case ChunkedStatus::NeedMore:
+    case ChunkedStatus::Done:
+        break;
+    }
+    return true;
+}
+
+void LoopBody::word_progress(bool reached, char *text, size_t size) const noexcept {
+    const BodyProgress progress{chunked_ ? framed_ : have_, length_, chunked_};
+    if (reached) {
+        word_reached(progress, text, size);
+    } else {
+        word_received(progress, text, size);
+    }
+}
+
+// A reset is the client going away, as a close is: no line of a failed call.
+LoopBody::Progress LoopBody::closed() noexcept {
+    client_gone_ = true;
+    char words[REFUSAL_TEXT_SIZE];
+    word_progress(true, words, sizeof words);
+    return refuse(BODY_STATUS_CLIENT_GONE, "Client closed the connection after %s.", words);
+}
+
+LoopBody::Progress LoopBody::failed_read() noexcept {
+    std::snprintf(failed_call_, sizeof failed_call_, "recv failed: %s\n", std::strerror(errno));
+    char words[REFUSAL_TEXT_SIZE];
+    word_progress(false, words, sizeof words);
+    return refuse(BODY_STATUS_FAILED, "Failed to read body bytes (%s).", words);
+}
+
+LoopBody::Progress LoopBody::refuse(BodyStatus cause, const char *format, ...) noexcept {
+    va_list arguments;
+    va_start(arguments, format);
+    std::vsnprintf(refusal_, sizeof refusal_, format, arguments);
+    va_end(arguments);
+    cause_ = cause;
+    bytes_.reset();
+    if (capacity_ > 0) release_held_bytes(capacity_);
+    capacity_ = have_ = 0;
+    return progress_ = Progress::Refused;
+}
+
+void LoopBody::expire(long long now_ns) noexcept {
+    char words[REFUSAL_TEXT_SIZE];
+    word_progress(false, words, sizeof words);
+    if (now_ns >= deadline_ns_ || !begun_ || progress_ == Progress::WaitingForRoom) {
+        refuse(BODY_STATUS_TIMED_OUT, "Body not complete within %d seconds (%s).", whole_seconds_, words);
+    } else {
+        refuse(BODY_STATUS_TIMED_OUT, "Client sent no body bytes for %d seconds (%s).", BODY_WAIT_SECONDS, words);
+    }
+}
+
+long long LoopBody::expires_ns() const noexcept {
+    if (!begun_ || progress_ == Progress::WaitingForRoom) return deadline_ns_;
+    return std::min(deadline_ns_, last_byte_ns_ + BODY_WAIT_SECONDS * NANOSECONDS_PER_SECOND);
+}
+
+void LoopBody::hand_to_readers() noexcept {
+    if (progress_ == Progress::Complete) {
+        // The memory goes with the request now, released when it ends.
+        release_held_bytes(capacity_);
+        capacity_ = 0;
+        keep_body(std::move(bytes_), have_);
+        return;
+    }
+    if (progress_ != Progress::Refused) return;
+    connection_body.state = BodyState::Refused;
+    std::memcpy(connection_body.refusal, refusal_, sizeof refusal_);
+    connection_body.refusal_untold = true;
+    connection_body.untold_cause = cause_;
+    std::memcpy(connection_body.untold_failed_call, failed_call_, sizeof failed_call_);
+}
+
+}  // namespace parvel
+
+namespace {
 }  // namespace
 
 extern "C" {
@@ -671,6 +909,8 @@ void reset_request_readers(void) {
     connection_body.state = BodyState::NotRead;
     connection_body.refusal[0] = '\0';
     connection_body.status = BODY_STATUS_OK;
+    connection_body.refusal_untold = false;
+    connection_body.untold_failed_call[0] = '\0';
 }
 
 }  // extern "C"

@@ -19,6 +19,5 @@ bool current_answer_started = false;
 unsigned long long current_answer_bytes_sent = 0;
 long long current_connection_deadline_ns = 0;
 long long current_send_timeout_ns = 0;
-bool broken_pipe_blocked = false;
 
 }  // extern "C"

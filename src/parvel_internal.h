@@ -20,8 +20,6 @@ extern unsigned long long current_answer_bytes_sent;
 extern long long current_connection_deadline_ns;
 /* The send time-out the connection's socket has now; shortened near the deadline. */
 extern long long current_send_timeout_ns;
-/* True while the serving loop holds the broken-pipe signal blocked on its thread. */
-extern bool broken_pipe_blocked;
 
 /* server: writes the warning of a server run as root (effective uid 0),
  * once per process tree: parvel_run after its set-up, parvel_run_workers

@@ -2,16 +2,17 @@
 // connections still to send their request (and those lingering on close),
 // and the serving of one connection from its read to its close.
 #include "access_log.h"
+#include "http_body_reader.h"
 #include "http_request_record.h"
 #include "parvel_log_text.h"
 #include "parvel_diagnostics.h"
 #include "parvel_internal.h"
 #include "parvel_owners.h"
+#include "server_send.h"
 
 #include <arpa/inet.h>
 #include <linux/sockios.h>
 #include <netinet/in.h>
-#include <signal.h>
 #include <sys/epoll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -22,6 +23,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <string_view>
 
@@ -76,37 +78,10 @@ using parvel::HeapText;
 // The application's not-found page, or nullptr for the fixed one.
 HandlerFunc not_found_handler = nullptr;
 
-// The signal mask the application had when it called parvel_run; the loop
-// adds the broken-pipe signal to it.
-sigset_t application_signal_mask;
-
-// Application code runs with the application's own signal mask, so what a
-// handler starts (a child process, a pipe it writes) sees the signals as the
-// application set them; the loop's mask comes back after the call.
-class ApplicationSignals {
-public:
-    ApplicationSignals() noexcept : active_(broken_pipe_blocked) {
-        if (!active_) return;
-        pthread_sigmask(SIG_SETMASK, &application_signal_mask, &loop_mask_);
-        broken_pipe_blocked = false;
-    }
-    ApplicationSignals(const ApplicationSignals &) = delete;
-    ApplicationSignals &operator=(const ApplicationSignals &) = delete;
-    ~ApplicationSignals() {
-        if (!active_) return;
-        pthread_sigmask(SIG_SETMASK, &loop_mask_, nullptr);
-        broken_pipe_blocked = true;
-    }
-
-private:
-    bool active_;
-    sigset_t loop_mask_{};
-};
-
-void call_application(HandlerFunc callback, UrlParams *params) {
-    ApplicationSignals signals;
-    callback(params);
-}
+// Application code runs with the application's own signal mask: the loop
+// blocks nothing around it (every send carries MSG_NOSIGNAL, and sendfile
+// blocks the broken-pipe signal for its own calls).
+void call_application(HandlerFunc callback, UrlParams *params) { callback(params); }
 
 // The routes by method and exact pattern; false when no route's pattern
 // matches the path.
@@ -210,17 +185,6 @@ void serve_request(const parvel::RequestRecord &record) {
     dispatch(record.method, request_line, path.get(), &params);
 }
 
-// Serves the request that arrived on a connection, published for the time
-// of the call, and tells whether the client may still be sending bytes of it
-// that nobody read.
-bool serve_published_request(int client_socket, const in_addr &peer, std::string_view request,
-                             long long deadline_ns) {
-    const parvel::RequestScope scope(client_socket, request, deadline_ns);
-    serve_request(*parvel::current_request());
-    parvel::write_combined_access_line(peer);
-    return request_leaves_unread_bytes();
-}
-
 void report_read_failure() {
     parvel::report_failure("read failed",
                            "[ERROR] handle_client_connection: Failed to read from client socket.\n");
@@ -258,36 +222,66 @@ bool head_is_ready(std::string_view bytes) {
 
 enum class Stage : unsigned char {
     Free,
-    Waiting,    // accepted, its request's head not read whole yet
-    Lingering,  // its sending side shut down, what it still sends dropped
+    Waiting,      // accepted, its request's head not read whole yet
+    ReadingBody,  // its head served up to the handler, its body still arriving
+    BodyWaiting,  // its body to be read once the budget has room again
+    Draining,     // answered, the rest of its answer going out as the socket takes it
+    Lingering,    // its sending side shut down, what it still sends dropped
 };
 
 struct Connection {
     int fd = -1;
     Stage stage = Stage::Free;
     bool watched = false;         // registered with the readiness set
+    uint32_t events = 0;          // what it is registered for
     bool peer_closed = false;     // the client shut down its sending side
+    bool unread = false;          // its request left bytes that nobody read
     long long accepted_ns = 0;    // the whole-connection deadline counts from here
     in_addr peer{};               // the client's address, for the access log
     long long expires_ns = 0;     // the end of the wait or of the lingering
     size_t discarded = 0;
-    // The start of a head that came in pieces, kept until it is whole; a
-    // head that arrives in one piece is served from the reader's stack.
+    // The start of a head that came in pieces, kept until it is whole, and
+    // the whole head of a request whose body the loop reads; a head that
+    // arrives in one piece with all its body is served from the reader's
+    // stack.
     HeapText head;
     size_t head_length = 0;
+    std::unique_ptr<parvel::LoopBody> body;
+    parvel::PendingAnswer answer;
+    unsigned long long handed = 0;  // the answer bytes its handler gave
+    parvel::DeferredAccessLine access_line;
     int previous = -1;
     int next = -1;
+
+    void reset() noexcept {
+        fd = -1;
+        stage = Stage::Free;
+        watched = peer_closed = unread = false;
+        events = 0;
+        accepted_ns = expires_ns = 0;
+        peer = in_addr{};
+        discarded = 0;
+        head.reset();
+        head_length = 0;
+        body.reset();
+        answer.clear();
+        handed = 0;
+        access_line.clear();
+        previous = next = -1;
+    }
 };
 
 // Connections of one stage in the order they entered it. Every entry of the
 // waiting and the lingering lists expires a fixed time after it entered, so
-// the head is always the first to expire.
+// the head is always the first to expire; the others are searched.
 struct StageList {
     int head = -1;
     int tail = -1;
 };
 
 constexpr unsigned long long LISTENER_TAG = ~0ULL;
+constexpr uint32_t READABLE = EPOLLIN;
+constexpr uint32_t WRITABLE = EPOLLOUT;
 
 class ServingLoop {
 public:
@@ -321,7 +315,7 @@ public:
                 if (events[i].data.u64 == LISTENER_TAG) {
                     accept_connections();
                 } else {
-                    on_readable(static_cast<int>(events[i].data.u64));
+                    on_ready(static_cast<int>(events[i].data.u64));
                 }
             }
             expire(monotonic_now_ns());
@@ -332,7 +326,7 @@ private:
     // ---- lists ----
     void push_free(int index) {
         Connection &c = slots_[index];
-        c = Connection{};
+        c.reset();
         c.next = free_head_;
         free_head_ = index;
         ++free_count_;
@@ -350,6 +344,12 @@ private:
         switch (stage) {
         case Stage::Waiting:
             return &waiting_;
+        case Stage::ReadingBody:
+            return &reading_;
+        case Stage::BodyWaiting:
+            return &body_waiting_;
+        case Stage::Draining:
+            return &draining_;
         case Stage::Lingering:
             return &lingering_;
         case Stage::Free:
@@ -391,6 +391,29 @@ private:
         c.stage = Stage::Free;
     }
 
+    // ---- readiness registration ----
+    bool watch(int index, uint32_t events) {
+        Connection &c = slots_[index];
+        if (c.watched && c.events == events) return true;
+        epoll_event event{};
+        event.events = events;
+        event.data.u64 = static_cast<unsigned long long>(index);
+        if (epoll_ctl(epoll_fd_, c.watched ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, c.fd, &event) != 0) return false;
+        c.watched = true;
+        c.events = events;
+        return true;
+    }
+
+    // A connection that waits for room is not watched at all: a client that
+    // closes meanwhile would otherwise be reported without end.
+    void unwatch(int index) {
+        Connection &c = slots_[index];
+        if (!c.watched) return;
+        epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, c.fd, nullptr);
+        c.watched = false;
+        c.events = 0;
+    }
+
     // ---- accepting ----
     void accept_connections() {
         for (int accepted = 0; accepted < ACCEPTS_PER_WAKE; ++accepted) {
@@ -408,7 +431,12 @@ private:
                 }
                 continue;
             }
-            if (!has_room()) make_room();
+            // Every place is held by a request being read or answered: the
+            // new client is turned away rather than one of those.
+            if (!has_room() && !make_room()) {
+                close(fd);
+                continue;
+            }
             const int index = pop_free();
             Connection &c = slots_[index];
             c.fd = fd;
@@ -424,19 +452,23 @@ private:
         const int bound = server_tuning.max_waiting_connections < MAX_WAITING_CONNECTIONS
                               ? server_tuning.max_waiting_connections
                               : MAX_WAITING_CONNECTIONS;
-        return MAX_WAITING_CONNECTIONS - free_count_ < bound;
+        return free_count_ > 0 && MAX_WAITING_CONNECTIONS - free_count_ < bound;
     }
 
     // A full table gives up the connection that has waited longest, so a
     // flood of slow or silent clients never keeps a new one out: a
     // lingering one first (its answer is out), else the oldest waiting one,
     // with the lines of a read that timed out.
-    void make_room() {
+    bool make_room() {
         if (lingering_.head >= 0) {
             finish(lingering_.head, false);
-            return;
+            return true;
         }
-        if (waiting_.head >= 0) give_up_waiting(waiting_.head);
+        if (waiting_.head >= 0) {
+            give_up_waiting(waiting_.head);
+            return true;
+        }
+        return false;
     }
 
     // Nothing is published for a connection that sent nothing: no code of
@@ -458,7 +490,7 @@ private:
         if (epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, listener_, &event) == 0) listener_watched_ = wanted;
     }
 
-    // ---- serving ----
+    // ---- the head ----
     // Reads what the client has sent of its head; serves it once it is ready
     // (see head_is_ready), or once the client has shut down its sending side.
     void read_request(int index) {
@@ -486,9 +518,8 @@ private:
         serve(index, {buffer, length});
     }
 
-    // Keeps the part of a head that has arrived and waits for the rest;
-    // false when it cannot be kept (then it is served as it stands).
-    bool keep_head(int index, const char *buffer, size_t length) {
+    // Copies the head into the connection's own buffer, unless it is there.
+    bool hold_head(int index, const char *buffer, size_t length) {
         Connection &c = slots_[index];
         if (!c.head) {
             c.head.reset(static_cast<char *>(std::malloc(REQUEST_BUFFER_SIZE)));
@@ -496,24 +527,20 @@ private:
             std::memcpy(c.head.get(), buffer, length);
         }
         c.head_length = length;
-        if (c.stage != Stage::Waiting) start_waiting(index);
-        return slots_[index].stage == Stage::Waiting;
+        return true;
     }
 
-    void serve(int index, std::string_view request) {
-        Connection &c = slots_[index];
-        const long long deadline_ns =
-            c.accepted_ns + server_tuning.connection_deadline_ms * NANOSECONDS_PER_MILLISECOND;
-        const bool unread = serve_published_request(c.fd, c.peer, request, deadline_ns);
-        // Decided now, from what is actually pending: closing with bytes
-        // unread, or with bytes arriving before the client has the whole
-        // answer, would reset the connection and cut the answer.
-        finish(index, has_pending_input(c.fd) || (!c.peer_closed && (unread || has_unsent_output(c.fd))));
+    // Keeps the part of a head that has arrived and waits for the rest;
+    // false when it cannot be kept (then it is served as it stands).
+    bool keep_head(int index, const char *buffer, size_t length) {
+        if (!hold_head(index, buffer, length)) return false;
+        if (slots_[index].stage != Stage::Waiting) start_waiting(index);
+        return slots_[index].stage == Stage::Waiting;
     }
 
     void start_waiting(int index) {
         Connection &c = slots_[index];
-        if (!watch(index)) {
+        if (!watch(index, READABLE)) {
             parvel::report_failure("epoll_ctl failed",
                                    "[ERROR] parvel_run: Failed to wait for the request of a connection.\n");
             finish(index, false);
@@ -523,15 +550,137 @@ private:
         enter(index, Stage::Waiting);
     }
 
-    bool watch(int index) {
+    // ---- serving ----
+    long long deadline_of(const Connection &c) const {
+        return c.accepted_ns + server_tuning.connection_deadline_ms * NANOSECONDS_PER_MILLISECOND;
+    }
+
+    // Publishes the request and runs the application for it, unless its body
+    // is still to come: then the loop reads that first.
+    void serve(int index, std::string_view request) {
         Connection &c = slots_[index];
-        if (c.watched) return true;
-        epoll_event event{};
-        event.events = EPOLLIN;
-        event.data.u64 = static_cast<unsigned long long>(index);
-        if (epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, c.fd, &event) != 0) return false;
-        c.watched = true;
-        return true;
+        leave(index);
+        bool read_body_first = false;
+        {
+            const parvel::RequestScope scope(c.fd, request, deadline_of(c));
+            const parvel::RequestRecord &record = *parvel::current_request();
+            if (c.body) {
+                c.body->hand_to_readers();
+                c.body.reset();
+            } else {
+                c.body.reset(parvel::LoopBody::plan(record, deadline_of(c)));
+                read_body_first = c.body && hold_head(index, request.data(), request.size());
+                if (!read_body_first) c.body.reset();
+            }
+            if (!read_body_first) run_application(c, record);
+        }
+        if (read_body_first) {
+            begin_body(index);
+            return;
+        }
+        resume_waiting_bodies();
+        if (!c.answer.empty()) {
+            start_draining(index);
+            return;
+        }
+        finish(index, wants_linger(c));
+    }
+
+    void run_application(Connection &c, const parvel::RequestRecord &record) {
+        parvel::current_pending_answer = &c.answer;
+        serve_request(record);
+        parvel::current_pending_answer = nullptr;
+        c.unread = request_leaves_unread_bytes();
+        c.handed = current_answer_bytes_sent;
+        if (c.answer.empty()) {
+            parvel::write_combined_access_line(c.peer);
+        } else {
+            c.access_line.capture(c.peer);
+        }
+    }
+
+    // Decided now, from what is actually pending: closing with bytes unread,
+    // or with bytes arriving before the client has the whole answer, would
+    // reset the connection and cut the answer.
+    bool wants_linger(const Connection &c) const {
+        return has_pending_input(c.fd) || (!c.peer_closed && (c.unread || has_unsent_output(c.fd)));
+    }
+
+    // ---- the body ----
+    void begin_body(int index) { on_body_progress(index, slots_[index].body->resume(slots_[index].fd, slots_[index].head.get())); }
+
+    void read_body_bytes(int index) { on_body_progress(index, slots_[index].body->receive(slots_[index].fd)); }
+
+    void on_body_progress(int index, parvel::LoopBody::Progress progress) {
+        Connection &c = slots_[index];
+        switch (progress) {
+        case parvel::LoopBody::Progress::Reading:
+            if (c.stage == Stage::ReadingBody) return;
+            if (!watch(index, READABLE)) break;
+            enter(index, Stage::ReadingBody);
+            note_timed(c.body->expires_ns());
+            return;
+        case parvel::LoopBody::Progress::WaitingForRoom:
+            unwatch(index);
+            enter(index, Stage::BodyWaiting);
+            note_timed(c.body->expires_ns());
+            return;
+        case parvel::LoopBody::Progress::Complete:
+        case parvel::LoopBody::Progress::Refused:
+            break;
+        }
+        if (c.body->client_gone()) c.peer_closed = true;
+        serve(index, {c.head.get(), c.head_length});
+    }
+
+    // Bodies that waited for room go on, oldest first, while it lasts.
+    void resume_waiting_bodies() {
+        if (resuming_) return;
+        resuming_ = true;
+        while (body_waiting_.head >= 0) {
+            const int index = body_waiting_.head;
+            Connection &c = slots_[index];
+            const parvel::LoopBody::Progress progress = c.body->resume(c.fd, c.head.get());
+            if (progress == parvel::LoopBody::Progress::WaitingForRoom) break;
+            leave(index);
+            on_body_progress(index, progress);
+        }
+        resuming_ = false;
+    }
+
+    // ---- draining ----
+    void start_draining(int index) {
+        Connection &c = slots_[index];
+        if (!watch(index, WRITABLE)) {
+            // The answer goes out the blocking way instead, as it always did.
+            parvel::current_pending_answer = nullptr;
+            end_drain(index, c.answer.drain(c.fd));
+            return;
+        }
+        enter(index, Stage::Draining);
+        note_timed(drain_expires_ns(c));
+    }
+
+    long long drain_expires_ns(const Connection &c) const {
+        return std::min(deadline_of(c),
+                        c.answer.last_progress_ns() + server_tuning.client_timeout_ms * NANOSECONDS_PER_MILLISECOND);
+    }
+
+    void drain(int index) {
+        Connection &c = slots_[index];
+        const parvel::DrainResult result = c.answer.drain(c.fd);
+        if (result == parvel::DrainResult::NeedsMore) return;
+        end_drain(index, result);
+    }
+
+    void end_drain(int index, parvel::DrainResult result) {
+        Connection &c = slots_[index];
+        (void)result;
+        c.access_line.write(c.answer.delivered(c.handed));
+        c.answer.clear();
+        leave(index);
+        resume_waiting_bodies();
+        finish(index, wants_linger(c));
     }
 
     // Ends a connection at once: the server's end closes first, so the
@@ -544,25 +693,36 @@ private:
         std::fflush(stdout);
         c.head.reset();
         c.head_length = 0;
-        if (linger && shutdown(c.fd, SHUT_WR) == 0 && watch(index)) {
+        const bool released = c.body != nullptr || !c.answer.empty();
+        c.body.reset();
+        c.answer.clear();
+        if (linger && shutdown(c.fd, SHUT_WR) == 0 && watch(index, READABLE)) {
             c.expires_ns = monotonic_now_ns() + LINGER_TIMEOUT_MS * NANOSECONDS_PER_MILLISECOND;
             enter(index, Stage::Lingering);
-            return;
+        } else {
+            leave(index);
+            close(c.fd);
+            push_free(index);
         }
-        leave(index);
-        close(c.fd);
-        push_free(index);
+        if (released) resume_waiting_bodies();
     }
 
-    void on_readable(int index) {
+    void on_ready(int index) {
         if (index < 0 || index >= MAX_WAITING_CONNECTIONS) return;
         switch (slots_[index].stage) {
         case Stage::Waiting:
             read_request(index);
             break;
+        case Stage::ReadingBody:
+            read_body_bytes(index);
+            break;
+        case Stage::Draining:
+            drain(index);
+            break;
         case Stage::Lingering:
             drop_late_bytes(index);
             break;
+        case Stage::BodyWaiting:
         case Stage::Free:
             break;
         }
@@ -587,6 +747,13 @@ private:
     }
 
     // ---- expiry ----
+    // The connections whose time depends on their progress (a body, a
+    // drain) are searched when the earliest of them may be due; progress
+    // only moves a time later, so the mark never comes too late.
+    void note_timed(long long at_ns) {
+        if (timed_check_ns_ == 0 || at_ns < timed_check_ns_) timed_check_ns_ = at_ns;
+    }
+
     void expire(long long now_ns) {
         while (waiting_.head >= 0 && slots_[waiting_.head].expires_ns <= now_ns) {
             const int index = waiting_.head;
@@ -597,11 +764,39 @@ private:
                 continue;
             }
             // The head's time is up: what arrived is served as it stands.
-            leave(index);
             serve(index, {c.head.get(), c.head_length});
         }
         while (lingering_.head >= 0 && slots_[lingering_.head].expires_ns <= now_ns) {
             finish(lingering_.head, false);
+        }
+        if (timed_check_ns_ != 0 && timed_check_ns_ <= now_ns) expire_timed(now_ns);
+    }
+
+    void expire_timed(long long now_ns) {
+        timed_check_ns_ = 0;
+        for (StageList *list : {&reading_, &body_waiting_}) {
+            for (int index = list->head; index >= 0;) {
+                const int next = slots_[index].next;
+                parvel::LoopBody &body = *slots_[index].body;
+                if (body.expires_ns() <= now_ns) {
+                    body.expire(now_ns);
+                    on_body_progress(index, body.progress());
+                } else {
+                    note_timed(body.expires_ns());
+                }
+                index = next;
+            }
+        }
+        for (int index = draining_.head; index >= 0;) {
+            const int next = slots_[index].next;
+            Connection &c = slots_[index];
+            if (drain_expires_ns(c) <= now_ns) {
+                c.answer.report_timed_out();
+                end_drain(index, parvel::DrainResult::Failed);
+            } else {
+                note_timed(drain_expires_ns(c));
+            }
+            index = next;
         }
     }
 
@@ -612,6 +807,7 @@ private:
         };
         if (waiting_.head >= 0) consider(slots_[waiting_.head].expires_ns);
         if (lingering_.head >= 0) consider(slots_[lingering_.head].expires_ns);
+        consider(timed_check_ns_);
         consider(accept_resumes_ns_);
         if (next_ns == 0) return -1;
         const long long remaining = next_ns - monotonic_now_ns();
@@ -625,14 +821,20 @@ private:
     sockaddr_in *address_;
     socklen_t *address_length_;
     bool listener_watched_ = false;
+    bool resuming_ = false;
     long long accept_resumes_ns_ = 0;
+    long long timed_check_ns_ = 0;
     int free_head_ = -1;
     int free_count_ = 0;
     StageList waiting_;
+    StageList reading_;
+    StageList body_waiting_;
+    StageList draining_;
     StageList lingering_;
 };
 
-// The table of open connections; no connection allocates anything.
+// The table of open connections; a connection allocates only what it holds
+// of a head that came in pieces, of a body and of an answer still draining.
 Connection connection_table[MAX_WAITING_CONNECTIONS];
 
 // Any text that is not an IPv4 address in dotted-decimal form.
@@ -749,12 +951,5 @@ extern "C" int parvel_run(const char *ip, int port) {
         return -1;
     }
 
-    // sendfile cannot be told to spare the broken-pipe signal; on this
-    // thread it stays blocked outside application code, and the static file
-    // sender takes a pending one.
-    sigset_t pipe_only;
-    sigemptyset(&pipe_only);
-    sigaddset(&pipe_only, SIGPIPE);
-    broken_pipe_blocked = pthread_sigmask(SIG_BLOCK, &pipe_only, &application_signal_mask) == 0;
     loop.run();
 }

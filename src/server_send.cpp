@@ -1,15 +1,25 @@
 // Every send of the library: the answer bytes and the static file bodies,
 // each sent whole or reported as a failed send, within the connection's
-// deadline. The send flags live here and nowhere else.
+// deadline. In the serving loop what the socket does not take at once is
+// kept and drained as the socket empties; outside it every send blocks until
+// it is done. The send flags live here and nowhere else.
+#include "server_send.h"
+
 #include "parvel_internal.h"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <time.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <cstring>
 
 namespace {
 
@@ -22,12 +32,22 @@ constexpr int SEND_FLAGS = MSG_NOSIGNAL;
 constexpr int SEND_MORE_FLAGS = MSG_NOSIGNAL | MSG_MORE;
 
 constexpr long long NANOSECONDS_PER_SECOND = 1000000000LL;
+constexpr long long NANOSECONDS_PER_MILLISECOND = 1000000LL;
 
-// The most one sendfile call is given. Within one call the kernel grants each
-// pipe's worth its own send time-out, so a reader that keeps taking a little
-// could hold a call for the whole file; pieces of one pipe's worth keep every
-// call within the time-out and let the deadline be checked between them.
+// The most one blocking sendfile call is given. Within one call the kernel
+// grants each pipe's worth its own send time-out, so a reader that keeps
+// taking a little could hold a call for the whole file; pieces of one pipe's
+// worth keep every call within the time-out and let the deadline be checked
+// between them. A call that does not wait is given the whole rest.
 constexpr size_t SENDFILE_PIECE_SIZE = 64 * 1024;
+// The first room taken for kept bytes; it doubles as an answer grows.
+constexpr size_t KEPT_BYTES_FIRST_CAPACITY = 16 * 1024;
+
+long long held_bytes_now = 0;
+
+bool deadline_passed() noexcept {
+    return current_connection_deadline_ns != 0 && current_connection_deadline_ns <= monotonic_now_ns();
+}
 
 // Before each blocking call: a connection past its deadline fails the way a
 // timed-out send fails, and one whose deadline comes before the socket's send
@@ -51,18 +71,51 @@ bool within_deadline(int fd) noexcept {
     return true;
 }
 
-// sendfile has no flag against the broken-pipe signal. While the serving
-// loop runs, the signal is blocked on its thread and a pending one is taken
-// here after the failed call; a direct caller outside the loop gets the
-// signal blocked for the call alone.
+bool would_block(int error) noexcept { return error == EAGAIN || error == EWOULDBLOCK; }
+
+// A socket the loop made non-blocking waits here as the socket's send
+// time-out would have waited; nothing moving for that long is a timed-out
+// send.
+bool wait_writable(int fd) noexcept {
+    pollfd ready{fd, POLLOUT, 0};
+    const int timeout_ms =
+        static_cast<int>((current_send_timeout_ns + NANOSECONDS_PER_MILLISECOND - 1) / NANOSECONDS_PER_MILLISECOND);
+    int polled;
+    do {
+        polled = poll(&ready, 1, timeout_ms);
+    } while (polled < 0 && errno == EINTR);
+    if (polled == 0) errno = EAGAIN;
+    return polled > 0;
+}
+
+// Sends all of data, blocking within the deadline; progress counts what
+// went out. False when a send failed, with errno set.
+bool send_blocking(int fd, const char *data, size_t length, int flags, bool nonblocking,
+                   unsigned long long &progress) noexcept {
+    size_t sent = 0;
+    while (sent < length) {
+        if (!within_deadline(fd)) return false;
+        const ssize_t n = send(fd, data + sent, length - sent, flags);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            if (nonblocking && would_block(errno) && wait_writable(fd)) continue;
+            return false;
+        }
+        sent += static_cast<size_t>(n);
+        progress += static_cast<unsigned long long>(n);
+    }
+    return true;
+}
+
+// sendfile has no flag against the broken-pipe signal: the signal is
+// blocked on the thread for its calls alone, and one that a failed call left
+// pending is taken before the mask comes back.
 class BrokenPipeGuard {
 public:
     BrokenPipeGuard() noexcept {
         sigemptyset(&pipe_only_);
         sigaddset(&pipe_only_, SIGPIPE);
-        if (!broken_pipe_blocked) {
-            restore_ = pthread_sigmask(SIG_BLOCK, &pipe_only_, &saved_) == 0;
-        }
+        restore_ = pthread_sigmask(SIG_BLOCK, &pipe_only_, &saved_) == 0;
     }
     BrokenPipeGuard(const BrokenPipeGuard &) = delete;
     BrokenPipeGuard &operator=(const BrokenPipeGuard &) = delete;
@@ -82,7 +135,352 @@ private:
     bool restore_ = false;
 };
 
+// The file from offset to size, blocking within the deadline, in pieces.
+FileSendResult send_file_blocking(int fd, int file_fd, off_t &offset, long long size, bool nonblocking,
+                                  unsigned long long &progress) noexcept {
+    BrokenPipeGuard guard;
+    const off_t first = offset;
+    while (offset < size) {
+        if (!within_deadline(fd)) return FILE_SEND_FAILED;
+        const auto left = static_cast<unsigned long long>(size - offset);
+        const size_t piece = left < SENDFILE_PIECE_SIZE ? static_cast<size_t>(left) : SENDFILE_PIECE_SIZE;
+        const ssize_t n = sendfile(fd, file_fd, &offset, piece);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            if (nonblocking && would_block(errno) && wait_writable(fd)) continue;
+            // A file that cannot be spliced is streamed through a buffer instead.
+            if (offset == 0 && first == 0 && (errno == EINVAL || errno == ENOSYS)) return FILE_SEND_UNSUPPORTED;
+            if (errno == EPIPE) guard.take_pending();
+            return FILE_SEND_FAILED;
+        }
+        // The file ended before the size it reported: the body ends there too.
+        if (n == 0) break;
+        progress += static_cast<unsigned long long>(n);
+    }
+    return FILE_SENT;
+}
+
+bool same_report(const parvel::SendFailureReport *a, const parvel::SendFailureReport &b) noexcept {
+    return a != nullptr && a->perror_text == b.perror_text && a->start == b.start && a->detail == b.detail &&
+           a->end == b.end;
+}
+
 }  // namespace
+
+namespace parvel {
+
+bool reserve_held_bytes(size_t count) noexcept {
+    const auto wanted = static_cast<long long>(count);
+    if (held_bytes_now + wanted > server_tuning.held_bytes_budget) return false;
+    held_bytes_now += wanted;
+    return true;
+}
+
+void release_held_bytes(size_t count) noexcept { held_bytes_now -= static_cast<long long>(count); }
+
+long long held_bytes() noexcept { return held_bytes_now; }
+
+const SendFailureReport *current_send_report = nullptr;
+PendingAnswer *current_pending_answer = nullptr;
+
+void write_send_failure(const SendFailureReport &report) noexcept {
+    if (report.perror_text == nullptr) return;
+    std::perror(report.perror_text);
+    std::fwrite(report.start.data(), 1, report.start.size(), stderr);
+    std::fwrite(report.detail.data(), 1, report.detail.size(), stderr);
+    std::fwrite(report.end.data(), 1, report.end.size(), stderr);
+}
+
+bool PendingAnswer::send(int fd, const char *data, size_t length, bool more_follows) noexcept {
+    const int flags = more_follows ? SEND_MORE_FLAGS : SEND_FLAGS;
+    if (deadline_passed()) {
+        errno = EAGAIN;
+        return false;
+    }
+    size_t sent = 0;
+    if (empty()) {
+        while (sent < length) {
+            const ssize_t n = ::send(fd, data + sent, length - sent, flags | MSG_DONTWAIT);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                if (would_block(errno)) break;
+                return false;
+            }
+            sent += static_cast<size_t>(n);
+            current_answer_bytes_sent += static_cast<unsigned long long>(n);
+        }
+        if (sent == length) return true;
+    }
+    if (file_fd_ < 0 && keep(data + sent, length - sent)) return true;
+    // Nothing more can be kept: what is kept goes first, then the rest, the
+    // blocking way.
+    if (!flush_blocking(fd)) return false;
+    return send_blocking(fd, data + sent, length - sent, flags, nonblocking_, current_answer_bytes_sent);
+}
+
+PendingAnswer::FileResult PendingAnswer::send_file(int fd, int file_fd, long long size) noexcept {
+    off_t offset = 0;
+    if (!empty()) {
+        if (file_fd_ < 0 && keep_file(fd, file_fd, 0, size)) return FileResult::Sent;
+        if (!flush_blocking(fd)) return FileResult::Failed;
+    } else if (make_nonblocking(fd)) {
+        BrokenPipeGuard guard;
+        while (offset < size) {
+            if (deadline_passed()) {
+                errno = EAGAIN;
+                return FileResult::Failed;
+            }
+            const ssize_t n = sendfile(fd, file_fd, &offset, static_cast<size_t>(size - offset));
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                if (would_block(errno)) {
+                    if (keep_file(fd, file_fd, offset, size)) return FileResult::Sent;
+                    break;  // the blocking way, below
+                }
+                if (offset == 0 && (errno == EINVAL || errno == ENOSYS)) {
+                    make_blocking(fd);
+                    return FileResult::Unsupported;
+                }
+                if (errno == EPIPE) guard.take_pending();
+                return FileResult::Failed;
+            }
+            if (n == 0) break;
+            current_answer_bytes_sent += static_cast<unsigned long long>(n);
+        }
+        if (offset >= size) {
+            make_blocking(fd);
+            return FileResult::Sent;
+        }
+    }
+    switch (send_file_blocking(fd, file_fd, offset, size, nonblocking_, current_answer_bytes_sent)) {
+    case FILE_SENT:
+        return FileResult::Sent;
+    case FILE_SEND_UNSUPPORTED:
+        return FileResult::Unsupported;
+    case FILE_SEND_FAILED:
+        break;
+    }
+    return FileResult::Failed;
+}
+
+bool PendingAnswer::keep(const char *data, size_t length) noexcept {
+    if (length == 0) return true;
+    if (offset_ == length_) offset_ = length_ = 0;
+    const size_t needed = length_ + length;
+    if (needed > capacity_) {
+        size_t grown = std::max({needed, capacity_ * 2, KEPT_BYTES_FIRST_CAPACITY});
+        if (!reserve_held_bytes(grown - capacity_)) {
+            grown = needed;
+            if (!reserve_held_bytes(grown - capacity_)) return false;
+        }
+        void *moved = std::realloc(bytes_.get(), grown);
+        if (moved == nullptr) {
+            release_held_bytes(grown - capacity_);
+            return false;
+        }
+        (void)bytes_.release();
+        bytes_.reset(static_cast<char *>(moved));
+        capacity_ = grown;
+    }
+    if (empty()) last_progress_ns_ = monotonic_now_ns();
+    std::memcpy(bytes_.get() + length_, data, length);
+    length_ += length;
+    kept_ += length;
+    current_answer_bytes_sent += length;
+    mark_span(kept_);
+    return true;
+}
+
+bool PendingAnswer::keep_file(int fd, int file_fd, long long offset, long long size) noexcept {
+    if (!make_nonblocking(fd)) return false;
+    const int kept_fd = fcntl(file_fd, F_DUPFD_CLOEXEC, 0);
+    if (kept_fd < 0) return false;
+    if (empty()) last_progress_ns_ = monotonic_now_ns();
+    file_fd_ = kept_fd;
+    file_offset_ = offset;
+    file_size_ = size;
+    const auto rest = static_cast<unsigned long long>(size - offset);
+    kept_ += rest;
+    current_answer_bytes_sent += rest;
+    mark_span(kept_);
+    return true;
+}
+
+void PendingAnswer::mark_span(unsigned long long end) noexcept {
+    if (span_count_ > 0 && (same_report(current_send_report, spans_[span_count_ - 1].report) ||
+                            span_count_ == MAX_SPANS)) {
+        spans_[span_count_ - 1].end = end;
+        return;
+    }
+    Span &span = spans_[span_count_++];
+    span.end = end;
+    span.report = current_send_report != nullptr ? *current_send_report : SendFailureReport{};
+    span.detail.reset();
+    if (!span.report.detail.empty()) {
+        span.detail.reset(static_cast<char *>(std::malloc(span.report.detail.size())));
+        if (span.detail) std::memcpy(span.detail.get(), span.report.detail.data(), span.report.detail.size());
+        span.report.detail = span.detail ? std::string_view(span.detail.get(), span.report.detail.size())
+                                         : std::string_view{};
+    }
+}
+
+// The lines of the part the failed send struck, its errno kept.
+void PendingAnswer::report_struck_part() noexcept {
+    const int error = errno;
+    for (size_t i = 0; i < span_count_; ++i) {
+        if (spans_[i].end <= sent_) continue;
+        // The sender of the part being sent now writes its own lines.
+        if (!same_report(current_send_report, spans_[i].report)) {
+            errno = error;
+            write_send_failure(spans_[i].report);
+        }
+        break;
+    }
+    errno = error;
+}
+
+void PendingAnswer::report_timed_out() noexcept {
+    errno = EAGAIN;
+    report_struck_part();
+}
+
+bool PendingAnswer::make_nonblocking(int fd) noexcept {
+    if (nonblocking_) return true;
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return false;
+    nonblocking_ = true;
+    return true;
+}
+
+// The socket goes back to blocking for the handler's own code once the loop
+// needs it no longer.
+void PendingAnswer::make_blocking(int fd) noexcept {
+    if (!nonblocking_) return;
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags >= 0 && fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0) nonblocking_ = false;
+}
+
+DrainResult PendingAnswer::drain(int fd) noexcept {
+    if (offset_ < length_) {
+        const DrainResult result = drain_bytes(fd);
+        if (result != DrainResult::Done) return result;
+    }
+    if (file_fd_ >= 0) return drain_file(fd);
+    return DrainResult::Done;
+}
+
+DrainResult PendingAnswer::drain_bytes(int fd) noexcept {
+    while (offset_ < length_) {
+        const ssize_t n = ::send(fd, bytes_.get() + offset_, length_ - offset_, SEND_FLAGS | MSG_DONTWAIT);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            if (would_block(errno)) return DrainResult::NeedsMore;
+            report_struck_part();
+            return DrainResult::Failed;
+        }
+        offset_ += static_cast<size_t>(n);
+        sent_ += static_cast<unsigned long long>(n);
+        last_progress_ns_ = monotonic_now_ns();
+    }
+    // Released as soon as it has gone, not with the connection.
+    release_bytes();
+    return DrainResult::Done;
+}
+
+DrainResult PendingAnswer::drain_file(int fd) noexcept {
+    BrokenPipeGuard guard;
+    off_t offset = file_offset_;
+    DrainResult result = DrainResult::Done;
+    while (offset < file_size_) {
+        const ssize_t n = sendfile(fd, file_fd_, &offset, static_cast<size_t>(file_size_ - offset));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            if (would_block(errno)) {
+                result = DrainResult::NeedsMore;
+                break;
+            }
+            if (errno == EPIPE) guard.take_pending();
+            report_struck_part();
+            result = DrainResult::Failed;
+            break;
+        }
+        // The file ended before the size it reported: the body ends there too.
+        if (n == 0) {
+            kept_ -= static_cast<unsigned long long>(file_size_ - offset);
+            shortfall_ += static_cast<unsigned long long>(file_size_ - offset);
+            break;
+        }
+        sent_ += static_cast<unsigned long long>(n);
+        last_progress_ns_ = monotonic_now_ns();
+    }
+    file_offset_ = offset;
+    if (result == DrainResult::Done) {
+        close(file_fd_);
+        file_fd_ = -1;
+    }
+    return result;
+}
+
+bool PendingAnswer::flush_blocking(int fd) noexcept {
+    if (offset_ < length_) {
+        unsigned long long progress = 0;
+        const bool sent =
+            send_blocking(fd, bytes_.get() + offset_, length_ - offset_, SEND_FLAGS, nonblocking_, progress);
+        offset_ += static_cast<size_t>(progress);
+        sent_ += progress;
+        if (!sent) {
+            report_struck_part();
+            return false;
+        }
+        release_bytes();
+    }
+    if (file_fd_ >= 0) {
+        off_t offset = file_offset_;
+        unsigned long long progress = 0;
+        const FileSendResult result = send_file_blocking(fd, file_fd_, offset, file_size_, nonblocking_, progress);
+        sent_ += progress;
+        file_offset_ = offset;
+        if (result != FILE_SENT) {
+            report_struck_part();
+            return false;
+        }
+        if (offset < file_size_) {
+            kept_ -= static_cast<unsigned long long>(file_size_ - offset);
+            shortfall_ += static_cast<unsigned long long>(file_size_ - offset);
+        }
+        close(file_fd_);
+        file_fd_ = -1;
+    }
+    return true;
+}
+
+void PendingAnswer::release_bytes() noexcept {
+    if (capacity_ > 0) release_held_bytes(capacity_);
+    bytes_.reset();
+    capacity_ = length_ = offset_ = 0;
+}
+
+void PendingAnswer::clear() noexcept {
+    release_bytes();
+    if (file_fd_ >= 0) close(file_fd_);
+    file_fd_ = -1;
+    file_offset_ = file_size_ = 0;
+    kept_ = sent_ = shortfall_ = 0;
+    for (size_t i = 0; i < span_count_; ++i) spans_[i] = Span{};
+    span_count_ = 0;
+    nonblocking_ = false;
+    last_progress_ns_ = 0;
+}
+
+bool send_interim_without_waiting(int fd, std::string_view bytes) noexcept {
+    ssize_t n;
+    do {
+        n = ::send(fd, bytes.data(), bytes.size(), SEND_FLAGS | MSG_DONTWAIT);
+    } while (n < 0 && errno == EINTR);
+    return n == static_cast<ssize_t>(bytes.size());
+}
+
+}  // namespace parvel
 
 extern "C" {
 
@@ -94,53 +492,36 @@ long long monotonic_now_ns(void) {
 
 bool send_answer_bytes(const char *data, size_t length, bool more_follows) {
     current_answer_started = true;
-    const int fd = current_client_socket;
-    const int flags = more_follows ? SEND_MORE_FLAGS : SEND_FLAGS;
-    size_t sent = 0;
-    while (sent < length) {
-        if (!within_deadline(fd)) return false;
-        const ssize_t n = send(fd, data + sent, length - sent, flags);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        sent += static_cast<size_t>(n);
-        current_answer_bytes_sent += static_cast<unsigned long long>(n);
+    if (parvel::PendingAnswer *pending = parvel::current_pending_answer) {
+        return pending->send(current_client_socket, data, length, more_follows);
     }
-    return true;
+    return send_blocking(current_client_socket, data, length, more_follows ? SEND_MORE_FLAGS : SEND_FLAGS, false,
+                         current_answer_bytes_sent);
 }
 
 bool send_interim_bytes(const char *data, size_t length) {
-    const bool answer_started = current_answer_started;
-    const unsigned long long bytes_sent = current_answer_bytes_sent;
-    const bool sent = send_answer_bytes(data, length, false);
-    current_answer_started = answer_started;
-    current_answer_bytes_sent = bytes_sent;
-    return sent;
+    // An interim answer is never kept: it goes before anything of the answer.
+    const parvel::PendingAnswer *pending = parvel::current_pending_answer;
+    unsigned long long ignored = 0;
+    return send_blocking(current_client_socket, data, length, SEND_FLAGS, pending != nullptr && pending->nonblocking(),
+                         ignored);
 }
 
 FileSendResult send_answer_file(int file_fd, long long size) {
     current_answer_started = true;
-    const int fd = current_client_socket;
-    BrokenPipeGuard guard;
-    off_t offset = 0;
-    while (offset < size) {
-        if (!within_deadline(fd)) return FILE_SEND_FAILED;
-        const auto left = static_cast<unsigned long long>(size - offset);
-        const size_t piece = left < SENDFILE_PIECE_SIZE ? static_cast<size_t>(left) : SENDFILE_PIECE_SIZE;
-        const ssize_t n = sendfile(fd, file_fd, &offset, piece);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            // A file that cannot be spliced is streamed through a buffer instead.
-            if (offset == 0 && (errno == EINVAL || errno == ENOSYS)) return FILE_SEND_UNSUPPORTED;
-            if (errno == EPIPE) guard.take_pending();
-            return FILE_SEND_FAILED;
+    if (parvel::PendingAnswer *pending = parvel::current_pending_answer) {
+        switch (pending->send_file(current_client_socket, file_fd, size)) {
+        case parvel::PendingAnswer::FileResult::Sent:
+            return FILE_SENT;
+        case parvel::PendingAnswer::FileResult::Unsupported:
+            return FILE_SEND_UNSUPPORTED;
+        case parvel::PendingAnswer::FileResult::Failed:
+            break;
         }
-        // The file ended before the size it reported: the body ends there too.
-        if (n == 0) break;
-        current_answer_bytes_sent += static_cast<unsigned long long>(n);
+        return FILE_SEND_FAILED;
     }
-    return FILE_SENT;
+    off_t offset = 0;
+    return send_file_blocking(current_client_socket, file_fd, offset, size, false, current_answer_bytes_sent);
 }
 
 }  // extern "C"

@@ -65,6 +65,7 @@ static_assert(17 + 14 + longest_mime_type() + 2 + 16 + 20 + 2 + parvel::MAX_RESP
 
 using parvel::AnswerBody;
 using parvel::AnswerHeader;
+using parvel::AnswerReports;
 using parvel::AnswerSendResult;
 using parvel::FdOwner;
 using parvel::LogText;
@@ -176,21 +177,24 @@ bool serve_static_file(const char *relative_path) {
     header.connection_close();
     header.end();
 
-    const AnswerBody body{static_cast<size_t>(opened.size), send_file_body, &opened};
-    const AnswerSendResult sent = parvel::send_answer(header.text(), body);
-    if (sent == AnswerSendResult::Sent) {
-        empty_response_header_queue();
-        return true;
-    }
+    // The lines of a failed send, also for bytes the loop sends later.
     const LogText shown(full_path);
-    if (sent == AnswerSendResult::HeaderFailed) {
-        report_failure_formatted("Error sending static file header",
-                                 "[ERROR] serve_static_file: Failed to send header for '%.*s'.\n", shown.length(),
-                                 shown.data());
-    } else {
-        report_failure_formatted("Error sending static file content",
-                                 "[ERROR] serve_static_file: Failed to send content for '%.*s'.\n", shown.length(),
-                                 shown.data());
+    const std::string_view shown_path(shown.data(), static_cast<size_t>(shown.length()));
+    const AnswerReports reports{{"Error sending static file header",
+                                 "[ERROR] serve_static_file: Failed to send header for '", shown_path, "'.\n"},
+                                {"Error sending static file content",
+                                 "[ERROR] serve_static_file: Failed to send content for '", shown_path, "'.\n"}};
+    const AnswerBody body{static_cast<size_t>(opened.size), send_file_body, &opened};
+    switch (parvel::send_answer(header.text(), body, &reports)) {
+    case AnswerSendResult::Sent:
+        empty_response_header_queue();
+        break;
+    case AnswerSendResult::HeaderFailed:
+        parvel::write_send_failure(reports.header);
+        break;
+    case AnswerSendResult::BodyFailed:
+        parvel::write_send_failure(reports.body);
+        break;
     }
     return true;
 }

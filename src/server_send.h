@@ -1,0 +1,134 @@
+// The answer that waits for its connection to drain, and the budget of bytes
+// the serving loop holds. Bytes of an answer that the socket does not take
+// at once are kept, in order, with the rest of a static file after them,
+// and sent as the socket drains; a failure reports the lines of the part it
+// struck. Internal to the library (C++ only).
+#ifndef PARVEL_SERVER_SEND_H
+#define PARVEL_SERVER_SEND_H
+
+#include "parvel_owners.h"
+
+#include <cstddef>
+#include <string_view>
+
+namespace parvel {
+
+// ---- the budget ----------------------------------------------------------------
+
+// Reserves count bytes of the budget (server_tuning.held_bytes_budget) for a
+// body or a pending answer; false, with nothing reserved, past it.
+bool reserve_held_bytes(size_t count) noexcept;
+void release_held_bytes(size_t count) noexcept;
+// What all connections hold now.
+long long held_bytes() noexcept;
+
+// ---- failure lines ---------------------------------------------------------------
+
+// What a failed send of one part of an answer writes: its perror line, then
+// its tagged line, which is start, then detail (already escaped), then end.
+struct SendFailureReport {
+    const char *perror_text = nullptr;  // nullptr: nobody reports the failure (fixed answers)
+    std::string_view start;
+    std::string_view detail;
+    std::string_view end;
+};
+
+// Writes the two lines; errno must still be the failed call's.
+void write_send_failure(const SendFailureReport &report) noexcept;
+
+// The report of the part being sent now: the answer's sender sets it for its
+// header and then for its body, so bytes that are kept carry it with them.
+extern const SendFailureReport *current_send_report;
+
+// ---- the pending answer ------------------------------------------------------
+
+enum class DrainResult {
+    Done,       // everything went out (or the file ended early)
+    NeedsMore,  // the socket is full again: wait until it can take more
+    Failed      // errno tells why; the lines of the struck part are written
+};
+
+class PendingAnswer {
+public:
+    PendingAnswer() noexcept = default;
+    ~PendingAnswer() { clear(); }
+    PendingAnswer(const PendingAnswer &) = delete;
+    PendingAnswer &operator=(const PendingAnswer &) = delete;
+
+    bool empty() const noexcept { return kept_ == sent_; }
+
+    // The connection's answer bytes while a handler runs: sent at once as far
+    // as the socket takes them, the rest kept; the blocking way (within the
+    // deadline) when nothing more can be kept. False when a send failed,
+    // with errno set.
+    bool send(int fd, const char *data, size_t length, bool more_follows) noexcept;
+    // The file from offset to size, after what is kept, sent with sendfile.
+    enum class FileResult { Sent, Failed, Unsupported };
+    FileResult send_file(int fd, int file_fd, long long size) noexcept;
+
+    // Sends what is kept without blocking.
+    DrainResult drain(int fd) noexcept;
+    // The failure of a drain that ran out of time: errno is set to a timed-out
+    // send's, and the lines of the struck part are written.
+    void report_timed_out() noexcept;
+
+    // The answer bytes of the request that went out, of handed: all it was
+    // given (current_answer_bytes_sent when its handler returned).
+    unsigned long long delivered(unsigned long long handed) const noexcept {
+        return handed - (kept_ - sent_) - shortfall_;
+    }
+    long long last_progress_ns() const noexcept { return last_progress_ns_; }
+    bool nonblocking() const noexcept { return nonblocking_; }
+
+    // Releases the kept bytes, the file and their share of the budget.
+    void clear() noexcept;
+
+private:
+    // A stretch of the kept bytes that goes with one report; end counts
+    // from the first kept byte.
+    struct Span {
+        unsigned long long end = 0;
+        SendFailureReport report;
+        HeapText detail;  // the report's detail, copied
+    };
+    static constexpr size_t MAX_SPANS = 4;
+
+    bool keep(const char *data, size_t length) noexcept;
+    bool keep_file(int fd, int file_fd, long long offset, long long size) noexcept;
+    void mark_span(unsigned long long end) noexcept;
+    void report_struck_part() noexcept;
+    bool make_nonblocking(int fd) noexcept;
+    void make_blocking(int fd) noexcept;
+    DrainResult drain_bytes(int fd) noexcept;
+    DrainResult drain_file(int fd) noexcept;
+    bool flush_blocking(int fd) noexcept;
+    void release_bytes() noexcept;
+
+    HeapText bytes_;
+    size_t capacity_ = 0;
+    size_t length_ = 0;  // bytes_ holds kept bytes up to here
+    size_t offset_ = 0;  // and has sent them up to here
+    int file_fd_ = -1;   // a duplicate, closed with the answer
+    long long file_offset_ = 0;
+    long long file_size_ = 0;
+    unsigned long long kept_ = 0;       // bytes ever kept, the file's included
+    unsigned long long sent_ = 0;       // of them, sent
+    unsigned long long shortfall_ = 0;  // a file's bytes counted but never there (it ended early)
+    Span spans_[MAX_SPANS];
+    size_t span_count_ = 0;
+    bool nonblocking_ = false;  // the loop set O_NONBLOCK on the socket
+    long long last_progress_ns_ = 0;
+};
+
+// The pending answer of the connection being served, published by the loop
+// for the time of its handler; nullptr outside the loop, where every send
+// blocks until it is done.
+extern PendingAnswer *current_pending_answer;
+
+// An interim answer (100 Continue) sent by the loop before the handler runs,
+// never waiting: a socket with nothing in it takes it whole.
+bool send_interim_without_waiting(int fd, std::string_view bytes) noexcept;
+
+}  // namespace parvel
+
+#endif  // PARVEL_SERVER_SEND_H
