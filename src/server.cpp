@@ -790,7 +790,7 @@ private:
         for (int index = draining_.head; index >= 0;) {
             const int next = slots_[index].next;
             Connection &c = slots_[index];
-            if (drain_expires_ns(c) <= now_ns) {
+            if (drain_expires_ns(c) <= now_ns && !c.answer.note_client_progress(c.fd)) {
                 c.answer.report_timed_out();
                 end_drain(index, parvel::DrainResult::Failed);
             } else {

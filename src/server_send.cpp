@@ -8,8 +8,10 @@
 #include "parvel_internal.h"
 
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -160,6 +162,12 @@ FileSendResult send_file_blocking(int fd, int file_fd, off_t &offset, long long 
     return FILE_SENT;
 }
 
+// The bytes the client has not acknowledged yet, or -1.
+int unacknowledged_bytes(int fd) noexcept {
+    int queued = 0;
+    return ioctl(fd, SIOCOUTQ, &queued) == 0 ? queued : -1;
+}
+
 bool same_report(const parvel::SendFailureReport *a, const parvel::SendFailureReport &b) noexcept {
     return a != nullptr && a->perror_text == b.perror_text && a->start == b.start && a->detail == b.detail &&
            a->end == b.end;
@@ -211,7 +219,7 @@ bool PendingAnswer::send(int fd, const char *data, size_t length, bool more_foll
         }
         if (sent == length) return true;
     }
-    if (file_fd_ < 0 && keep(data + sent, length - sent)) return true;
+    if (file_fd_ < 0 && keep(fd, data + sent, length - sent)) return true;
     // Nothing more can be kept: what is kept goes first, then the rest, the
     // blocking way.
     if (!flush_blocking(fd)) return false;
@@ -263,7 +271,12 @@ PendingAnswer::FileResult PendingAnswer::send_file(int fd, int file_fd, long lon
     return FileResult::Failed;
 }
 
-bool PendingAnswer::keep(const char *data, size_t length) noexcept {
+void PendingAnswer::start_waiting(int fd) noexcept {
+    last_progress_ns_ = monotonic_now_ns();
+    unacknowledged_ = unacknowledged_bytes(fd);
+}
+
+bool PendingAnswer::keep(int fd, const char *data, size_t length) noexcept {
     if (length == 0) return true;
     if (offset_ == length_) offset_ = length_ = 0;
     const size_t needed = length_ + length;
@@ -282,7 +295,7 @@ bool PendingAnswer::keep(const char *data, size_t length) noexcept {
         bytes_.reset(static_cast<char *>(moved));
         capacity_ = grown;
     }
-    if (empty()) last_progress_ns_ = monotonic_now_ns();
+    if (empty()) start_waiting(fd);
     std::memcpy(bytes_.get() + length_, data, length);
     length_ += length;
     kept_ += length;
@@ -295,7 +308,7 @@ bool PendingAnswer::keep_file(int fd, int file_fd, long long offset, long long s
     if (!make_nonblocking(fd)) return false;
     const int kept_fd = fcntl(file_fd, F_DUPFD_CLOEXEC, 0);
     if (kept_fd < 0) return false;
-    if (empty()) last_progress_ns_ = monotonic_now_ns();
+    if (empty()) start_waiting(fd);
     file_fd_ = kept_fd;
     file_offset_ = offset;
     file_size_ = size;
@@ -342,6 +355,15 @@ void PendingAnswer::report_struck_part() noexcept {
 void PendingAnswer::report_timed_out() noexcept {
     errno = EAGAIN;
     report_struck_part();
+}
+
+
+bool PendingAnswer::note_client_progress(int fd) noexcept {
+    const int queued = unacknowledged_bytes(fd);
+    if (queued < 0 || queued == unacknowledged_) return false;
+    unacknowledged_ = queued;
+    last_progress_ns_ = monotonic_now_ns();
+    return true;
 }
 
 bool PendingAnswer::make_nonblocking(int fd) noexcept {
@@ -470,6 +492,7 @@ void PendingAnswer::clear() noexcept {
     span_count_ = 0;
     nonblocking_ = false;
     last_progress_ns_ = 0;
+    unacknowledged_ = -1;
 }
 
 bool send_interim_without_waiting(int fd, std::string_view bytes) noexcept {

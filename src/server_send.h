@@ -78,6 +78,11 @@ public:
         return handed - (kept_ - sent_) - shortfall_;
     }
     long long last_progress_ns() const noexcept { return last_progress_ns_; }
+    // Whether the client took bytes since the last look: the socket's queue
+    // of bytes it has not acknowledged moved. A reader that keeps taking a
+    // little never makes the socket writable enough to wake the loop, yet
+    // it is no stalled reader; when it moved, the time counts from now.
+    bool note_client_progress(int fd) noexcept;
     bool nonblocking() const noexcept { return nonblocking_; }
 
     // Releases the kept bytes, the file and their share of the budget.
@@ -93,7 +98,8 @@ private:
     };
     static constexpr size_t MAX_SPANS = 4;
 
-    bool keep(const char *data, size_t length) noexcept;
+    bool keep(int fd, const char *data, size_t length) noexcept;
+    void start_waiting(int fd) noexcept;
     bool keep_file(int fd, int file_fd, long long offset, long long size) noexcept;
     void mark_span(unsigned long long end) noexcept;
     void report_struck_part() noexcept;
@@ -117,6 +123,7 @@ private:
     Span spans_[MAX_SPANS];
     size_t span_count_ = 0;
     bool nonblocking_ = false;  // the loop set O_NONBLOCK on the socket
+    int unacknowledged_ = -1;   // the socket's queue at the last look
     long long last_progress_ns_ = 0;
 };
 

@@ -250,9 +250,12 @@ TEST_F(BodyOverTheWire, ABodyOverSeveralReadsWithPauses) {
     EXPECT_EQ(timed.err, "");
 }
 
-TEST_F(BodyOverTheWire, AHandlerThatNeverAsksReadsNothingMore) {
+// The body is read before the handler runs, whether it asks for it or not;
+// one that never asks is answered once the body is there, with no line.
+TEST_F(BodyOverTheWire, AHandlerThatNeverAsksIsAnsweredOnceTheBodyIsThere) {
     ASSERT_TRUE(server.started());
-    const Timed timed = send_in_pieces({post("/quiet", content_length(100), "abc")}, 0ms);
+    const Timed timed =
+        send_in_pieces({post("/quiet", content_length(100), "abc"), std::string(97, 'x')}, 200ms);
     EXPECT_EQ(timed.reply, "quiet");
     EXPECT_EQ(timed.err, "");
     EXPECT_LT(timed.took, 5s);

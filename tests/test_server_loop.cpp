@@ -174,8 +174,9 @@ TEST_F(ServerLoop, AtTheBoundANewConnectionTakesThePlaceOfTheOneThatWaitedLonges
     for (int fd : idle) close(fd);
 }
 
-// A reader that keeps the download moving, too slowly to ever finish it.
-TEST_F(ServerLoop, TrickleReaderIsCutAtTheConnectionDeadlineAndTheOthersAreServedThen) {
+// A reader that keeps the download moving, too slowly to ever finish it: cut
+// at the connection's deadline, while the others are served meanwhile.
+TEST_F(ServerLoop, TrickleReaderIsCutAtTheConnectionDeadlineWhileTheOthersAreServed) {
     constexpr int kDeadlineMs = 3000;
     auto server = start([] {
         server_tuning.client_timeout_ms = 1000;
@@ -212,7 +213,7 @@ TEST_F(ServerLoop, TrickleReaderIsCutAtTheConnectionDeadlineAndTheOthersAreServe
     close(trickle);
     other.join();
     EXPECT_EQ(other_reply, kNotFoundAnswer);
-    EXPECT_GE(other_answered_at, kDeadlineMs / 1000.0 - 0.2);
+    EXPECT_LT(other_answered_at, 1.5);
 
     // What did arrive is the start of the answer, nothing missing from it.
     const std::string header = ok_header("application/octet-stream", big_.size());
@@ -221,7 +222,7 @@ TEST_F(ServerLoop, TrickleReaderIsCutAtTheConnectionDeadlineAndTheOthersAreServe
     EXPECT_EQ(received.compare(0, header.size(), header), 0);
     EXPECT_TRUE(received.compare(header.size(), std::string::npos, big_, 0, received.size() - header.size()) == 0)
         << "the body is not an exact prefix of the file";
-    EXPECT_EQ(server->err(), cut + not_found_warning("/other"));
+    EXPECT_EQ(server->err(), not_found_warning("/other") + cut);
 }
 
 // A reader that stops for longer than the send time-out: the send fails with

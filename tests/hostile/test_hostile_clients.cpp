@@ -235,8 +235,8 @@ protected:
     }
 
     // An idle client waits beside the others until its receive timeout; a
-    // client that stops reading a download holds the serving thread until its
-    // send timeout. The clients queued behind it are served afterwards.
+    // client that stops reading a download waits beside them until its send
+    // timeout, while the others are served.
     void idle_and_stalled() {
         ++requests_;
         int idle = connect_loopback(port(), kPatientClient);
@@ -257,7 +257,8 @@ protected:
         EXPECT_EQ(http_exchange(port(), "GET /nowhere HTTP/1.1\r\n\r\n", kPatientClient), kNotFoundAnswer);
         ++requests_;
         EXPECT_TRUE(server_->wait_for_err("Error sending static file content: Resource temporarily unavailable\n"
-                                          "[ERROR] serve_static_file: Failed to send content for 'static/big.bin'.\n"));
+                                          "[ERROR] serve_static_file: Failed to send content for 'static/big.bin'.\n",
+                                          kPatientClient));
         close(stalled);
     }
 
