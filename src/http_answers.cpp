@@ -348,6 +348,17 @@ AnswerSendResult send_answer(std::string_view header, const AnswerBody &body, co
     // A HEAD request is told what a GET would be told, Content-Length
     // included, and is sent no body.
     const bool body_goes_out = body.send != nullptr && !request_is_head();
+    // A body in memory leaves with its header in one call.
+    if (body_goes_out && body.send == send_body_in_memory && body.length > 0) {
+        const std::string_view in_memory = *static_cast<const std::string_view *>(body.source);
+        const unsigned long long sent_before = current_answer_bytes_sent;
+        bool header_went = false;
+        const bool sent = parvel::send_answer_pair(header, in_memory, reports != nullptr ? &reports->header : nullptr,
+                                                   reports != nullptr ? &reports->body : nullptr, header_went);
+        if (!header_went) return AnswerSendResult::HeaderFailed;
+        note_answer_sent(status_code_of(header), sent_before + header.size(), current_answer_bytes_sent);
+        return sent ? AnswerSendResult::Sent : AnswerSendResult::BodyFailed;
+    }
     {
         const SendReportScope header_report(reports != nullptr ? &reports->header : nullptr);
         // The header waits for a body that follows, so the two may leave together.

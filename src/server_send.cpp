@@ -14,6 +14,7 @@
 #include <sys/ioctl.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <sys/time.h>
 #include <time.h>
 #include <unistd.h>
@@ -105,6 +106,39 @@ bool send_blocking(int fd, const char *data, size_t length, int flags, bool nonb
         }
         sent += static_cast<size_t>(n);
         progress += static_cast<unsigned long long>(n);
+    }
+    return true;
+}
+
+// One sendmsg of what is left of two parts after sent bytes of them.
+ssize_t send_rest_of_two(int fd, std::string_view first, std::string_view second, size_t sent, int flags) noexcept {
+    iovec parts[2];
+    int count = 0;
+    if (sent < first.size()) {
+        parts[count++] = {const_cast<char *>(first.data() + sent), first.size() - sent};
+        sent = 0;
+    } else {
+        sent -= first.size();
+    }
+    parts[count++] = {const_cast<char *>(second.data() + sent), second.size() - sent};
+    msghdr message{};
+    message.msg_iov = parts;
+    message.msg_iovlen = static_cast<size_t>(count);
+    return sendmsg(fd, &message, flags);
+}
+
+// The two parts blocking, within the deadline.
+bool send_two_blocking(int fd, std::string_view first, std::string_view second, size_t &sent) noexcept {
+    const size_t total = first.size() + second.size();
+    while (sent < total) {
+        if (!within_deadline(fd)) return false;
+        const ssize_t n = send_rest_of_two(fd, first, second, sent, SEND_FLAGS);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        sent += static_cast<size_t>(n);
+        current_answer_bytes_sent += static_cast<unsigned long long>(n);
     }
     return true;
 }
@@ -224,6 +258,46 @@ bool PendingAnswer::send(int fd, const char *data, size_t length, bool more_foll
     // blocking way.
     if (!flush_blocking(fd)) return false;
     return send_blocking(fd, data + sent, length - sent, flags, nonblocking_, current_answer_bytes_sent);
+}
+
+bool PendingAnswer::send_pair(int fd, std::string_view header, std::string_view body,
+                              const SendFailureReport *header_report, const SendFailureReport *body_report,
+                              bool &header_went) noexcept {
+    header_went = false;
+    if (deadline_passed()) {
+        errno = EAGAIN;
+        return false;
+    }
+    size_t sent = 0;
+    if (empty()) {
+        const size_t total = header.size() + body.size();
+        while (sent < total) {
+            const ssize_t n = send_rest_of_two(fd, header, body, sent, SEND_FLAGS | MSG_DONTWAIT);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                if (would_block(errno)) break;
+                header_went = sent >= header.size();
+                return false;
+            }
+            sent += static_cast<size_t>(n);
+            current_answer_bytes_sent += static_cast<unsigned long long>(n);
+        }
+    }
+    // What the socket did not take: kept, or sent the blocking way.
+    const SendFailureReport *const saved = current_send_report;
+    bool went = true;
+    if (sent < header.size()) {
+        current_send_report = header_report;
+        went = this->send(fd, header.data() + sent, header.size() - sent, !body.empty());
+    }
+    header_went = went;
+    if (went) {
+        const size_t body_sent = sent > header.size() ? sent - header.size() : 0;
+        current_send_report = body_report;
+        if (body_sent < body.size()) went = this->send(fd, body.data() + body_sent, body.size() - body_sent, false);
+    }
+    current_send_report = saved;
+    return went;
 }
 
 PendingAnswer::FileResult PendingAnswer::send_file(int fd, int file_fd, long long size) noexcept {
@@ -370,6 +444,7 @@ bool PendingAnswer::make_nonblocking(int fd) noexcept {
     if (nonblocking_) return true;
     const int flags = fcntl(fd, F_GETFL);
     if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return false;
+    blocking_flags_ = flags;
     nonblocking_ = true;
     return true;
 }
@@ -378,8 +453,7 @@ bool PendingAnswer::make_nonblocking(int fd) noexcept {
 // needs it no longer.
 void PendingAnswer::make_blocking(int fd) noexcept {
     if (!nonblocking_) return;
-    const int flags = fcntl(fd, F_GETFL);
-    if (flags >= 0 && fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0) nonblocking_ = false;
+    if (fcntl(fd, F_SETFL, blocking_flags_) == 0) nonblocking_ = false;
 }
 
 DrainResult PendingAnswer::drain(int fd) noexcept {
@@ -493,6 +567,27 @@ void PendingAnswer::clear() noexcept {
     nonblocking_ = false;
     last_progress_ns_ = 0;
     unacknowledged_ = -1;
+}
+
+bool send_answer_pair(std::string_view header, std::string_view body, const SendFailureReport *header_report,
+                      const SendFailureReport *body_report, bool &header_went) noexcept {
+    current_answer_started = true;
+    if (PendingAnswer *pending = current_pending_answer) {
+        return pending->send_pair(current_client_socket, header, body, header_report, body_report, header_went);
+    }
+    size_t sent = 0;
+    if (send_two_blocking(current_client_socket, header, body, sent)) {
+        header_went = true;
+        return true;
+    }
+    header_went = sent >= header.size();
+    if (sent > 0) return false;
+    // Refused whole (a message socket takes each send as one message): the
+    // two sends as they always were, so a failure is the part's own.
+    header_went = send_blocking(current_client_socket, header.data(), header.size(), SEND_MORE_FLAGS, false,
+                                current_answer_bytes_sent);
+    return header_went && send_blocking(current_client_socket, body.data(), body.size(), SEND_FLAGS, false,
+                                        current_answer_bytes_sent);
 }
 
 bool send_interim_without_waiting(int fd, std::string_view bytes) noexcept {

@@ -62,6 +62,11 @@ public:
     // deadline) when nothing more can be kept. False when a send failed,
     // with errno set.
     bool send(int fd, const char *data, size_t length, bool more_follows) noexcept;
+    // A header and its body in memory, in one call where the socket takes
+    // them; header_went tells, also on a failure, whether all of the header
+    // went out or was kept. Each part carries its own report.
+    bool send_pair(int fd, std::string_view header, std::string_view body, const SendFailureReport *header_report,
+                   const SendFailureReport *body_report, bool &header_went) noexcept;
     // The file from offset to size, after what is kept, sent with sendfile.
     enum class FileResult { Sent, Failed, Unsupported };
     FileResult send_file(int fd, int file_fd, long long size) noexcept;
@@ -123,6 +128,7 @@ private:
     Span spans_[MAX_SPANS];
     size_t span_count_ = 0;
     bool nonblocking_ = false;  // the loop set O_NONBLOCK on the socket
+    int blocking_flags_ = 0;    // the socket's file status flags before that
     int unacknowledged_ = -1;   // the socket's queue at the last look
     long long last_progress_ns_ = 0;
 };
@@ -131,6 +137,12 @@ private:
 // for the time of its handler; nullptr outside the loop, where every send
 // blocks until it is done.
 extern PendingAnswer *current_pending_answer;
+
+// send_answer_bytes for a header and its body in memory, as one call where
+// it can: false when a send failed (errno set), header_went telling whether
+// all of the header went out (or was kept to go out).
+bool send_answer_pair(std::string_view header, std::string_view body, const SendFailureReport *header_report,
+                      const SendFailureReport *body_report, bool &header_went) noexcept;
 
 // An interim answer (100 Continue) sent by the loop before the handler runs,
 // never waiting: a socket with nothing in it takes it whole.

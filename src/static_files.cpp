@@ -24,6 +24,10 @@ constexpr size_t STATIC_PATH_SIZE = 256;
 // before it called serve_static_file.
 constexpr size_t STATIC_HEADER_SIZE = 4096 + parvel::MAX_RESPONSE_HEADER_BLOCK_LENGTH;
 constexpr size_t STATIC_CHUNK_SIZE = 4096;
+// A file this small is read and sent with its header in one call: cheaper
+// than sendfile, which needs the broken-pipe signal blocked around it and,
+// in the serving loop, a socket that does not wait.
+constexpr size_t SMALL_FILE_SIZE = 32 * 1024;
 // Non-blocking, so that a FIFO under static/ opens at once instead of
 // holding the thread until a writer comes; regular files ignore the flag.
 constexpr int STATIC_OPEN_FLAGS = O_RDONLY | O_NONBLOCK | O_CLOEXEC;
@@ -102,6 +106,18 @@ struct OpenFile {
     int fd;
     long long size;  // as fstat reports it
 };
+
+// Up to size bytes of the file, fewer when it ends first or a read fails
+// (neither reported: the body ends there, as a stream of it would).
+size_t read_small_file(int fd, char *content, size_t size) noexcept {
+    size_t have = 0;
+    while (have < size) {
+        const ssize_t got = read(fd, content + have, size - have);
+        if (got <= 0) break;
+        have += static_cast<size_t>(got);
+    }
+    return have;
+}
 
 bool send_file_body(const void *source) noexcept {
     const OpenFile &file = *static_cast<const OpenFile *>(source);
@@ -184,8 +200,16 @@ bool serve_static_file(const char *relative_path) {
                                  "[ERROR] serve_static_file: Failed to send header for '", shown_path, "'.\n"},
                                 {"Error sending static file content",
                                  "[ERROR] serve_static_file: Failed to send content for '", shown_path, "'.\n"}};
-    const AnswerBody body{static_cast<size_t>(opened.size), send_file_body, &opened};
-    switch (parvel::send_answer(header.text(), body, &reports)) {
+    AnswerSendResult sent;
+    if (opened.size > 0 && static_cast<unsigned long long>(opened.size) <= SMALL_FILE_SIZE && !request_is_head()) {
+        char content[SMALL_FILE_SIZE];
+        const size_t have = read_small_file(opened.fd, content, static_cast<size_t>(opened.size));
+        sent = parvel::send_answer(header.text(), std::string_view(content, have), &reports);
+    } else {
+        const AnswerBody body{static_cast<size_t>(opened.size), send_file_body, &opened};
+        sent = parvel::send_answer(header.text(), body, &reports);
+    }
+    switch (sent) {
     case AnswerSendResult::Sent:
         empty_response_header_queue();
         break;
