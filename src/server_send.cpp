@@ -23,6 +23,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 
 namespace {
 
@@ -228,9 +229,9 @@ PendingAnswer *current_pending_answer = nullptr;
 void write_send_failure(const SendFailureReport &report) noexcept {
     if (report.perror_text == nullptr) return;
     std::perror(report.perror_text);
-    std::fwrite(report.start.data(), 1, report.start.size(), stderr);
-    std::fwrite(report.detail.data(), 1, report.detail.size(), stderr);
-    std::fwrite(report.end.data(), 1, report.end.size(), stderr);
+    for (const std::string_view part : {report.start, report.detail, report.end}) {
+        if (!part.empty()) std::fwrite(part.data(), 1, part.size(), stderr);
+    }
 }
 
 bool PendingAnswer::send(int fd, const char *data, size_t length, bool more_follows) noexcept {
