@@ -64,7 +64,8 @@ private:
     Progress receive_length(int fd) noexcept;
     Progress receive_chunked(int fd) noexcept;
     bool feed(std::string_view input) noexcept;
-    bool reserve(size_t capacity) noexcept;
+    bool reserve(size_t needed) noexcept;
+    bool grow(size_t capacity) noexcept;
     Progress closed() noexcept;
     Progress failed_read() noexcept;
     [[gnu::format(printf, 3, 4)]] Progress refuse(BodyStatus cause, const char *format, ...) noexcept;

@@ -41,7 +41,8 @@ constexpr int BODY_WAIT_SECONDS = 10;
 // connection deadline; inside it the body counts against that deadline.
 constexpr int BODY_DEADLINE_SECONDS = 30;
 constexpr size_t REFUSAL_TEXT_SIZE = parvel::BODY_REFUSAL_TEXT_SIZE;
-// Bytes taken from the connection per read of a chunked body.
+// Bytes taken from the connection per read of a chunked body, and the room a
+// body read on the loop grows by.
 constexpr size_t CHUNKED_READ_SIZE = 16384;
 
 constexpr std::string_view CONTENT_LENGTH_FIELD = "Content-Length";
@@ -653,8 +654,17 @@ LoopBody::~LoopBody() {
     if (capacity_ > 0) release_held_bytes(capacity_);
 }
 
-bool LoopBody::reserve(size_t capacity) noexcept {
-    if (capacity <= capacity_) return true;
+// Room for capacity bytes at least: twice the room it had where the budget
+// allows (at most the body's own limit), so a body grows in few steps.
+bool LoopBody::reserve(size_t needed) noexcept {
+    if (needed <= capacity_) return true;
+    const size_t most = (chunked_ ? MAX_BODY_BYTES : length_) + 1;
+    const size_t doubled = std::min(std::max(needed, capacity_ * 2), most);
+    if (doubled > needed && grow(doubled)) return true;
+    return grow(needed);
+}
+
+bool LoopBody::grow(size_t capacity) noexcept {
     if (!reserve_held_bytes(capacity - capacity_)) return false;
     void *grown = std::realloc(bytes_.get(), capacity);
     if (grown == nullptr) {
@@ -673,10 +683,13 @@ LoopBody::Progress LoopBody::resume(int fd, const char *head) noexcept {
 }
 
 LoopBody::Progress LoopBody::begin(int fd, const char *head) noexcept {
-    // The whole of a body of known length, or room for what came with the
-    // head and one read of a chunked one; decoding never lengthens.
-    const size_t first = chunked_ ? std::min(arrived_length_ + CHUNKED_READ_SIZE, MAX_BODY_BYTES) : length_;
-    if (!reserve(first + 1)) return progress_ = Progress::WaitingForRoom;
+    // Room for what came with the head and one read more; the room grows
+    // with what arrives, so a client that announces much and sends little
+    // holds little. Decoding never lengthens.
+    const size_t limit = chunked_ ? MAX_BODY_BYTES : length_;
+    if (!reserve(std::min(arrived_length_ + CHUNKED_READ_SIZE, limit) + 1)) {
+        return progress_ = Progress::WaitingForRoom;
+    }
     begun_ = true;
     last_byte_ns_ = monotonic_now_ns();
     const std::string_view arrived(head + arrived_offset_, arrived_length_);
@@ -702,8 +715,9 @@ LoopBody::Progress LoopBody::receive(int fd) noexcept {
 
 LoopBody::Progress LoopBody::receive_length(int fd) noexcept {
     while (have_ < length_) {
+        if (!reserve(std::min(have_ + CHUNKED_READ_SIZE, length_) + 1)) return progress_ = Progress::WaitingForRoom;
         // Never more than the body: bytes after it are not this request's.
-        const ssize_t got = recv(fd, bytes_.get() + have_, length_ - have_, MSG_DONTWAIT);
+        const ssize_t got = recv(fd, bytes_.get() + have_, std::min(length_, capacity_ - 1) - have_, MSG_DONTWAIT);
         if (got > 0) {
             have_ += static_cast<size_t>(got);
             last_byte_ns_ = monotonic_now_ns();
