@@ -4,13 +4,11 @@
 // until the server closes it, written to a directory with the request's method
 // and target, and replayed to both judges, which name every case they refuse.
 #include "parvel.h"
+#include "judge_process.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -19,9 +17,9 @@
 #include <map>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
+using parvel_test::JudgeRun;
 using parvel_test::ServerProcess;
 using parvel_test::TempDir;
 
@@ -260,51 +258,6 @@ void capture_answers(const std::vector<Case> &cases, const TempDir &out) {
     check_answer_kinds(cases, answers);
 }
 
-struct JudgeRun {
-    bool finished = false;
-    int status = -1;
-    std::string output;
-};
-
-// Runs argv with stdout and stderr into a file; killed when over time.
-JudgeRun run_judge(std::vector<std::string> argv, const std::string &output_file) {
-    std::fflush(stdout);
-    std::fflush(stderr);
-    const pid_t pid = fork();
-    if (pid == 0) {
-        const int out = open(output_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        dup2(out, 1);
-        dup2(out, 2);
-        std::vector<char *> args;
-        for (std::string &arg : argv) args.push_back(arg.data());
-        args.push_back(nullptr);
-        execv(args[0], args.data());
-        _exit(127);
-    }
-    JudgeRun run;
-    const auto deadline = std::chrono::steady_clock::now() + kJudgeTimeout;
-    int status = 0;
-    while (waitpid(pid, &status, WNOHANG) == 0) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            kill(pid, SIGKILL);
-            waitpid(pid, &status, 0);
-            run.output = parvel_test::read_file(output_file);
-            return run;
-        }
-        std::this_thread::sleep_for(10ms);
-    }
-    run.finished = true;
-    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    run.output = parvel_test::read_file(output_file);
-    return run;
-}
-
-bool exits_cleanly(std::vector<std::string> argv) {
-    TempDir scratch;
-    const JudgeRun run = run_judge(std::move(argv), scratch.path() + "/output");
-    return run.finished && run.status == 0;
-}
-
 // Turns each "FAIL <name>: <reason>" line into a failure naming the case, and
 // checks that the judge went through all of them and refused the control.
 void report_verdicts(const char *judge, const JudgeRun &run, size_t case_count) {
@@ -339,12 +292,12 @@ void judge_every_answer(const char *judge, std::vector<std::string> judge_argv) 
     // has served every case under it by now.
     if (under_valgrind()) GTEST_SKIP() << "the judges do not run under valgrind";
     judge_argv.push_back(answers.path());
-    const JudgeRun run = run_judge(std::move(judge_argv), answers.path() + "/verdicts");
+    const JudgeRun run = parvel_test::run_judge(std::move(judge_argv), answers.path() + "/verdicts", kJudgeTimeout);
     report_verdicts(judge, run, cases.size());
 }
 
 TEST(Conformance, H11AcceptsEveryAnswer) {
-    if (!under_valgrind() && !exits_cleanly({kSystemPython, "-c", "import h11"})) {
+    if (!under_valgrind() && !parvel_test::exits_cleanly({kSystemPython, "-c", "import h11"}, kJudgeTimeout)) {
         GTEST_SKIP() << "python3-h11 is not installed for " << kSystemPython;
     }
     judge_every_answer("h11", {kSystemPython, "-B", std::string(kJudgeDir) + "/judge_h11.py"});
