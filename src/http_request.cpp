@@ -617,6 +617,23 @@ std::optional<size_t> agreed_body_length(const RequestRecord &record) noexcept {
 
 namespace parvel {
 
+std::optional<size_t> request_length_within(const RequestRecord &record) noexcept {
+    if (!record.head_complete) return std::nullopt;
+    switch (framing_of(record)) {
+    case Framing::None:
+        return record.body_offset;
+    case Framing::Length: {
+        const std::optional<size_t> announced = agreed_body_length(record);
+        if (!announced || *announced > record.body_start().size()) return std::nullopt;
+        return record.body_offset + *announced;
+    }
+    case Framing::Chunked:
+    case Framing::Unsupported:
+        break;
+    }
+    return std::nullopt;
+}
+
 LoopBody *LoopBody::plan(const RequestRecord &record, long long connection_deadline_ns) noexcept {
     // Any other request is answered by get_body at once: a refusal, or the
     // bytes that came with the head.
@@ -750,7 +767,17 @@ LoopBody::Progress LoopBody::receive_chunked(int fd) noexcept {
 
 // False once the framing is refused (progress_ then says so).
 bool LoopBody::feed(std::string_view input) noexcept {
-    decoder_.feed(input, bytes_.get(), &have_);
+    const size_t consumed = decoder_.feed(input, bytes_.get(), &have_);
+    if (decoder_.status() == ChunkedStatus::Done && consumed < input.size()) {
+        const std::string_view rest = input.substr(consumed);
+        leftover_.reset(static_cast<char *>(std::malloc(rest.size())));
+        if (leftover_) {
+            std::memcpy(leftover_.get(), rest.data(), rest.size());
+            leftover_length_ = rest.size();
+        } else {
+            leftover_lost_ = true;
+        }
+    }
     switch (decoder_.status()) {
     case ChunkedStatus::Malformed:
         refuse(BODY_STATUS_MALFORMED, "%s", decoder_.problem());
