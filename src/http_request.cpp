@@ -42,7 +42,7 @@ constexpr int BODY_WAIT_SECONDS = 10;
 constexpr int BODY_DEADLINE_SECONDS = 30;
 constexpr size_t REFUSAL_TEXT_SIZE = parvel::BODY_REFUSAL_TEXT_SIZE;
 // Bytes taken from the connection per read of a chunked body, and the room a
-// body read on the loop grows by.
+// chunked body read on the loop grows by at least.
 constexpr size_t CHUNKED_READ_SIZE = 16384;
 
 constexpr std::string_view CONTENT_LENGTH_FIELD = "Content-Length";
@@ -700,13 +700,13 @@ LoopBody::Progress LoopBody::resume(int fd, const char *head) noexcept {
 }
 
 LoopBody::Progress LoopBody::begin(int fd, const char *head) noexcept {
-    // Room for what came with the head and one read more; the room grows
-    // with what arrives, so a client that announces much and sends little
-    // holds little. Decoding never lengthens.
-    const size_t limit = chunked_ ? MAX_BODY_BYTES : length_;
-    if (!reserve(std::min(arrived_length_ + CHUNKED_READ_SIZE, limit) + 1)) {
-        return progress_ = Progress::WaitingForRoom;
-    }
+    // A body of known length takes all its room before it reads a byte, so
+    // bodies that wait for room never hold part of it (two halves read would
+    // wait for each other); the pages of the room are the system's only as
+    // the bytes arrive. A chunked body takes room for what came with the head
+    // and one read more, and grows as its data does; decoding never lengthens.
+    const size_t first = chunked_ ? std::min(arrived_length_ + CHUNKED_READ_SIZE, MAX_BODY_BYTES) : length_;
+    if (!reserve(first + 1)) return progress_ = Progress::WaitingForRoom;
     begun_ = true;
     last_byte_ns_ = monotonic_now_ns();
     const std::string_view arrived(head + arrived_offset_, arrived_length_);
@@ -732,9 +732,8 @@ LoopBody::Progress LoopBody::receive(int fd) noexcept {
 
 LoopBody::Progress LoopBody::receive_length(int fd) noexcept {
     while (have_ < length_) {
-        if (!reserve(std::min(have_ + CHUNKED_READ_SIZE, length_) + 1)) return progress_ = Progress::WaitingForRoom;
         // Never more than the body: bytes after it are not this request's.
-        const ssize_t got = recv(fd, bytes_.get() + have_, std::min(length_, capacity_ - 1) - have_, MSG_DONTWAIT);
+        const ssize_t got = recv(fd, bytes_.get() + have_, length_ - have_, MSG_DONTWAIT);
         if (got > 0) {
             have_ += static_cast<size_t>(got);
             last_byte_ns_ = monotonic_now_ns();
