@@ -1,6 +1,7 @@
-// The server: the listening socket, the readiness loop that holds the
-// connections still to send their request (and those lingering on close),
-// and the serving of one connection from its read to its close.
+// The server: the listening socket, the readiness loop that holds every
+// open connection in one of its stages (waiting for its head, reading its
+// body, draining its answer, kept for its next request, lingering on close)
+// and the serving of one request from its read to its answer.
 #include "access_log.h"
 #include "http_body_reader.h"
 #include "http_request_record.h"
@@ -765,9 +766,15 @@ private:
     }
 
     // ---- the body ----
-    void begin_body(int index) { on_body_progress(index, slots_[index].body->resume(slots_[index].fd, slots_[index].head.get())); }
+    void begin_body(int index) {
+        Connection &c = slots_[index];
+        on_body_progress(index, c.body->resume(c.fd, c.head.get()));
+    }
 
-    void read_body_bytes(int index) { on_body_progress(index, slots_[index].body->receive(slots_[index].fd)); }
+    void read_body_bytes(int index) {
+        Connection &c = slots_[index];
+        on_body_progress(index, c.body->receive(c.fd));
+    }
 
     void on_body_progress(int index, parvel::LoopBody::Progress progress) {
         Connection &c = slots_[index];
