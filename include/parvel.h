@@ -293,6 +293,22 @@ PARVEL_API char *render_template(const char *template_name, const TemplateContex
  * worker outlives the calling process. Call it from the process's only thread. */
 PARVEL_API int parvel_run_workers(const char *ip, int port, int workers);
 
+/* ---- Version 1.2: keep-alive -------------------------------------------- */
+
+/* Suggested values for parvel_set_keep_alive. */
+#define PARVEL_KEEP_ALIVE_REQUESTS 100
+#define PARVEL_KEEP_ALIVE_IDLE_MS 5000
+
+/* Off by default: one request per connection, every answer says
+ * "Connection: close". On (call it before parvel_run), a request that may
+ * keep its connection (HTTP/1.1 without "Connection: close", HTTP/1.0 with
+ * "Connection: keep-alive"), whose body was read whole and whose answers all
+ * carry Content-Length, keeps it: those answers say "Connection: keep-alive",
+ * and the connection waits up to idle_timeout_ms for its next request, for
+ * at most max_requests requests in all. 0 for either turns it off; a
+ * negative value is refused with a line and the setting is kept. */
+PARVEL_API void parvel_set_keep_alive(int max_requests, int idle_timeout_ms);
+
 /* ---- Version 1.2: signed cookies and CSRF -------------------------------- */
 /* A signed cookie carries its value, an expiry and an HMAC-SHA256 over its
  * name, expiry and value under the application's secret: it cannot be changed,

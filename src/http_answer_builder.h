@@ -30,7 +30,13 @@ public:
     // lines where an answer has them; at most
     // MAX_RESPONSE_HEADER_BLOCK_LENGTH characters.
     void response_header_lines() noexcept;
+    // "Connection: close", or "Connection: keep-alive" for the first answer
+    // of a request that may keep its connection when this header carries
+    // Content-Length; any other answer vetoes keeping it.
     void connection_close() noexcept;
+    // For an answer without a Connection field (the 400, 403 and 500 of the
+    // server): the connection closes after it.
+    void no_connection_field() noexcept;
     // The empty line that ends the header.
     void end() noexcept;
 
@@ -38,6 +44,7 @@ public:
 
 private:
     BoundedText text_;
+    bool framed_ = false;  // carries Content-Length
 };
 
 // What follows a header: length bytes (the Content-Length a GET is told),

@@ -211,7 +211,11 @@ void send_empty_answer(int code, bool announce_close) noexcept {
     AnswerHeader header(buffer, sizeof buffer);
     header.status_line(code);
     header.content_length(0);
-    if (announce_close) header.connection_close();
+    if (announce_close) {
+        header.connection_close();
+    } else {
+        header.no_connection_field();
+    }
     header.end();
     send_answer(header.text());
 }
@@ -327,6 +331,7 @@ void AnswerHeader::field(std::string_view name, std::string_view value) noexcept
 }
 
 void AnswerHeader::content_length(unsigned long long length) noexcept {
+    framed_ = true;
     text_.append("Content-Length: ");
     text_.append_decimal(length);
     text_.append(kLineEnd);
@@ -340,9 +345,25 @@ void AnswerHeader::cookie_block() noexcept {
 
 void AnswerHeader::response_header_lines() noexcept { append_response_header_lines(text_); }
 
-void AnswerHeader::connection_close() noexcept { text_.append("Connection: close\r\n"); }
+void AnswerHeader::connection_close() noexcept {
+    if (framed_ && current_connection_may_stay && !current_answer_kept_alive) {
+        current_answer_kept_alive = true;
+        text_.append("Connection: keep-alive\r\n");
+        return;
+    }
+    current_connection_may_stay = false;
+    text_.append("Connection: close\r\n");
+}
+
+void AnswerHeader::no_connection_field() noexcept { current_connection_may_stay = false; }
 
 void AnswerHeader::end() noexcept { text_.append(kLineEnd); }
+
+// A failed send ends the connection, whatever its answer said.
+AnswerSendResult concluded(AnswerSendResult result) noexcept {
+    if (result != AnswerSendResult::Sent) current_connection_may_stay = false;
+    return result;
+}
 
 AnswerSendResult send_answer(std::string_view header, const AnswerBody &body, const AnswerReports *reports) noexcept {
     // A HEAD request is told what a GET would be told, Content-Length
@@ -355,14 +376,14 @@ AnswerSendResult send_answer(std::string_view header, const AnswerBody &body, co
         bool header_went = false;
         const bool sent = parvel::send_answer_pair(header, in_memory, reports != nullptr ? &reports->header : nullptr,
                                                    reports != nullptr ? &reports->body : nullptr, header_went);
-        if (!header_went) return AnswerSendResult::HeaderFailed;
+        if (!header_went) return concluded(AnswerSendResult::HeaderFailed);
         note_answer_sent(status_code_of(header), sent_before + header.size(), current_answer_bytes_sent);
-        return sent ? AnswerSendResult::Sent : AnswerSendResult::BodyFailed;
+        return concluded(sent ? AnswerSendResult::Sent : AnswerSendResult::BodyFailed);
     }
     {
         const SendReportScope header_report(reports != nullptr ? &reports->header : nullptr);
         // The header waits for a body that follows, so the two may leave together.
-        if (!send_bytes(header, body_goes_out && body.length > 0)) return AnswerSendResult::HeaderFailed;
+        if (!send_bytes(header, body_goes_out && body.length > 0)) return concluded(AnswerSendResult::HeaderFailed);
     }
     const unsigned long long sent_before_body = current_answer_bytes_sent;
     bool body_sent = true;
@@ -374,7 +395,7 @@ AnswerSendResult send_answer(std::string_view header, const AnswerBody &body, co
     // short by a failed send or a file that ended early is logged as it was
     // sent. errno stays as the failed send left it.
     note_answer_sent(status_code_of(header), sent_before_body, current_answer_bytes_sent);
-    return body_sent ? AnswerSendResult::Sent : AnswerSendResult::BodyFailed;
+    return concluded(body_sent ? AnswerSendResult::Sent : AnswerSendResult::BodyFailed);
 }
 
 AnswerSendResult send_answer(std::string_view header, std::string_view body, const AnswerReports *reports) noexcept {

@@ -11,6 +11,8 @@
 #include "parvel_owners.h"
 
 #include <cstddef>
+#include <optional>
+#include <string_view>
 
 namespace parvel {
 
@@ -19,6 +21,11 @@ constexpr size_t REQUEST_BODY_LIMIT = 1048576;
 // Room for one remembered refusal text (the longest is under 130 characters)
 // and for the line of a failed system call that came before it.
 constexpr size_t BODY_REFUSAL_TEXT_SIZE = 160;
+
+// How many of the record's bytes are the request's, its body included, when
+// its body is among them whole or it has none; nullopt when the rest of the
+// request is not there or its framing is refused.
+std::optional<size_t> request_length_within(const RequestRecord &record) noexcept;
 
 class LoopBody {
 public:
@@ -51,6 +58,11 @@ public:
     // The client closed or reset its connection.
     bool client_gone() const noexcept { return client_gone_; }
     Progress progress() const noexcept { return progress_; }
+    // The bytes that came after a chunked body in its last read: the start
+    // of the next request on a kept connection.
+    std::string_view leftover() const noexcept { return {leftover_.get(), leftover_length_}; }
+    // Bytes came after the body that could not be kept.
+    bool leftover_lost() const noexcept { return leftover_lost_; }
 
     // Within the request's scope: get_body and get_form_value find the body,
     // or its refusal, whose lines they write when they are called.
@@ -87,6 +99,9 @@ private:
     size_t have_ = 0;      // decoded bytes in bytes_
     size_t framed_ = 0;    // bytes of a chunked body as sent
     ChunkedDecoder decoder_{REQUEST_BODY_LIMIT};
+    HeapText leftover_;
+    size_t leftover_length_ = 0;
+    bool leftover_lost_ = false;
     BodyStatus cause_ = BODY_STATUS_OK;
     char refusal_[BODY_REFUSAL_TEXT_SIZE] = {};
     char failed_call_[BODY_REFUSAL_TEXT_SIZE] = {};

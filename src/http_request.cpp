@@ -42,7 +42,7 @@ constexpr int BODY_WAIT_SECONDS = 10;
 constexpr int BODY_DEADLINE_SECONDS = 30;
 constexpr size_t REFUSAL_TEXT_SIZE = parvel::BODY_REFUSAL_TEXT_SIZE;
 // Bytes taken from the connection per read of a chunked body, and the room a
-// body read on the loop grows by.
+// chunked body read on the loop grows by at least.
 constexpr size_t CHUNKED_READ_SIZE = 16384;
 
 constexpr std::string_view CONTENT_LENGTH_FIELD = "Content-Length";
@@ -617,6 +617,23 @@ std::optional<size_t> agreed_body_length(const RequestRecord &record) noexcept {
 
 namespace parvel {
 
+std::optional<size_t> request_length_within(const RequestRecord &record) noexcept {
+    if (!record.head_complete) return std::nullopt;
+    switch (framing_of(record)) {
+    case Framing::None:
+        return record.body_offset;
+    case Framing::Length: {
+        const std::optional<size_t> announced = agreed_body_length(record);
+        if (!announced || *announced > record.body_start().size()) return std::nullopt;
+        return record.body_offset + *announced;
+    }
+    case Framing::Chunked:
+    case Framing::Unsupported:
+        break;
+    }
+    return std::nullopt;
+}
+
 LoopBody *LoopBody::plan(const RequestRecord &record, long long connection_deadline_ns) noexcept {
     // Any other request is answered by get_body at once: a refusal, or the
     // bytes that came with the head.
@@ -683,13 +700,13 @@ LoopBody::Progress LoopBody::resume(int fd, const char *head) noexcept {
 }
 
 LoopBody::Progress LoopBody::begin(int fd, const char *head) noexcept {
-    // Room for what came with the head and one read more; the room grows
-    // with what arrives, so a client that announces much and sends little
-    // holds little. Decoding never lengthens.
-    const size_t limit = chunked_ ? MAX_BODY_BYTES : length_;
-    if (!reserve(std::min(arrived_length_ + CHUNKED_READ_SIZE, limit) + 1)) {
-        return progress_ = Progress::WaitingForRoom;
-    }
+    // A body of known length takes all its room before it reads a byte, so
+    // bodies that wait for room never hold part of it (two halves read would
+    // wait for each other); the pages of the room are the system's only as
+    // the bytes arrive. A chunked body takes room for what came with the head
+    // and one read more, and grows as its data does; decoding never lengthens.
+    const size_t first = chunked_ ? std::min(arrived_length_ + CHUNKED_READ_SIZE, MAX_BODY_BYTES) : length_;
+    if (!reserve(first + 1)) return progress_ = Progress::WaitingForRoom;
     begun_ = true;
     last_byte_ns_ = monotonic_now_ns();
     const std::string_view arrived(head + arrived_offset_, arrived_length_);
@@ -715,9 +732,8 @@ LoopBody::Progress LoopBody::receive(int fd) noexcept {
 
 LoopBody::Progress LoopBody::receive_length(int fd) noexcept {
     while (have_ < length_) {
-        if (!reserve(std::min(have_ + CHUNKED_READ_SIZE, length_) + 1)) return progress_ = Progress::WaitingForRoom;
         // Never more than the body: bytes after it are not this request's.
-        const ssize_t got = recv(fd, bytes_.get() + have_, std::min(length_, capacity_ - 1) - have_, MSG_DONTWAIT);
+        const ssize_t got = recv(fd, bytes_.get() + have_, length_ - have_, MSG_DONTWAIT);
         if (got > 0) {
             have_ += static_cast<size_t>(got);
             last_byte_ns_ = monotonic_now_ns();
@@ -750,7 +766,17 @@ LoopBody::Progress LoopBody::receive_chunked(int fd) noexcept {
 
 // False once the framing is refused (progress_ then says so).
 bool LoopBody::feed(std::string_view input) noexcept {
-    decoder_.feed(input, bytes_.get(), &have_);
+    const size_t consumed = decoder_.feed(input, bytes_.get(), &have_);
+    if (decoder_.status() == ChunkedStatus::Done && consumed < input.size()) {
+        const std::string_view rest = input.substr(consumed);
+        leftover_.reset(static_cast<char *>(std::malloc(rest.size())));
+        if (leftover_) {
+            std::memcpy(leftover_.get(), rest.data(), rest.size());
+            leftover_length_ = rest.size();
+        } else {
+            leftover_lost_ = true;
+        }
+    }
     switch (decoder_.status()) {
     case ChunkedStatus::Malformed:
         refuse(BODY_STATUS_MALFORMED, "%s", decoder_.problem());

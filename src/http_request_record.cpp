@@ -188,6 +188,35 @@ std::optional<std::string_view> request_cookie_field() noexcept {
     return found;
 }
 
+namespace {
+
+constexpr std::string_view CONNECTION_FIELD = "Connection";
+constexpr std::string_view CLOSE_TOKEN = "close";
+constexpr std::string_view KEEP_ALIVE_TOKEN = "keep-alive";
+constexpr std::string_view VERSION_1_1 = "HTTP/1.1";
+constexpr std::string_view VERSION_1_0 = "HTTP/1.0";
+
+bool connection_fields_hold(const RequestRecord &record, std::string_view token) noexcept {
+    for (size_t i = 0; i < record.field_count; ++i) {
+        if (!field_name_is(record.fields[i].name, CONNECTION_FIELD)) continue;
+        std::string_view list = record.fields[i].value;
+        while (!list.empty()) {
+            const size_t comma = list.find(',');
+            if (field_name_is(trim_field_blanks(list.substr(0, comma)), token)) return true;
+            list.remove_prefix(comma == std::string_view::npos ? list.size() : comma + 1);
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+bool request_asks_to_keep_connection(const RequestRecord &record) noexcept {
+    if (record.version == VERSION_1_1) return !connection_fields_hold(record, CLOSE_TOKEN);
+    if (record.version == VERSION_1_0) return connection_fields_hold(record, KEEP_ALIVE_TOKEN);
+    return false;
+}
+
 const RequestRecord *current_request() noexcept {
     if (!record_published || current_client_socket == NO_CLIENT_SOCKET) return nullptr;
     return &published_record;
@@ -206,6 +235,8 @@ RequestScope::RequestScope(int client_socket, std::string_view bytes, long long 
     forget_answer_record();
     current_connection_deadline_ns = deadline_ns;
     current_send_timeout_ns = server_tuning.client_timeout_ms * NANOSECONDS_PER_MILLISECOND;
+    current_connection_may_stay = false;
+    current_answer_kept_alive = false;
 }
 
 RequestScope::~RequestScope() {
@@ -218,6 +249,8 @@ RequestScope::~RequestScope() {
     published_record = RequestRecord{};
     current_answer_started = false;
     current_connection_deadline_ns = 0;
+    current_connection_may_stay = false;
+    current_answer_kept_alive = false;
     reset_request_readers();
 }
 

@@ -69,6 +69,11 @@ std::optional<std::string_view> origin_form_of(std::string_view target) noexcept
 // outside one, from the head of the text in current_request_buffer.
 std::optional<std::string_view> request_cookie_field() noexcept;
 
+// Whether the client asks to keep its connection after this request:
+// HTTP/1.1 without a "close" token in its Connection fields, HTTP/1.0 with
+// a "keep-alive" token (tokens in any case, in comma-separated lists).
+bool request_asks_to_keep_connection(const RequestRecord &record) noexcept;
+
 // The request being served, or nullptr outside one.
 const RequestRecord *current_request() noexcept;
 

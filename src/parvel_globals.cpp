@@ -19,5 +19,7 @@ bool current_answer_started = false;
 unsigned long long current_answer_bytes_sent = 0;
 long long current_connection_deadline_ns = 0;
 long long current_send_timeout_ns = 0;
+bool current_connection_may_stay = false;
+bool current_answer_kept_alive = false;
 
 }  // extern "C"

@@ -21,6 +21,15 @@ extern long long current_connection_deadline_ns;
 /* The send time-out the connection's socket has now; shortened near the deadline. */
 extern long long current_send_timeout_ns;
 
+/* server: whether the answers of the request being served may keep its
+ * connection (keep-alive is on, the request asks for it, its body was read
+ * whole, it has requests left and the table is not under pressure); set by
+ * the loop before the handler runs. An answer that cannot say keep-alive
+ * clears it. */
+extern bool current_connection_may_stay;
+/* http_answers: whether an answer of the request said "Connection: keep-alive". */
+extern bool current_answer_kept_alive;
+
 /* server: writes the warning of a server run as root (effective uid 0),
  * once per process tree: parvel_run after its set-up, parvel_run_workers
  * before it forks. */

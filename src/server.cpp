@@ -1,6 +1,7 @@
-// The server: the listening socket, the readiness loop that holds the
-// connections still to send their request (and those lingering on close),
-// and the serving of one connection from its read to its close.
+// The server: the listening socket, the readiness loop that holds every
+// open connection in one of its stages (waiting for its head, reading its
+// body, draining its answer, kept for its next request, lingering on close)
+// and the serving of one request from its read to its answer.
 #include "access_log.h"
 #include "http_body_reader.h"
 #include "http_request_record.h"
@@ -49,6 +50,10 @@ constexpr int MAX_WAITING_CONNECTIONS = 4096;
 // and answers are sent the blocking way, so the server degrades instead of
 // growing.
 constexpr long long HELD_BYTES_BUDGET = 64LL << 20;
+// Keep-alive under pressure: once this share of the table's places is taken,
+// answers say close and idle kept connections are closed, oldest first.
+constexpr int PRESSURE_NUMERATOR = 3;
+constexpr int PRESSURE_DENOMINATOR = 4;
 // After a failed accept for want of descriptors, accepting rests this long
 // while the open connections go on and free theirs.
 constexpr int ACCEPT_PAUSE_MS = 100;
@@ -77,6 +82,11 @@ using parvel::HeapText;
 
 // The application's not-found page, or nullptr for the fixed one.
 HandlerFunc not_found_handler = nullptr;
+
+// Keep-alive, off (0) unless the application sets it: the requests a
+// connection may carry, and how long a kept one waits for its next.
+int keep_alive_requests = 0;
+int keep_alive_idle_ms = 0;
 
 // Application code runs with the application's own signal mask: the loop
 // blocks nothing around it (every send carries MSG_NOSIGNAL, and sendfile
@@ -226,6 +236,8 @@ enum class Stage : unsigned char {
     ReadingBody,  // its head served up to the handler, its body still arriving
     BodyWaiting,  // its body to be read once the budget has room again
     Draining,     // answered, the rest of its answer going out as the socket takes it
+    Idle,         // kept after its answer, waiting for its next request
+    Ready,        // kept, its next request (pipelined) already in its buffer
     Lingering,    // its sending side shut down, what it still sends dropped
 };
 
@@ -236,7 +248,12 @@ struct Connection {
     uint32_t events = 0;          // what it is registered for
     bool peer_closed = false;     // the client shut down its sending side
     bool unread = false;          // its request left bytes that nobody read
-    long long accepted_ns = 0;    // the whole-connection deadline counts from here
+    bool keep = false;            // its request's answer kept the connection
+    bool send_timeout_shortened = false;  // the deadline shortened its socket's send time-out
+    int requests_served = 0;      // on this connection, before the current one
+    // The current request's times count from here: its accept, or the first
+    // byte of a request on a kept connection.
+    long long accepted_ns = 0;
     in_addr peer{};               // the client's address, for the access log
     long long expires_ns = 0;     // the end of the wait or of the lingering
     size_t discarded = 0;
@@ -256,7 +273,8 @@ struct Connection {
     void reset() noexcept {
         fd = -1;
         stage = Stage::Free;
-        watched = peer_closed = unread = false;
+        watched = peer_closed = unread = keep = send_timeout_shortened = false;
+        requests_served = 0;
         events = 0;
         accepted_ns = expires_ns = 0;
         peer = in_addr{};
@@ -319,6 +337,7 @@ public:
                 }
             }
             expire(monotonic_now_ns());
+            serve_ready();
         }
     }
 
@@ -350,6 +369,10 @@ private:
             return &body_waiting_;
         case Stage::Draining:
             return &draining_;
+        case Stage::Idle:
+            return &idle_;
+        case Stage::Ready:
+            return &ready_;
         case Stage::Lingering:
             return &lingering_;
         case Stage::Free:
@@ -437,6 +460,7 @@ private:
                 close(fd);
                 continue;
             }
+            close_idle_under_pressure();
             const int index = pop_free();
             Connection &c = slots_[index];
             c.fd = fd;
@@ -448,11 +472,22 @@ private:
         }
     }
 
-    bool has_room() const {
-        const int bound = server_tuning.max_waiting_connections < MAX_WAITING_CONNECTIONS
-                              ? server_tuning.max_waiting_connections
-                              : MAX_WAITING_CONNECTIONS;
-        return free_count_ > 0 && MAX_WAITING_CONNECTIONS - free_count_ < bound;
+    static int table_bound() {
+        return server_tuning.max_waiting_connections < MAX_WAITING_CONNECTIONS ? server_tuning.max_waiting_connections
+                                                                               : MAX_WAITING_CONNECTIONS;
+    }
+
+    int places_taken() const { return MAX_WAITING_CONNECTIONS - free_count_; }
+
+    bool has_room() const { return free_count_ > 0 && places_taken() < table_bound(); }
+
+    bool under_pressure() const {
+        return places_taken() * PRESSURE_DENOMINATOR >= table_bound() * PRESSURE_NUMERATOR;
+    }
+
+    // Kept connections never keep new clients out.
+    void close_idle_under_pressure() {
+        while (idle_.head >= 0 && under_pressure()) finish(idle_.head, false);
     }
 
     // A full table gives up the connection that has waited longest, so a
@@ -462,6 +497,11 @@ private:
     bool make_room() {
         if (lingering_.head >= 0) {
             finish(lingering_.head, false);
+            return true;
+        }
+        // A kept connection that waits for its next request goes silently.
+        if (idle_.head >= 0) {
+            finish(idle_.head, false);
             return true;
         }
         if (waiting_.head >= 0) {
@@ -495,6 +535,8 @@ private:
     // (see head_is_ready), or once the client has shut down its sending side.
     void read_request(int index) {
         Connection &c = slots_[index];
+        // The first byte of the next request on a kept connection starts its times.
+        if (c.stage == Stage::Idle) c.accepted_ns = monotonic_now_ns();
         char first_piece[REQUEST_BUFFER_SIZE];
         char *buffer = c.head ? c.head.get() : first_piece;
         const size_t had = c.head_length;
@@ -503,7 +545,13 @@ private:
             received = recv(c.fd, buffer + had, REQUEST_BUFFER_SIZE - 1 - had, MSG_DONTWAIT);
         } while (received < 0 && errno == EINTR);
         if (received < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            if (c.stage != Stage::Waiting) start_waiting(index);
+            if (c.stage != Stage::Waiting && c.stage != Stage::Idle) start_waiting(index);
+            return;
+        }
+        // A kept connection that the client closes between requests ends
+        // without a line, as any peer's does.
+        if (received <= 0 && had == 0 && c.requests_served > 0) {
+            finish(index, false);
             return;
         }
         if (received < 0 && had == 0) {
@@ -566,36 +614,147 @@ private:
             const parvel::RequestRecord &record = *parvel::current_request();
             if (c.body) {
                 c.body->hand_to_readers();
-                c.body.reset();
             } else {
                 c.body.reset(parvel::LoopBody::plan(record, deadline_of(c)));
                 read_body_first = c.body && hold_head(index, request.data(), request.size());
                 if (!read_body_first) c.body.reset();
             }
-            if (!read_body_first) run_application(c, record);
+            if (!read_body_first) run_application(c, record, request);
         }
         if (read_body_first) {
             begin_body(index);
             return;
         }
+        c.body.reset();
         resume_waiting_bodies();
         if (!c.answer.empty()) {
             start_draining(index);
             return;
         }
-        finish(index, wants_linger(c));
+        complete(index);
     }
 
-    void run_application(Connection &c, const parvel::RequestRecord &record) {
+    void run_application(Connection &c, const parvel::RequestRecord &record, std::string_view request) {
+        const std::optional<std::string_view> next_bytes = bytes_after_request(c, record, request);
+        current_connection_may_stay = next_bytes && may_stay(c, record);
         parvel::current_pending_answer = &c.answer;
         serve_request(record);
         parvel::current_pending_answer = nullptr;
+        c.send_timeout_shortened =
+            current_send_timeout_ns < server_tuning.client_timeout_ms * NANOSECONDS_PER_MILLISECOND;
         c.unread = request_leaves_unread_bytes();
         c.handed = current_answer_bytes_sent;
         if (c.answer.empty()) {
             parvel::write_combined_access_line(c.peer);
         } else {
             c.access_line.capture(c.peer);
+        }
+        // Last: the next request's bytes may move over this one's.
+        c.keep = current_connection_may_stay && current_answer_kept_alive && hold_next_bytes(c, *next_bytes);
+    }
+
+    // ---- keep-alive ----
+    // Whether the request's answers may keep the connection, as far as the
+    // loop can tell before its handler runs; its answers then decide.
+    bool may_stay(const Connection &c, const parvel::RequestRecord &record) const {
+        return keep_alive_requests > 0 && c.requests_served + 1 < keep_alive_requests && !c.peer_closed &&
+               !under_pressure() && parvel::request_asks_to_keep_connection(record) && !request_leaves_unread_bytes();
+    }
+
+    // What came after the request in its bytes (the start of a pipelined
+    // one), or nullopt when where it ends is not known.
+    static std::optional<std::string_view> bytes_after_request(const Connection &c,
+                                                               const parvel::RequestRecord &record,
+                                                               std::string_view request) {
+        if (c.body) {
+            // Read on the loop: the request's own bytes filled its head's
+            // buffer, and what came after its body was kept apart.
+            if (c.body->progress() != parvel::LoopBody::Progress::Complete || c.body->leftover_lost()) {
+                return std::nullopt;
+            }
+            return c.body->leftover();
+        }
+        const std::optional<size_t> length = parvel::request_length_within(record);
+        if (!length) return std::nullopt;
+        return request.substr(*length);
+    }
+
+    // The next request's first bytes go to the start of the connection's own
+    // buffer; false when they cannot be kept (the connection then closes).
+    bool hold_next_bytes(Connection &c, std::string_view next) {
+        if (next.size() > REQUEST_BUFFER_SIZE - 1) return false;
+        if (next.empty()) {
+            c.head_length = 0;
+            return true;
+        }
+        if (!c.head) {
+            c.head.reset(static_cast<char *>(std::malloc(REQUEST_BUFFER_SIZE)));
+            if (!c.head) return false;
+        }
+        std::memmove(c.head.get(), next.data(), next.size());
+        c.head_length = next.size();
+        return true;
+    }
+
+    // The request is done, its answer out.
+    void complete(int index) {
+        Connection &c = slots_[index];
+        if (c.keep) {
+            keep_connection(index);
+        } else {
+            finish(index, wants_linger(c));
+        }
+    }
+
+    void keep_connection(int index) {
+        Connection &c = slots_[index];
+        std::fflush(stdout);
+        c.answer.restore_blocking(c.fd);
+        if (c.send_timeout_shortened) restore_send_timeout(c.fd);
+        c.answer.clear();
+        c.access_line.clear();
+        c.body.reset();
+        c.keep = c.unread = c.send_timeout_shortened = false;
+        c.handed = 0;
+        ++c.requests_served;
+        c.accepted_ns = monotonic_now_ns();
+        leave(index);
+        if (c.head_length > 0) {
+            // Pipelined: served in the loop's next round, after the others.
+            enter(index, Stage::Ready);
+            return;
+        }
+        c.head.reset();
+        if (!watch(index, READABLE)) {
+            finish(index, false);
+            return;
+        }
+        c.expires_ns = c.accepted_ns + keep_alive_idle_ms * NANOSECONDS_PER_MILLISECOND;
+        enter(index, Stage::Idle);
+    }
+
+    static void restore_send_timeout(int fd) {
+        timeval timeout{};
+        timeout.tv_sec = server_tuning.client_timeout_ms / 1000;
+        timeout.tv_usec = (server_tuning.client_timeout_ms % 1000) * 1000;
+        setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+    }
+
+    // Each connection with a pipelined request gets one request served per
+    // round, so none of them holds up the others.
+    void serve_ready() {
+        int round = 0;
+        for (int index = ready_.head; index >= 0; index = slots_[index].next) ++round;
+        while (round-- > 0 && ready_.head >= 0) {
+            const int index = ready_.head;
+            Connection &c = slots_[index];
+            leave(index);
+            const std::string_view bytes(c.head.get(), c.head_length);
+            if (head_is_ready(bytes)) {
+                serve(index, bytes);
+            } else {
+                read_request(index);
+            }
         }
     }
 
@@ -607,9 +766,15 @@ private:
     }
 
     // ---- the body ----
-    void begin_body(int index) { on_body_progress(index, slots_[index].body->resume(slots_[index].fd, slots_[index].head.get())); }
+    void begin_body(int index) {
+        Connection &c = slots_[index];
+        on_body_progress(index, c.body->resume(c.fd, c.head.get()));
+    }
 
-    void read_body_bytes(int index) { on_body_progress(index, slots_[index].body->receive(slots_[index].fd)); }
+    void read_body_bytes(int index) {
+        Connection &c = slots_[index];
+        on_body_progress(index, c.body->receive(c.fd));
+    }
 
     void on_body_progress(int index, parvel::LoopBody::Progress progress) {
         Connection &c = slots_[index];
@@ -675,10 +840,14 @@ private:
 
     void end_drain(int index, parvel::DrainResult result) {
         Connection &c = slots_[index];
-        (void)result;
         c.access_line.write(c.answer.delivered(c.handed));
-        c.answer.clear();
+        if (result != parvel::DrainResult::Done) c.keep = false;
         leave(index);
+        if (c.keep) {
+            complete(index);
+            return;
+        }
+        c.answer.clear();
         resume_waiting_bodies();
         finish(index, wants_linger(c));
     }
@@ -719,10 +888,14 @@ private:
         case Stage::Draining:
             drain(index);
             break;
+        case Stage::Idle:
+            read_request(index);
+            break;
         case Stage::Lingering:
             drop_late_bytes(index);
             break;
         case Stage::BodyWaiting:
+        case Stage::Ready:
         case Stage::Free:
             break;
         }
@@ -769,6 +942,8 @@ private:
         while (lingering_.head >= 0 && slots_[lingering_.head].expires_ns <= now_ns) {
             finish(lingering_.head, false);
         }
+        // A kept connection's wait for its next request ends silently.
+        while (idle_.head >= 0 && slots_[idle_.head].expires_ns <= now_ns) finish(idle_.head, false);
         if (timed_check_ns_ != 0 && timed_check_ns_ <= now_ns) expire_timed(now_ns);
     }
 
@@ -805,7 +980,9 @@ private:
         const auto consider = [&next_ns](long long at_ns) {
             if (at_ns != 0 && (next_ns == 0 || at_ns < next_ns)) next_ns = at_ns;
         };
+        if (ready_.head >= 0) return 0;
         if (waiting_.head >= 0) consider(slots_[waiting_.head].expires_ns);
+        if (idle_.head >= 0) consider(slots_[idle_.head].expires_ns);
         if (lingering_.head >= 0) consider(slots_[lingering_.head].expires_ns);
         consider(timed_check_ns_);
         consider(accept_resumes_ns_);
@@ -830,6 +1007,8 @@ private:
     StageList reading_;
     StageList body_waiting_;
     StageList draining_;
+    StageList idle_;
+    StageList ready_;
     StageList lingering_;
 };
 
@@ -912,6 +1091,19 @@ static int initialize_server_socket(const char *ip, int port, int *server_fd,
 }
 
 extern "C" void set_not_found_handler(HandlerFunc callback) { not_found_handler = callback; }
+
+extern "C" void parvel_set_keep_alive(int max_requests, int idle_timeout_ms) {
+    if (max_requests < 0 || idle_timeout_ms < 0) {
+        std::fprintf(stderr,
+                     "[ERROR] parvel_set_keep_alive: Refused max_requests %d and idle_timeout_ms %d: neither may be "
+                     "negative.\n",
+                     max_requests, idle_timeout_ms);
+        return;
+    }
+    const bool on = max_requests > 0 && idle_timeout_ms > 0;
+    keep_alive_requests = on ? max_requests : 0;
+    keep_alive_idle_ms = on ? idle_timeout_ms : 0;
+}
 
 // A library must not change its caller's identity on its own, but it says
 // when everything that strangers send is parsed with every privilege; once

@@ -92,6 +92,8 @@ public:
 
     // Releases the kept bytes, the file and their share of the budget.
     void clear() noexcept;
+    // The socket blocking again, as handlers know it, for a kept connection.
+    void restore_blocking(int fd) noexcept { make_blocking(fd); }
 
 private:
     // A stretch of the kept bytes that goes with one report; end counts
