@@ -519,6 +519,7 @@ TEST_F(KeepAlive, AnswersWithoutContentLengthOrConnectionFieldEndTheConnectionAs
         {get("/go"), kFound, "/go", ""},
         {get("/empty"), kNoContent, "/empty", ""},
         {"GET /two-fields\r\nHost: 127.0.0.1\r\n\r\n", kBadRequestAnswer, "",
+         "[ERROR] parse_request_url: Malformed request line: 'GET /two-fields'\n"
          "[ERROR] handle_client_connection: Could not parse request path. Sending 400 Bad Request.\n"},
         {get("/static/../x"), kForbiddenAnswer, "/static/../x", "[SECURITY] Attempted directory traversal: ../x\n"},
     };
@@ -607,7 +608,9 @@ TEST_F(KeepAlive, ANegativeSettingIsRefusedWithItsLineAndTheSettingKept) {
         keep_alive(3, kLongIdleMs)();
         parvel_set_keep_alive(-1, 5);
     });
-    EXPECT_EQ(server->err(), refusal_line(-1, 5));
+    // The refusal comes before parvel_run, and so before its warning to root.
+    const std::string root_warning = geteuid() == 0 ? std::string(parvel_test::kRootWarning) : "";
+    EXPECT_EQ(server->raw_err(), refusal_line(-1, 5) + root_warning);
     EXPECT_EQ(until_close(*server, get("/page") + get("/page") + get("/page") + get("/page")),
               kept(kPage) + kept(kPage) + kPage);
 }
