@@ -536,9 +536,11 @@ TEST_F(KeepAlive, AnswersWithoutContentLengthOrConnectionFieldEndTheConnectionAs
 // ---- the table under pressure ------------------------------------------------------
 
 // With room for 8 connections, 6 open ones are the pressure mark. Two kept
-// connections wait, five clients have connected without a word, and a new
-// client is served: its answer says close, whatever was shed, and the oldest
-// kept connection is closed silently (no line, no reset) to make room.
+// connections wait and five clients connect without a word: by the fifth the
+// mark is passed, so the oldest kept connection is closed. The silent ones
+// and a new client hold the mark without any kept one: the new client's
+// answer says close, and the other kept connection is closed too. Each close
+// is silent (no line, no reset), and the silent clients keep their places.
 TEST_F(KeepAlive, UnderPressureNewAnswersSayCloseAndIdleConnectionsAreClosedOldestFirst) {
     constexpr int kBound = 8;
     constexpr int kSilent = 5;
@@ -550,21 +552,24 @@ TEST_F(KeepAlive, UnderPressureNewAnswersSayCloseAndIdleConnectionsAreClosedOlde
     Client newer(server->port(), 5s);
     ASSERT_TRUE(oldest.connected() && newer.connected());
     EXPECT_EQ(oldest.ask(get("/page"), kept(kPage)), kept(kPage));
-    std::this_thread::sleep_for(20ms);
     EXPECT_EQ(newer.ask(get("/page"), kept(kPage)), kept(kPage));
 
     std::vector<std::unique_ptr<Client>> silent;
-    for (int i = 0; i < kSilent; ++i) {
+    const auto connect_silently = [&] {
         silent.push_back(std::make_unique<Client>(server->port()));
-        ASSERT_TRUE(silent.back()->connected());
         // In order: each is accepted before the next connects.
         std::this_thread::sleep_for(20ms);
-    }
-    EXPECT_EQ(until_close(*server, get("/json")), kJson);
+        return silent.back()->connected();
+    };
+    const auto closed_silently = [](const Client &idle) {
+        bool orderly = false;
+        return idle.rest(&orderly).empty() && orderly;
+    };
+    for (int i = 0; i < kSilent; ++i) ASSERT_TRUE(connect_silently());
+    EXPECT_TRUE(closed_silently(oldest)) << "the oldest kept connection was not closed, or was reset";
 
-    bool orderly = false;
-    EXPECT_EQ(oldest.rest(&orderly), "");
-    EXPECT_TRUE(orderly) << "the oldest kept connection was not closed, or was reset";
+    EXPECT_EQ(until_close(*server, get("/json")), kJson);
+    EXPECT_TRUE(closed_silently(newer)) << "the newer kept connection was not closed, or was reset";
     EXPECT_EQ(logged(*server), accessing({"/page", "/page", "/json"}));
     EXPECT_EQ(server->err(), "");
 }
