@@ -131,7 +131,8 @@ function controlServer(steps) {
         received = received.slice(end + 4);
         const step = steps[answered];
         const last = answered === steps.length - 1;
-        const head = `HTTP/1.1 ${step.status} Control\r\nContent-Length: ${Buffer.byteLength(step.content, 'latin1')}\r\n` +
+        const length = Buffer.byteLength(step.content, 'latin1');
+        const head = `HTTP/1.1 ${step.status} Control\r\nContent-Length: ${length}\r\n` +
           `Connection: ${last ? 'close' : 'keep-alive'}\r\n\r\n`;
         socket.write(head + step.content + (answered === 0 ? STRAY_BYTE : ''), 'latin1');
         answered += 1;

@@ -214,7 +214,8 @@ std::set<std::string> upstream_connections(const KeepAliveSnippet &snippet, void
 
     const Run check = wait_for(start_nginx(work.path(), config, {"-t", "-q"}), kNginxCheckTimeout);
     EXPECT_TRUE(check.finished && check.status == 0)
-        << "nginx -t refuses:\n" << parvel_test::read_file(config) << parvel_test::read_file(work.path() + "/nginx.out");
+        << "nginx -t refuses:\n"
+        << parvel_test::read_file(config) << parvel_test::read_file(work.path() + "/nginx.out");
 
     std::set<std::string> ports;
     Nginx nginx(work.path(), config, proxy_port);
