@@ -12,6 +12,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -44,8 +45,13 @@ constexpr long long NANOSECONDS_PER_MILLISECOND = 1000000LL;
 // worth keep every call within the time-out and let the deadline be checked
 // between them. A call that does not wait is given the whole rest.
 constexpr size_t SENDFILE_PIECE_SIZE = 64 * 1024;
-// The first room taken for kept bytes; it doubles as an answer grows.
+// The first room taken for kept bytes; it doubles as an answer grows. The
+// room is mapped pages of its own, given back to the system when the answer
+// has gone: a heap would keep what a burst of large answers took.
 constexpr size_t KEPT_BYTES_FIRST_CAPACITY = 16 * 1024;
+constexpr size_t PAGE_BYTES = 4096;
+
+size_t whole_pages(size_t bytes) noexcept { return (bytes + PAGE_BYTES - 1) / PAGE_BYTES * PAGE_BYTES; }
 
 long long held_bytes_now = 0;
 
@@ -357,21 +363,22 @@ bool PendingAnswer::keep(int fd, const char *data, size_t length) noexcept {
     const size_t needed = length_ + length;
     if (needed > capacity_) {
         size_t grown = std::max({needed, capacity_ * 2, KEPT_BYTES_FIRST_CAPACITY});
-        if (!reserve_held_bytes(grown - capacity_)) {
+        if (!reserve_held_bytes(whole_pages(grown) - capacity_)) {
             grown = needed;
-            if (!reserve_held_bytes(grown - capacity_)) return false;
+            if (!reserve_held_bytes(whole_pages(grown) - capacity_)) return false;
         }
-        void *moved = std::realloc(bytes_.get(), grown);
-        if (moved == nullptr) {
+        grown = whole_pages(grown);
+        void *moved = bytes_ == nullptr ? mmap(nullptr, grown, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
+                                        : mremap(bytes_, capacity_, grown, MREMAP_MAYMOVE);
+        if (moved == MAP_FAILED) {
             release_held_bytes(grown - capacity_);
             return false;
         }
-        (void)bytes_.release();
-        bytes_.reset(static_cast<char *>(moved));
+        bytes_ = static_cast<char *>(moved);
         capacity_ = grown;
     }
     if (empty()) start_waiting(fd);
-    std::memcpy(bytes_.get() + length_, data, length);
+    std::memcpy(bytes_ + length_, data, length);
     length_ += length;
     kept_ += length;
     current_answer_bytes_sent += length;
@@ -468,7 +475,7 @@ DrainResult PendingAnswer::drain(int fd) noexcept {
 
 DrainResult PendingAnswer::drain_bytes(int fd) noexcept {
     while (offset_ < length_) {
-        const ssize_t n = ::send(fd, bytes_.get() + offset_, length_ - offset_, SEND_FLAGS | MSG_DONTWAIT);
+        const ssize_t n = ::send(fd, bytes_ + offset_, length_ - offset_, SEND_FLAGS | MSG_DONTWAIT);
         if (n < 0) {
             if (errno == EINTR) continue;
             if (would_block(errno)) return DrainResult::NeedsMore;
@@ -522,7 +529,7 @@ bool PendingAnswer::flush_blocking(int fd) noexcept {
     if (offset_ < length_) {
         unsigned long long progress = 0;
         const bool sent =
-            send_blocking(fd, bytes_.get() + offset_, length_ - offset_, SEND_FLAGS, nonblocking_, progress);
+            send_blocking(fd, bytes_ + offset_, length_ - offset_, SEND_FLAGS, nonblocking_, progress);
         offset_ += static_cast<size_t>(progress);
         sent_ += progress;
         if (!sent) {
@@ -552,8 +559,11 @@ bool PendingAnswer::flush_blocking(int fd) noexcept {
 }
 
 void PendingAnswer::release_bytes() noexcept {
-    if (capacity_ > 0) release_held_bytes(capacity_);
-    bytes_.reset();
+    if (capacity_ > 0) {
+        release_held_bytes(capacity_);
+        munmap(bytes_, capacity_);
+    }
+    bytes_ = nullptr;
     capacity_ = length_ = offset_ = 0;
 }
 

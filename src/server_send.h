@@ -117,7 +117,7 @@ private:
     bool flush_blocking(int fd) noexcept;
     void release_bytes() noexcept;
 
-    HeapText bytes_;
+    char *bytes_ = nullptr;  // mapped pages, capacity_ bytes
     size_t capacity_ = 0;
     size_t length_ = 0;  // bytes_ holds kept bytes up to here
     size_t offset_ = 0;  // and has sent them up to here
