@@ -29,12 +29,6 @@
 
 // Declared here as well until the header of the library being tested
 // declares them; the header's own declaration wins.
-#ifndef PARVEL_KEEP_ALIVE_REQUESTS
-#define PARVEL_KEEP_ALIVE_REQUESTS 100
-#define PARVEL_KEEP_ALIVE_IDLE_MS 5000
-extern "C" void parvel_set_keep_alive(int max_requests, int idle_timeout_ms);
-#endif
-
 using parvel_test::ServerProcess;
 using parvel_test::TempDir;
 using namespace std::chrono_literals;
