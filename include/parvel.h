@@ -338,14 +338,16 @@ PARVEL_API void context_set_text(TemplateContext *ctx, const char *key, const ch
 
 /* Off by default: every render reads its files afresh. On, render_template
  * and includes read a template file and scan it into its pieces once, then
- * render from them until the file changes: a check compares the file's size,
- * modification and change times (in nanoseconds), inode and device with what
- * was read, on every render (check_interval_ms 0) or at most once per
+ * render from them until the file changes, with the same pages and lines. A
+ * check compares the file's size, modification and change times (with their
+ * nanoseconds), inode and device with what was read (one stat), on every
+ * render that uses the file (check_interval_ms 0) or at most once per
  * check_interval_ms milliseconds. A changed, removed or unreadable file is read
- * again at its check, with the lines of an uncached read; a file changed less
- * than 2 s before it was read is read again at every check until it was not.
- * Files of more than 256 KiB are never kept. Turning the cache off drops every
- * file it holds. A negative interval is refused with a line; the setting is kept. */
+ * again at its check, with the lines of an uncached read; a file modified less
+ * than 2 s before it was read is read again at every check until a read finds
+ * it older. Files of more than 256 KiB are never kept. Turning the cache off
+ * drops every file it holds. A negative interval is refused with a line, and
+ * the setting is kept. */
 PARVEL_API void parvel_set_template_cache(bool enabled, int check_interval_ms);
 
 #ifdef __cplusplus

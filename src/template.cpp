@@ -10,8 +10,16 @@
 // which every item then renders. Lookups from a
 // loop item go through a scope (the loop variable, then the strings of the
 // enclosing scope) instead of a copied context. Included files render
-// straight into the same buffer. Every piece of state lives in the call, and
-// a file is read afresh at every render: nothing is kept between renders.
+// straight into the same buffer. Without the template cache every piece of
+// state lives in the call and a file is read afresh at every render.
+//
+// With the cache on (template_cache.cpp), a file is read once and scanned
+// once into all of its pieces: its own, each loop body's and each branch's,
+// each scanned as a text of its own exactly as a render would scan it. A
+// render then walks those pieces: a loop copies its body's pieces (to note
+// what their keys find) instead of scanning the body, a conditional renders
+// its branch's pieces instead of scanning the branch. The pieces and the
+// lines they give are the same, so the pages are too.
 #include "parvel_internal.h"
 #include "parvel_owners.h"
 #include "template_buffer.h"
@@ -258,8 +266,9 @@ struct Piece {
     bool has_end;         // kLoop: a "{{endfor}}" closes the body
     bool names_loop_var;  // in a loop body: the key is the loop variable's
     int index;
-    // In a compiled text: kLoop with its end, kIf: where its body (kIf: its
-    // two branches) stands in the compiled template's ranges; 0 elsewhere.
+    // In a compiled text, for a loop with its end and for a conditional: the
+    // range of its body (a conditional's two branches: that range and the
+    // next) among the compiled template's ranges; 0 in a scanned text.
     uint32_t branches;
     std::string_view text;
     std::string_view key;       // variable key; loop variable; included file name; if: the name
@@ -609,6 +618,10 @@ public:
 private:
     template <typename T>
     static T *trimmed(T *items, uint32_t count) noexcept {
+        if (count == 0) {
+            std::free(items);
+            return nullptr;
+        }
         void *block = std::realloc(static_cast<void *>(items), static_cast<size_t>(count) * sizeof(T));
         return block ? static_cast<T *>(block) : items;
     }
@@ -871,6 +884,17 @@ Status include_failed(RenderBuffer &out, std::string_view name) noexcept {
 char *read_template_file(const char *path, struct stat *info = nullptr) noexcept;
 void format_template_path(char (&path)[kTemplatePathSize], std::string_view name) noexcept;
 
+// A compiled template's whole text with the pass's buffer, scope and
+// depths: from its pieces, or from its text when it has none.
+Status render_compiled(const Pass &pass, const CompiledTemplate &compiled) noexcept {
+    if (compiled.pieces) {
+        const Pass walk{pass.out, pass.scope, pass.include_depth, pass.if_depth, &compiled};
+        return render_pieces(walk, compiled_pieces(compiled, 0), compiled_count(compiled, 0), false);
+    }
+    const Pass scan{pass.out, pass.scope, pass.include_depth, pass.if_depth, nullptr};
+    return render_text(scan, compiled.text);
+}
+
 // A template file while the cache is on, as a render walks it: held from the
 // cache, or, when the cache has no room for its record, its text read as
 // without the cache.
@@ -896,12 +920,8 @@ public:
 
     // Renders the whole file with the pass's buffer, scope and depths.
     Status render(const Pass &pass) const noexcept {
-        if (compiled_ && compiled_->pieces) {
-            const Pass walk{pass.out, pass.scope, pass.include_depth, pass.if_depth, compiled_};
-            return render_pieces(walk, compiled_pieces(*compiled_, 0), compiled_count(*compiled_, 0), false);
-        }
-        const Pass scan{pass.out, pass.scope, pass.include_depth, pass.if_depth, nullptr};
-        return render_text(scan, compiled_ ? compiled_->text : text_.get());
+        if (compiled_) return render_compiled(pass, *compiled_);
+        return render_text({pass.out, pass.scope, pass.include_depth, pass.if_depth, nullptr}, text_.get());
     }
 
 private:
@@ -1157,11 +1177,7 @@ char *render_from_pieces(const CompiledTemplate &compiled, const TemplateContext
     if (!out.start()) return nullptr;
     Scope top;
     top.ctx = ctx;
-    const Pass pass{out, top, 0, 0, compiled.pieces ? &compiled : nullptr};
-    const Status status = compiled.pieces
-                              ? render_pieces(pass, compiled_pieces(compiled, 0), compiled_count(compiled, 0), false)
-                              : render_text(pass, compiled.text);
-    if (status != Status::kOk) return nullptr;
+    if (render_compiled({out, top, 0, 0, nullptr}, compiled) != Status::kOk) return nullptr;
     return out.release();
 }
 

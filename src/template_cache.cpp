@@ -33,7 +33,7 @@ constexpr off_t kMaxKeptFileBytes = 256 * 1024;
 
 // File times come from a clock that moves in ticks (and some file systems
 // keep whole seconds), so a file written again within the tick of the
-// previous write keeps its times. A file changed less than this before it
+// previous write keeps its times. A file modified less than this before it
 // was read is therefore read again at each check, until a read finds it older.
 constexpr long long kSettleNs = 2'000'000'000;
 
@@ -46,10 +46,10 @@ struct Slot {
     char path[kPathSize];
     uint64_t hash;
     FileIdentity identity;
-    bool settled;             // modified at least kSettleNs before it was read
-    long long checked_ns;     // monotonic time of the last look at the file
+    bool settled;                   // modified at least kSettleNs before it was read
+    long long checked_ns;           // monotonic time of the last look at the file
     unsigned long long checked_in;  // the render of the last look
-    unsigned long long used;  // the use count when a render last took it
+    unsigned long long used;        // the use count when a render last took it
     CompiledTemplate *compiled;
 };
 
