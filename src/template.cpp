@@ -65,6 +65,12 @@ constexpr size_t kInlineBodyPieces = 32;
 // includes) are left out: each level is a pass on the stack.
 constexpr int kMaxIfDepth = 32;
 
+// A file the template cache keeps with more pieces than this (its own, its
+// bodies' and its branches' together) is kept as text only, scanned as it
+// renders. The first room for a file's pieces, which then doubles.
+constexpr uint32_t kMaxCompiledPieces = 8192;
+constexpr uint32_t kFirstCompiledRoom = 64;
+
 // ---- Markers of the tag language -------------------------------------------
 
 constexpr std::string_view kTagOpen = "{{";
@@ -558,10 +564,6 @@ namespace {
 
 using parvel_template::CompiledTemplate;
 using parvel_template::PieceRange;
-
-// A text with more pieces than this is kept as text only.
-constexpr uint32_t kMaxCompiledPieces = 8192;
-constexpr uint32_t kFirstCompiledRoom = 64;
 
 const Piece *compiled_pieces(const CompiledTemplate &tree, uint32_t range) noexcept {
     return tree.pieces + tree.ranges[range].begin;

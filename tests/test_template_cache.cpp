@@ -221,12 +221,14 @@ TEST_F(TemplateCacheTest, WithAnIntervalFilesAreLookedAtOnlyOncePerInterval) {
     expect_page("page.html", "old Tom &amp; Jerry", 1, 0);
     write_old("page.html", "new text {{name}}");
     expect_page("page.html", "old Tom &amp; Jerry", 0, 0);
-    // A new interval keeps what the cache holds; a short one has passed soon.
-    parvel_set_template_cache(true, 20);
-    std::this_thread::sleep_for(std::chrono::milliseconds(40));
+    // A new interval keeps what the cache holds; a short one has passed soon
+    // (but not between two renders in a row, even under a slow tool).
+    constexpr int kShortMs = 500;
+    parvel_set_template_cache(true, kShortMs);
+    std::this_thread::sleep_for(std::chrono::milliseconds(kShortMs + 100));
     expect_page("page.html", "new text Tom &amp; Jerry", 1, 1);
     expect_page("page.html", "new text Tom &amp; Jerry", 0, 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(40));
+    std::this_thread::sleep_for(std::chrono::milliseconds(kShortMs + 100));
     expect_page("page.html", "new text Tom &amp; Jerry", 0, 1);
 }
 
@@ -264,15 +266,25 @@ TEST_F(TemplateCacheTest, APageDroppedWhileItRendersIsRenderedWhole) {
     expect_page("wide.html", expected, 71, 0);
 }
 
+// Up to 256 KiB a file is kept; one of more pieces than the cache scans
+// into (8192) is kept as its text, which renders the same.
 TEST_F(TemplateCacheTest, LargeFilesAreNotKept) {
     const std::string big(256 * 1024 + 1, 'b');
     write_old("big", big);
     write_old("edge", big.substr(1));
+    std::string tags, tags_out;
+    for (int i = 0; i < 5000; ++i) {
+        tags += "{{name}}|";
+        tags_out += "Tom &amp; Jerry|";
+    }
+    write_old("tags", tags);
     parvel_set_template_cache(true, PARVEL_TEMPLATE_CHECK_EVERY_RENDER);
     expect_page("big", big, 1, 0);
     expect_page("big", big, 1, 0);
     expect_page("edge", big.substr(1), 1, 0);
     expect_page("edge", big.substr(1), 0, 1);
+    expect_page("tags", tags_out, 1, 0);
+    expect_page("tags", tags_out, 0, 1);
 }
 
 TEST_F(TemplateCacheTest, OffTheRendersMakeTheCallsOfAnUncachedReadAndTurningItOffDropsEverything) {
