@@ -7,10 +7,13 @@
  *   /page/shared  the same page rendered from one context filled at start-up
  *   /page/fixed   the same page's bytes, rendered once at start-up and sent
  *                 as they are: what the page costs without any template work
+ *   /hello        a handler's answer with a fixed 1 KiB body
  *   /stats        allocator totals and resident memory, one line of text
  *   /stats/reset  the same, after starting a new peak window
  *
- * usage: bench_server IP PORT
+ * usage: bench_server IP PORT [--template-cache CHECK_INTERVAL_MS]
+ *   --template-cache  renders with the template cache on, its files looked
+ *                     at on every render (0) or once per interval
  */
 #define _GNU_SOURCE
 #include <fcntl.h>
@@ -28,6 +31,7 @@ enum {
     CELL_SIZE = 32,
     STATUS_FILE_SIZE = 4096,
     STATS_PAGE_SIZE = 512,
+    HELLO_BODY_SIZE = 1024,
 };
 
 static char cell_text[TABLE_ROWS][TABLE_COLUMNS][CELL_SIZE];
@@ -82,6 +86,22 @@ static void fixed_bytes_page(UrlParams *params) {
     send_response(fixed_page != NULL ? fixed_page : "<h1>render failed</h1>");
 }
 
+/* Lines of text like the static 1 KiB file's, cut to exactly 1 KiB. */
+static char hello_body[HELLO_BODY_SIZE + 1];
+
+static void fill_hello_body(void) {
+    static const char line[] = "Parvel bench handler answer, a line of plain text of 64 bytes..\n";
+    for (size_t i = 0; i < HELLO_BODY_SIZE; i++) {
+        hello_body[i] = line[i % (sizeof line - 1)];
+    }
+    hello_body[HELLO_BODY_SIZE] = '\0';
+}
+
+static void hello_page(UrlParams *params) {
+    (void)params;
+    send_response(hello_body);
+}
+
 /* Reads /proc/self/status with plain system calls, so that asking costs no allocation. */
 static long status_kib(const char *field) {
     static char status[STATUS_FILE_SIZE];
@@ -125,17 +145,21 @@ static void stats_page(UrlParams *params) {
 }
 
 int main(int argc, char **argv) {
-    if (argc != 3) {
-        fprintf(stderr, "usage: %s IP PORT\n", argv[0]);
+    if (argc == 5 && strcmp(argv[3], "--template-cache") == 0) {
+        parvel_set_template_cache(true, atoi(argv[4]));
+    } else if (argc != 3) {
+        fprintf(stderr, "usage: %s IP PORT [--template-cache CHECK_INTERVAL_MS]\n", argv[0]);
         return 2;
     }
     fill_table();
+    fill_hello_body();
     shared_context = new_context();
     fill_page_context(&shared_context);
     fixed_page = render_template("page.html", &shared_context);
     set_handler("/page", table_page);
     set_handler("/page/shared", shared_context_page);
     set_handler("/page/fixed", fixed_bytes_page);
+    set_handler("/hello", hello_page);
     set_handler("/stats", stats_page);
     return parvel_run(argv[1], atoi(argv[2])) == 0 ? 0 : 1;
 }

@@ -1,7 +1,9 @@
 // Template engine timings: render_template (file read and rendered on every
-// call) and render_template_segment (text already in memory; includes still
-// read their files), beside a mustache engine that parses and renders on
-// every call, on equivalent templates under bench/site.
+// call), render_template with the template cache on (files looked at on every
+// render, or once a second), and render_template_segment (text already in
+// memory; includes still read their files), beside a mustache engine that
+// parses and renders on every call and one whose template is parsed once, on
+// equivalent templates under bench/site.
 //
 // Extra flags, read before the benchmark library's own:
 //   --site DIR     the directory that holds templates/ and mustache/
@@ -39,6 +41,8 @@ namespace {
 constexpr int kTableRows = 100;  // MAX_ARRAY_ITEMS
 constexpr int kTableColumns = 3;
 constexpr int kChainDepth = 10;
+// The cache's interval in its second setting: files looked at once a second.
+constexpr int kCheckIntervalMs = 1000;
 
 struct FreeDeleter {
     void operator()(char *text) const { std::free(text); }
@@ -69,23 +73,39 @@ const TableData &table_data() {
     return data;
 }
 
+// One page of the engine table: its file (the same name under templates/,
+// mustache/ and jinja/), the context it is rendered against, and the rows of
+// that context's table.
+struct Page {
+    const char *label;  // the benchmark's name after the slash
+    const char *file;
+    const char *kind;   // small, table or chain
+    int rows;
+};
+constexpr Page kPages[] = {
+    {"small", "small.html", "small", 0},    {"table10", "table.html", "table", 10},
+    {"table", "table.html", "table", 100}, {"page", "page.html", "table", kTableRows},
+    {"chain", "chain0.html", "chain", 0},
+};
+
 // Owns a filled TemplateContext for one page.
 class PageContext {
 public:
-    explicit PageContext(std::string_view page) : ctx_(new_context()) {
-        if (page == "small") {
+    explicit PageContext(const Page &page) : ctx_(new_context()) {
+        const std::string_view kind = page.kind;
+        if (kind == "small") {
             context_set(&ctx_, "title", "Welcome");
             context_set(&ctx_, "name", "Ann & Bob");
             context_set(&ctx_, "message", "<em>hi</em>");
             context_set(&ctx_, "count", "3");
             context_set(&ctx_, "sender", "<admin>");
-        } else if (page == "chain") {
+        } else if (kind == "chain") {
             context_set(&ctx_, "title", "Level");
             context_set(&ctx_, "name", "Ann & Bob");
         } else {
             context_set(&ctx_, "title", "Parvel bench table");
-            context_set(&ctx_, "note", "100 rows");
-            set_rows();
+            context_set(&ctx_, "note", (std::to_string(page.rows) + " rows").c_str());
+            set_rows(page.rows);
         }
     }
     ~PageContext() { free_context(&ctx_); }
@@ -94,8 +114,9 @@ public:
     const TemplateContext *get() const { return &ctx_; }
 
 private:
-    void set_rows() {
-        const auto &cells = table_data().cells;
+    void set_rows(int count) {
+        const std::vector<std::vector<std::string>> cells(table_data().cells.begin(),
+                                                          table_data().cells.begin() + count);
         std::vector<std::vector<const char *>> rows;
         std::vector<const char *const *> row_pointers;
         std::vector<int> lengths;
@@ -107,21 +128,10 @@ private:
             row_pointers.push_back(row.data());
             lengths.push_back(kTableColumns);
         }
-        context_set_array_of_arrays(&ctx_, "rows", row_pointers.data(), kTableRows,
-                                    lengths.data());
+        context_set_array_of_arrays(&ctx_, "rows", row_pointers.data(), count, lengths.data());
     }
     TemplateContext ctx_;
 };
-
-struct Page {
-    const char *name;  // also the file name without .html
-};
-constexpr Page kPages[] = {{"small"}, {"table"}, {"page"}, {"chain0"}};
-
-std::string context_kind(std::string_view page) {
-    if (page.rfind("chain", 0) == 0) return "chain";
-    return std::string(page);
-}
 
 // Allocator calls of one render, counted outside the timed loop so that the
 // timings carry no bookkeeping.
@@ -136,32 +146,41 @@ void report_allocations(benchmark::State &state, Render render) {
         static_cast<double>(counting_alloc_totals().calls - before);
 }
 
-void render_template_bench(benchmark::State &state, std::string file, std::string kind) {
-    PageContext ctx(kind);
+void render_template_bench(benchmark::State &state, Page page) {
+    PageContext ctx(page);
+    const std::string file = page.file;
     std::size_t bytes = 0;
     for (auto _ : state) {
-        HeapText page(render_template(file.c_str(), ctx.get()));
-        if (!page) {
+        HeapText out(render_template(file.c_str(), ctx.get()));
+        if (!out) {
             state.SkipWithError("render_template returned null");
             break;
         }
-        bytes = std::strlen(page.get());
-        benchmark::DoNotOptimize(page.get());
+        bytes = std::strlen(out.get());
+        benchmark::DoNotOptimize(out.get());
     }
     report_allocations(state, [&] { HeapText(render_template(file.c_str(), ctx.get())); });
     state.counters["bytes"] = static_cast<double>(bytes);
 }
 
-void render_segment_bench(benchmark::State &state, std::string file, std::string kind) {
-    PageContext ctx(kind);
-    const std::string text = read_whole("templates/" + file);
+// The same with the template cache on for the benchmark's runs only (the
+// first render of a run reads the files).
+void render_cached_bench(benchmark::State &state, Page page, int check_interval_ms) {
+    parvel_set_template_cache(true, check_interval_ms);
+    render_template_bench(state, page);
+    parvel_set_template_cache(false, PARVEL_TEMPLATE_CHECK_EVERY_RENDER);
+}
+
+void render_segment_bench(benchmark::State &state, Page page) {
+    PageContext ctx(page);
+    const std::string text = read_whole(std::string("templates/") + page.file);
     for (auto _ : state) {
-        HeapText page(render_template_segment(text.c_str(), ctx.get()));
-        if (!page) {
+        HeapText out(render_template_segment(text.c_str(), ctx.get()));
+        if (!out) {
             state.SkipWithError("render_template_segment returned null");
             break;
         }
-        benchmark::DoNotOptimize(page.get());
+        benchmark::DoNotOptimize(out.get());
     }
     report_allocations(state,
                        [&] { HeapText(render_template_segment(text.c_str(), ctx.get())); });
@@ -170,7 +189,8 @@ void render_segment_bench(benchmark::State &state, std::string file, std::string
 #if HAVE_MUSTACHE
 namespace mst = kainjow::mustache;
 
-mst::data mustache_data(std::string_view kind) {
+mst::data mustache_data(const Page &page) {
+    const std::string_view kind = page.kind;
     mst::data data;
     if (kind == "small") {
         data.set("title", "Welcome");
@@ -191,9 +211,10 @@ mst::data mustache_data(std::string_view kind) {
         return data;
     }
     data.set("title", "Parvel bench table");
-    data.set("note", "100 rows");
+    data.set("note", std::to_string(page.rows) + " rows");
     mst::data rows{mst::data::type::list};
-    for (const auto &cells : table_data().cells) {
+    for (int i = 0; i < page.rows; i++) {
+        const auto &cells = table_data().cells[static_cast<std::size_t>(i)];
         mst::data row;
         row.set("id", cells[0]);
         row.set("name", cells[1]);
@@ -212,38 +233,49 @@ std::string mustache_text(const std::string &file) {
     return read_whole("mustache/" + file);
 }
 
-void mustache_bench(benchmark::State &state, std::string file, std::string kind) {
-    const mst::data data = mustache_data(kind);
-    const std::string text = mustache_text(file);
+void mustache_bench(benchmark::State &state, Page page) {
+    const mst::data data = mustache_data(page);
+    const std::string text = mustache_text(page.file);
     auto parse_and_render = [&] {
         mst::mustache tmpl{text};
         return tmpl.render(data);
     };
     for (auto _ : state) {
-        std::string page = parse_and_render();
-        benchmark::DoNotOptimize(page.data());
+        std::string out = parse_and_render();
+        benchmark::DoNotOptimize(out.data());
     }
     report_allocations(state, parse_and_render);
 }
 
-std::string mustache_render_once(const std::string &file, std::string_view kind) {
-    mst::mustache tmpl{mustache_text(file)};
+// The template parsed once, outside the timed loop: only rendering counts.
+void mustache_parsed_once_bench(benchmark::State &state, Page page) {
+    const mst::data data = mustache_data(page);
+    mst::mustache tmpl{mustache_text(page.file)};
+    auto render = [&] { return tmpl.render(data); };
+    for (auto _ : state) {
+        std::string out = render();
+        benchmark::DoNotOptimize(out.data());
+    }
+    report_allocations(state, render);
+}
+
+std::string mustache_render_once(const Page &page) {
+    mst::mustache tmpl{mustache_text(page.file)};
     if (!tmpl.is_valid()) return "invalid: " + tmpl.error_message();
-    return tmpl.render(mustache_data(kind));
+    return tmpl.render(mustache_data(page));
 }
 #endif
 
-std::string parvel_render_once(const std::string &file, std::string_view kind) {
-    PageContext ctx(kind);
-    HeapText page(render_template(file.c_str(), ctx.get()));
-    return page ? std::string(page.get()) : std::string();
+std::string parvel_render_once(const Page &page) {
+    PageContext ctx(page);
+    HeapText out(render_template(page.file, ctx.get()));
+    return out ? std::string(out.get()) : std::string();
 }
 
+// Each page as LABEL.html, for jinja_bench.py's comparison.
 int dump_pages(const std::string &dir) {
     for (const auto &page : kPages) {
-        const std::string file = std::string(page.name) + ".html";
-        std::ofstream(dir + "/" + file, std::ios::binary)
-            << parvel_render_once(file, context_kind(page.name));
+        std::ofstream(dir + "/" + page.label + ".html", std::ios::binary) << parvel_render_once(page);
     }
     return 0;
 }
@@ -251,30 +283,37 @@ int dump_pages(const std::string &dir) {
 // Equal output is what makes the comparison fair; a mismatch is reported
 // in the results rather than hidden.
 void check_equivalence() {
-#if HAVE_MUSTACHE
     for (const auto &page : kPages) {
-        const std::string file = std::string(page.name) + ".html";
-        const bool same = parvel_render_once(file, context_kind(page.name)) ==
-                          mustache_render_once(file, context_kind(page.name));
-        benchmark::AddCustomContext(std::string("same_output_mustache_") + page.name,
-                                    same ? "yes" : "no");
-    }
+        const std::string parvel = parvel_render_once(page);
+#if HAVE_MUSTACHE
+        benchmark::AddCustomContext(std::string("same_output_mustache_") + page.label,
+                                    parvel == mustache_render_once(page) ? "yes" : "no");
 #endif
+        parvel_set_template_cache(true, PARVEL_TEMPLATE_CHECK_EVERY_RENDER);
+        const bool same_cached = parvel_render_once(page) == parvel && parvel_render_once(page) == parvel;
+        parvel_set_template_cache(false, PARVEL_TEMPLATE_CHECK_EVERY_RENDER);
+        benchmark::AddCustomContext(std::string("same_output_cached_") + page.label,
+                                    same_cached ? "yes" : "no");
+    }
     benchmark::AddCustomContext("have_mustache", HAVE_MUSTACHE ? "yes" : "no");
 }
 
 void register_benchmarks() {
     for (const auto &page : kPages) {
-        const std::string file = std::string(page.name) + ".html";
-        const std::string kind = context_kind(page.name);
-        const std::string label = kind;
+        const std::string label = page.label;
         benchmark::RegisterBenchmark(("parvel_render_template/" + label).c_str(),
-                                     render_template_bench, file, kind);
+                                     render_template_bench, page);
+        benchmark::RegisterBenchmark(("parvel_render_cached/" + label).c_str(),
+                                     render_cached_bench, page, PARVEL_TEMPLATE_CHECK_EVERY_RENDER);
+        benchmark::RegisterBenchmark(("parvel_render_cached_interval/" + label).c_str(),
+                                     render_cached_bench, page, kCheckIntervalMs);
         benchmark::RegisterBenchmark(("parvel_render_segment/" + label).c_str(),
-                                     render_segment_bench, file, kind);
+                                     render_segment_bench, page);
 #if HAVE_MUSTACHE
         benchmark::RegisterBenchmark(("mustache_parse_render/" + label).c_str(), mustache_bench,
-                                     file, kind);
+                                     page);
+        benchmark::RegisterBenchmark(("mustache_parsed_once/" + label).c_str(),
+                                     mustache_parsed_once_bench, page);
 #endif
     }
 }

@@ -4,8 +4,8 @@ by its environment, so that only rendering is measured.
 
 usage: jinja_bench.py SITE_DIR OUT_JSON [--expect DIR] [--min-time SECONDS]
 
---expect DIR holds the same pages as rendered by the library; each result
-says whether Jinja2's output is the same text.
+--expect DIR holds the same pages as rendered by the library, each as
+LABEL.html; each result says whether Jinja2's output is the same text.
 """
 import argparse
 import json
@@ -23,22 +23,24 @@ CHAIN_TOP = "chain0.html"
 REPEATS = 3
 
 
-def table_rows():
+def table_rows(count):
     return [[str(row + 1), "Item %d & Sons <ltd>" % (row + 1),
-             "%d.%02d" % ((row * 37) % 1000, (row * 13) % 100)] for row in range(TABLE_ROWS)]
+             "%d.%02d" % ((row * 37) % 1000, (row * 13) % 100)] for row in range(count)]
 
 
-def page_data(kind):
+def page_data(kind, rows):
     if kind == "small":
         return {"title": "Welcome", "name": "Ann & Bob", "message": "<em>hi</em>",
                 "count": "3", "sender": "<admin>"}
     if kind == "chain":
         return {"title": "Level", "name": "Ann & Bob"}
-    return {"title": "Parvel bench table", "note": "100 rows", "rows": table_rows()}
+    return {"title": "Parvel bench table", "note": "%d rows" % rows, "rows": table_rows(rows)}
 
 
-PAGES = [("small", "small.html"), ("table", "table.html"), ("page", "page.html"),
-         ("chain", CHAIN_TOP)]
+# (label, file, kind, table rows), as bench_templates.cpp has them.
+PAGES = [("small", "small.html", "small", 0), ("table10", "table.html", "table", 10),
+         ("table", "table.html", "table", TABLE_ROWS), ("page", "page.html", "table", TABLE_ROWS),
+         ("chain", CHAIN_TOP, "chain", 0)]
 
 
 def time_render(template, data, min_time):
@@ -72,14 +74,14 @@ def main():
         result["version"] = jinja2.__version__
         env = jinja2.Environment(loader=jinja2.FileSystemLoader(os.path.join(args.site, "jinja")),
                                  autoescape=True, keep_trailing_newline=True)
-        for kind, file in PAGES:
+        for label, file, kind, rows in PAGES:
             template = env.get_template(file)
-            data = page_data(kind)
+            data = page_data(kind, rows)
             entry = {"ns": time_render(template, data, args.min_time)}
             if args.expect:
-                with open(os.path.join(args.expect, file), encoding="utf-8") as expected:
+                with open(os.path.join(args.expect, label + ".html"), encoding="utf-8") as expected:
                     entry["same_output"] = template.render(data) == expected.read()
-            result["pages"][kind] = entry
+            result["pages"][label] = entry
     with open(args.out, "w", encoding="utf-8") as out:
         json.dump(result, out, indent=1)
     return 0

@@ -53,7 +53,9 @@ import sys
 
 CHART_LABELS = {"static_1k": "static 1 KiB", "static_64k": "static 64 KiB", "404": "404 page",
                 "page": "table page", "page_shared": "page, context once",
-                "page_fixed": "page bytes only", "small": "small page", "table": "100-row table",
+                "page_fixed": "page bytes only", "handler_1k": "handler 1 KiB",
+                "cached_page": "page, cache on", "cached_page_shared": "page, cache on, context once",
+                "small": "small page", "table10": "10-row table", "table": "100-row table",
                 "chain": "include chain"}
 SERVER_KINDS = [
     ("static_1k", "static file, 1 KiB"),
@@ -62,15 +64,19 @@ SERVER_KINDS = [
     ("page", "handler page: 100-row loop, two includes"),
     ("page_shared", "the same page, context filled once at start-up"),
     ("page_fixed", "the same page's bytes sent as they are, no render"),
+    ("handler_1k", "a handler's answer, 1 KiB body"),
+    ("cached_page", "handler page with the template cache on (checked every render)"),
+    ("cached_page_shared", "the same, context filled once at start-up"),
 ]
 TEMPLATE_PAGES = [
     ("small", "small page, 5 variables"),
+    ("table10", "10-row table"),
     ("table", "100-row table"),
     ("page", "100-row table with two includes"),
     ("chain", "include chain, 10 files deep"),
 ]
 TARGETS = {"nginx_static_1k": 1.0, "page_vs_static": 0.7, "mustache_table": 2.0,
-           "jinja_table": 5.0, "nginx_static_64k": 1.0, "limit_static_1k": 0.85,
+           "jinja_table": 5.0, "cached_page_vs_handler": 0.8, "cached_vs_mustache_once": 3.0, "nginx_static_64k": 1.0, "limit_static_1k": 0.85,
            "c64_p99_ms": 10.0, "c64_w1": 1.0, "c64_w4": 0.9, "probe_p99_ms": 20.0}
 # The probe rows, in the report's order. The first one has no target.
 PROBES = ["idle_1", "idle_many", "attack_parvel", "attack_crowd_parvel", "idle_crowd_parvel",
@@ -79,7 +85,8 @@ PROBES = ["idle_1", "idle_many", "attack_parvel", "attack_crowd_parvel", "idle_c
 SERVER_TABLE = 4096
 ALL_PARTS = ["throughput", "probes", "syscalls", "cost", "memory", "templates"]
 SYSCALL_KINDS = [("static_1k", "static file, 1 KiB"), ("static_64k", "static file, 64 KiB"),
-                 ("404", "404 page"), ("page", "handler page")]
+                 ("404", "404 page"), ("page", "handler page"),
+                 ("cached_page", "handler page, template cache on")]
 NA = "n/a"
 
 
@@ -228,7 +235,8 @@ def server_figures(rounds):
                      "nginx_vs_limit": round_ratio(rounds, "nginx_" + kind, "limit") if nginx else None,
                      "parvel_vs_nginx": round_ratio(rounds, "parvel_" + kind, "nginx_" + kind)
                      if nginx else None,
-                     "parvel_vs_static": round_ratio(rounds, "parvel_" + kind, "parvel_static_1k")})
+                     "parvel_vs_static": round_ratio(rounds, "parvel_" + kind, "parvel_static_1k"),
+                     "parvel_vs_handler": round_ratio(rounds, "parvel_" + kind, "parvel_handler_1k")})
     return limit, spreads.get("limit"), rows
 
 
@@ -362,18 +370,27 @@ def template_figures(work):
     rows = []
     for page, label in TEMPLATE_PAGES:
         full = medians.get("parvel_render_template/" + page, {})
+        cached = medians.get("parvel_render_cached/" + page, {})
+        cached_interval = medians.get("parvel_render_cached_interval/" + page, {})
         segment = medians.get("parvel_render_segment/" + page, {})
         mustache = medians.get("mustache_parse_render/" + page, {})
+        mustache_once = medians.get("mustache_parsed_once/" + page, {})
         jinja_page = jinja.get("pages", {}).get(page, {})
-        same_mustache = context.get("same_output_mustache_" + ("chain0" if page == "chain" else page))
         rows.append({
             "page": page, "label": label,
             "render_template": full.get("ns"), "segment": segment.get("ns"),
-            "mustache": mustache.get("ns"), "jinja": jinja_page.get("ns"),
+            "cached": cached.get("ns"), "cached_interval": cached_interval.get("ns"),
+            "mustache": mustache.get("ns"), "mustache_once": mustache_once.get("ns"),
+            "jinja": jinja_page.get("ns"),
             "allocs_parvel": full.get("allocs"), "allocs_mustache": mustache.get("allocs"),
+            "allocs_cached": cached.get("allocs"), "allocs_mustache_once": mustache_once.get("allocs"),
             "mustache_over_parvel": ratio(mustache.get("ns"), full.get("ns")),
             "jinja_over_parvel": ratio(jinja_page.get("ns"), full.get("ns")),
-            "same_mustache": same_mustache,
+            "mustache_once_over_cached": ratio(mustache_once.get("ns"), cached.get("ns")),
+            "mustache_once_over_interval": ratio(mustache_once.get("ns"), cached_interval.get("ns")),
+            "jinja_over_cached": ratio(jinja_page.get("ns"), cached.get("ns")),
+            "same_mustache": context.get("same_output_mustache_" + page),
+            "same_cached": context.get("same_output_cached_" + page),
             "same_jinja": jinja_page.get("same_output"),
         })
     return rows, jinja.get("version")
@@ -470,7 +487,9 @@ def target_lines(args, server, templates, memory, concurrency, probes):
     this run measured."""
     by_kind = {row["kind"]: row for row in server}
     page_vs_static = by_kind["page"]["parvel_vs_static"]
+    cached_vs_handler = by_kind["cached_page"]["parvel_vs_handler"]
     table = next(row for row in templates if row["page"] == "table")
+    table10 = next(row for row in templates if row["page"] == "table10")
     memory_flat = None
     if memory:
         memory_flat = memory["soaked"].get("live") == memory["warm"].get("live")
@@ -486,6 +505,18 @@ def target_lines(args, server, templates, memory, concurrency, probes):
         ("templates", f"| 100-row table, render_template speed against cached Jinja2 | >= 5x | "
                       f"{fmt_ratio(table['jinja_over_parvel'])} | "
                       f"{met(table['jinja_over_parvel'], TARGETS['jinja_table'])} |"),
+        ("throughput", f"| rendered 100-row page with the template cache on, requests/s against a 1 KiB "
+                       f"handler answer | >= 0.8x | {fmt_ratio(cached_vs_handler)} | "
+                       f"{met(cached_vs_handler, TARGETS['cached_page_vs_handler'])} |"),
+    ]
+    bound = TARGETS["cached_vs_mustache_once"]
+    for row in (table10, table):
+        for key, checks in (("mustache_once_over_cached", "files checked on every render"),
+                            ("mustache_once_over_interval", "files checked once a second")):
+            rows.append(("templates", f"| {row['label']}, render_template speed with the template cache on "
+                                      f"({checks}) against mustache parsed once | >= {bound:.0f}x | "
+                                      f"{fmt_ratio(row[key])} | {met(row[key], bound)} |"))
+    rows += [
         ("memory", f"| live heap after {memory['soak_requests'] if memory else 0:,} more requests "
                    f"against after warm-up | unchanged | "
                    f"{memory_change(memory, 'live', ' B') if memory else NA} | {yes_no(memory_flat)} |"),
@@ -543,7 +574,12 @@ def throughput_lines(limit, limit_spread, server, errors):
               f"the loop, the escaping) from a context filled once brings that to "
               f"{fmt_ratio(shared_vs_static)}; filling the context on every request (the 300 "
               "cells copied as separate heap strings, as the context's contract requires, and "
-              f"released again) brings it to {fmt_ratio(page_vs_static)}.", ""]
+              f"released again) brings it to {fmt_ratio(page_vs_static)}.", "",
+              "With the template cache on, checking the three files on every render, the same "
+              f"page runs at {fmt_ratio(by_kind['cached_page']['parvel_vs_handler'])} of a "
+              "handler that answers with a fixed 1 KiB body, and at "
+              f"{fmt_ratio(by_kind['cached_page_shared']['parvel_vs_handler'])} from a context "
+              "filled once.", ""]
     if errors:
         lines += ["wrk reported socket errors:", ""]
         lines += [f"- {url.split('/', 3)[-1] or '/'}: {text}" for url, text in errors]
@@ -663,6 +699,23 @@ def template_lines(templates, jinja_version):
                      f"{fmt_ns(row['jinja'])} | {fmt_ratio(row['mustache_over_parvel'])} | "
                      f"{fmt_ratio(row['jinja_over_parvel'])} | {allocs} | "
                      f"{same} / {yes_no(row['same_jinja'])} |")
+    lines += ["", "With the template cache on (parvel_set_template_cache), render_template "
+              "reads each file once and renders from its pieces; its files are looked at "
+              "(stat) on every render, or once a second. Against engines that also keep their "
+              "templates: mustache with the template parsed once (only its render is timed) "
+              "and the cached Jinja2 above. A ratio is the reference's time over the cached "
+              "render's.", "",
+              "| template | cached, checked every render | cached, checked once a second | "
+              "mustache parsed once | mustache once / cached | mustache once / cached (once a "
+              "second) | Jinja2 / cached | allocations per render, cached / mustache once | "
+              "same output cached / uncached |", "|---|---|---|---|---|---|---|---|---|"]
+    for row in templates:
+        allocs = f"{fmt_int(row['allocs_cached'])} / {fmt_int(row['allocs_mustache_once'])}"
+        same = yes_no(None if row["same_cached"] is None else row["same_cached"] == "yes")
+        lines.append(f"| {row['label']} | {fmt_ns(row['cached'])} | {fmt_ns(row['cached_interval'])} | "
+                     f"{fmt_ns(row['mustache_once'])} | {fmt_ratio(row['mustache_once_over_cached'])} | "
+                     f"{fmt_ratio(row['mustache_once_over_interval'])} | "
+                     f"{fmt_ratio(row['jinja_over_cached'])} | {allocs} | {same} |")
     lines.append("")
     return lines
 
@@ -798,31 +851,48 @@ def write_chart(out, work, server, templates, smoke):
     with open(template_data, "w", encoding="utf-8") as f:
         for row in templates:
             f.write(f"\"{CHART_LABELS[row['page']]}\" {gp_value(row['mustache_over_parvel'])} "
-                    f"{gp_value(row['jinja_over_parvel'])}\n")
+                    f"{gp_value(row['jinja_over_parvel'])} {gp_value(row['mustache_once_over_cached'])}\n")
     title = "Parvel benchmarks" + (" (smoke run, meaningless)" if smoke else "")
-    script = f"""
-set terminal pngcairo size 1300,560 font "sans,10" noenhanced
-set output "{os.path.join(out, 'latest.png')}"
-set datafile missing "NaN"
-set multiplot layout 1,2 title "{title}"
-set style data histograms
-set style histogram clustered gap 1
-set style fill solid 0.85 border -1
-set grid ytics
-set key outside below horizontal
-set xtics rotate by -25 scale 0
+    server_panel = f"""
 set title "Server requests/s as a share of the limit"
+unset logscale y
 set yrange [0:*]
 set ylabel "share of the limit (accept/read/write/close)"
 plot "{server_data}" using 2:xtic(1) title "parvel" lc rgb "#1f77b4", \\
      "" using 3 title "nginx, 1 worker" lc rgb "#2ca02c"
+"""
+    template_panel = f"""
 set title "Template speed: reference time / render_template time"
 set ylabel "times faster than the reference (log)"
 set logscale y
 set yrange [0.01:*]
 plot "{template_data}" using 2:xtic(1) title "vs mustache parse+render" lc rgb "#ff7f0e", \\
      "" using 3 title "vs Jinja2, cached" lc rgb "#9467bd", \\
+     "" using 4 title "cache on vs mustache parsed once" lc rgb "#8c564b", \\
      1 notitle with lines lc rgb "black" dt 2
+"""
+    # A panel without a single figure (a part the run did not measure) is left out.
+    panels = []
+    if any(row["parvel_vs_limit"] is not None or row["nginx_vs_limit"] is not None for row in server):
+        panels.append(server_panel)
+    if any(row["mustache_over_parvel"] is not None or row["jinja_over_parvel"] is not None
+           for row in templates):
+        panels.append(template_panel)
+    if not panels:
+        print("report.py: no figures to chart", file=sys.stderr)
+        return
+    script = f"""
+set terminal pngcairo size {650 * len(panels)},560 font "sans,10" noenhanced
+set output "{os.path.join(out, 'latest.png')}"
+set datafile missing "NaN"
+set multiplot layout 1,{len(panels)} title "{title}"
+set style data histograms
+set style histogram clustered gap 1
+set style fill solid 0.85 border -1
+set grid ytics
+set key outside below horizontal
+set xtics rotate by -25 scale 0
+""" + "".join(panels) + """
 unset multiplot
 """
     subprocess.run([gnuplot], input=script, text=True, check=True)

@@ -258,6 +258,9 @@ lay_out_site() {
   local site="$work/site"
   mkdir -p "$site/static" "$site/templates" "$work/logs" "$work/nginx"
   cp "$here"/site/templates/*.html "$site/templates/"
+  # Dated an hour back: the template cache reads a file modified within the
+  # last 2 s again at every check, and these are to be kept from the start.
+  touch -d '1 hour ago' "$site"/templates/*.html
   text_of_size 1024 >"$site/static/1k.html"
   text_of_size 65536 >"$site/static/64k.html"
   # The reference server's workers may run under another user.
@@ -517,16 +520,17 @@ settle() {
 
 # ---- cost: system calls per request ----------------------------------------------
 
-# syscalls BUILD BIN_DIR KIND PATH CLIENTS: a fresh bench server, strace
-# attached once it is up, syscall_requests requests of one kind from CLIENTS
-# clients at once, strace's summary in $work/strace/BUILD.KIND.CLIENTS
-# (listed in syscalls.tsv).
+# syscalls BUILD BIN_DIR KIND PATH CLIENTS [SERVER_OPTION...]: a fresh bench
+# server (given the options), strace attached once it is up,
+# syscall_requests requests of one kind from CLIENTS clients at once,
+# strace's summary in $work/strace/BUILD.KIND.CLIENTS (listed in syscalls.tsv).
 syscalls() {
   local build="$1" dir="$2" kind="$3" path="$4" clients="$5"
+  shift 5
   local port file="strace/$build.$kind.$clients"
   mkdir -p "$work/strace"
   port=$(free_port)
-  start_server "strace_$build" "$work/site" "$dir/parvel_bench_server" 127.0.0.1 "$port"
+  start_server "strace_$build" "$work/site" "$dir/parvel_bench_server" 127.0.0.1 "$port" "$@"
   local pid=$server_pid
   wait_ready "$port" "the bench server ($build)"
   strace -c -f -o "$work/$file" -p "$pid" 2>"$work/logs/strace_$build.$kind" &
@@ -589,6 +593,7 @@ wait_ready "$parvel_port" "the bench server"
 check_answer "$parvel_port" /static/1k.html 200 1024 "parvel"
 check_answer "$parvel_port" /static/64k.html 200 65536 "parvel"
 check_answer "$parvel_port" /missing 404 78 "parvel"
+check_answer "$parvel_port" /hello 200 1024 "parvel"
 for page in /page /page/shared /page/fixed; do check_page "$parvel_port" "$page"; done
 
 if [ -z "$nginx_bin" ]; then log "nginx is absent: its column is n/a"; fi
@@ -599,6 +604,15 @@ if wanted throughput; then
   limit_pid=$server_pid
   wait_ready "$limit_port" "the limit server"
   check_answer "$limit_port" / 200 1024 "limit server"
+
+  # The same application with the template cache on, its files looked at on
+  # every render.
+  cached_port=$(free_port)
+  start_server parvel_cached "$work/site" "$bin_dir/parvel_bench_server" 127.0.0.1 "$cached_port" \
+    --template-cache 0
+  cached_pid=$server_pid
+  wait_ready "$cached_port" "the bench server with the template cache"
+  for page in /page /page/shared; do check_page "$cached_port" "$page"; done
 
   # Four workers of the bench server on one port, as docs/deploy.md runs them.
   parvel4_port=$(free_port)
@@ -631,6 +645,9 @@ if wanted throughput; then
   add_target parvel_page "http://127.0.0.1:$parvel_port/page"
   add_target parvel_page_shared "http://127.0.0.1:$parvel_port/page/shared"
   add_target parvel_page_fixed "http://127.0.0.1:$parvel_port/page/fixed"
+  add_target parvel_handler_1k "http://127.0.0.1:$parvel_port/hello"
+  add_target parvel_cached_page "http://127.0.0.1:$cached_port/page"
+  add_target parvel_cached_page_shared "http://127.0.0.1:$cached_port/page/shared"
   if [ -n "$nginx_bin" ]; then
     add_target nginx_static_1k "http://127.0.0.1:$nginx_port/static/1k.html"
     add_target nginx_static_64k "http://127.0.0.1:$nginx_port/static/64k.html"
@@ -645,6 +662,7 @@ if wanted throughput; then
   measure_rounds
   if [ -n "$nginx_bin" ]; then stop_pid "$nginx_pid"; stop_pid "$nginx4_pid"; fi
   stop_pid "$limit_pid"
+  stop_pid "$cached_pid"
   for pid in "${parvel4_pids[@]}"; do stop_pid "$pid"; done
 fi
 
@@ -692,6 +710,10 @@ if wanted syscalls; then
         syscalls "$build" "$dir" static_64k /static/64k.html "$clients"
         syscalls "$build" "$dir" 404 /missing "$clients"
         syscalls "$build" "$dir" page /page "$clients"
+        # Only this build's server has the option.
+        if [ "$build" = after ]; then
+          syscalls "$build" "$dir" cached_page /page "$clients" --template-cache 0
+        fi
       done
     done
   else

@@ -18,4 +18,5 @@ set(PARVEL_LIBRARY_SOURCES
     src/http_chunked.cpp
     src/template_context.cpp
     src/template_buffer.cpp
-    src/template.cpp)
+    src/template.cpp
+    src/template_cache.cpp)

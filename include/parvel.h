@@ -345,6 +345,27 @@ PARVEL_API bool csrf_valid(const char *token);
  * characters), rendered like a context_set string; free_context releases it. */
 PARVEL_API void context_set_text(TemplateContext *ctx, const char *key, const char *value);
 
+/* ---- Version 1.2: template cache ---------------------------------------- */
+
+/* The most template files the cache holds; a further one drops the file used longest ago. */
+#define PARVEL_TEMPLATE_CACHE_FILES 64
+/* check_interval_ms that checks a cached file on every render that uses it. */
+#define PARVEL_TEMPLATE_CHECK_EVERY_RENDER 0
+
+/* Off by default: every render reads its files afresh. On, render_template
+ * and includes read a template file and scan it into its pieces once, then
+ * render from them until the file changes, with the same pages and lines. A
+ * check compares the file's size, modification and change times (with their
+ * nanoseconds), inode and device with what was read (one stat), on every
+ * render that uses the file (check_interval_ms 0) or at most once per
+ * check_interval_ms milliseconds. A changed, removed or unreadable file is read
+ * again at its check, with the lines of an uncached read; a file modified less
+ * than 2 s before it was read is read again at every check until a read finds
+ * it older. Files of more than 256 KiB are never kept. Turning the cache off
+ * drops every file it holds. A negative interval is refused with a line, and
+ * the setting is kept. */
+PARVEL_API void parvel_set_template_cache(bool enabled, int check_interval_ms);
+
 #ifdef __cplusplus
 }
 #endif

@@ -158,6 +158,10 @@ void append_to_buffer(char **buffer, size_t *length, size_t *capacity, const cha
 char *html_escape(const char *input);
 char *render_template_segment(const char *template_text, const TemplateContext *ctx);
 char *parse_indexed_tag(const char *tag_content, int *index);
+/* The text rendered as the template cache renders a file it holds: scanned
+ * once into all of its pieces, then rendered from them; the same page and
+ * lines as render_template_segment. */
+char *render_template_pieces(const char *template_text, const TemplateContext *ctx);
 
 #ifdef __cplusplus
 }

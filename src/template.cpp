@@ -10,11 +10,20 @@
 // which every item then renders. Lookups from a
 // loop item go through a scope (the loop variable, then the strings of the
 // enclosing scope) instead of a copied context. Included files render
-// straight into the same buffer. Every piece of state lives in the call, and
-// a file is read afresh at every render: nothing is kept between renders.
+// straight into the same buffer. Without the template cache every piece of
+// state lives in the call and a file is read afresh at every render.
+//
+// With the cache on (template_cache.cpp), a file is read once and scanned
+// once into all of its pieces: its own, each loop body's and each branch's,
+// each scanned as a text of its own exactly as a render would scan it. A
+// render then walks those pieces: a loop copies its body's pieces (to note
+// what their keys find) instead of scanning the body, a conditional renders
+// its branch's pieces instead of scanning the branch. The pieces and the
+// lines they give are the same, so the pages are too.
 #include "parvel_internal.h"
 #include "parvel_owners.h"
 #include "template_buffer.h"
+#include "template_cache.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -24,6 +33,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -54,6 +64,12 @@ constexpr size_t kInlineBodyPieces = 32;
 // Conditionals nested deeper than this (within a text and the files it
 // includes) are left out: each level is a pass on the stack.
 constexpr int kMaxIfDepth = 32;
+
+// A file the template cache keeps with more pieces than this (its own, its
+// bodies' and its branches' together) is kept as text only, scanned as it
+// renders. The first room for a file's pieces, which then doubles.
+constexpr uint32_t kMaxCompiledPieces = 8192;
+constexpr uint32_t kFirstCompiledRoom = 64;
 
 // ---- Markers of the tag language -------------------------------------------
 
@@ -256,6 +272,10 @@ struct Piece {
     bool has_end;         // kLoop: a "{{endfor}}" closes the body
     bool names_loop_var;  // in a loop body: the key is the loop variable's
     int index;
+    // In a compiled text, for a loop with its end and for a conditional: the
+    // range of its body (a conditional's two branches: that range and the
+    // next) among the compiled template's ranges; 0 in a scanned text.
+    uint32_t branches;
     std::string_view text;
     std::string_view key;       // variable key; loop variable; included file name; if: the name
     std::string_view list;      // loop: the list name
@@ -479,6 +499,17 @@ public:
         return true;
     }
 
+    // A compiled body's pieces, copied so that the loop can note what their
+    // keys find; the same room and lines as a scan of the body.
+    bool copy(const Piece *pieces, size_t count) noexcept {
+        while (capacity_ < count) {
+            if (!grow()) return false;
+        }
+        std::memcpy(static_cast<void *>(pieces_), pieces, count * sizeof(Piece));
+        count_ = count;
+        return true;
+    }
+
     Piece *begin() noexcept { return pieces_; }
     Piece *end() noexcept { return pieces_ + count_; }
     const Piece *data() const noexcept { return pieces_; }
@@ -505,6 +536,151 @@ private:
     size_t count_ = 0;
     size_t capacity_ = kInlineBodyPieces;
 };
+
+}  // namespace
+
+// ---- Compiled templates ----------------------------------------------------
+
+namespace parvel_template {
+
+// The pieces of one text of a compiled template, and the conditionals that
+// stand around that text within the file.
+struct PieceRange {
+    uint32_t begin;
+    uint32_t count;
+    int if_depth;
+};
+
+struct CompiledTemplate {
+    int holders;
+    char *text;          // the file's text, terminated; the pieces view it
+    Piece *pieces;       // null: rendered from the text as it is scanned
+    PieceRange *ranges;  // [0] the whole text, then the bodies and branches
+};
+
+}  // namespace parvel_template
+
+namespace {
+
+using parvel_template::CompiledTemplate;
+using parvel_template::PieceRange;
+
+const Piece *compiled_pieces(const CompiledTemplate &tree, uint32_t range) noexcept {
+    return tree.pieces + tree.ranges[range].begin;
+}
+size_t compiled_count(const CompiledTemplate &tree, uint32_t range) noexcept { return tree.ranges[range].count; }
+
+// Grows a malloc()ed array to room for one more item; false when it cannot.
+template <typename T>
+bool make_room(T *&items, uint32_t count, uint32_t &room) noexcept {
+    if (count < room) return true;
+    const uint32_t grown = room == 0 ? kFirstCompiledRoom : 2 * room;
+    void *block = std::realloc(static_cast<void *>(items), static_cast<size_t>(grown) * sizeof(T));
+    if (!block) return false;
+    items = static_cast<T *>(block);
+    room = grown;
+    return true;
+}
+
+// A text scanned once into all of its pieces: its own, each loop body's and
+// each conditional branch's, each scanned as a text of its own as a render
+// would scan it, one range per text. Texts are added after the text that
+// holds them, so one pass over the growing list of ranges reaches them all.
+class PieceTree {
+public:
+    PieceTree() = default;
+    ~PieceTree() {
+        std::free(pieces_);
+        std::free(ranges_);
+    }
+    PieceTree(const PieceTree &) = delete;
+    PieceTree &operator=(const PieceTree &) = delete;
+
+    // False when memory or the piece limit runs out.
+    bool build(std::string_view text) noexcept {
+        uint32_t top = 0;
+        if (!add_text(text, 0, top)) return false;
+        for (uint32_t r = 0; r < range_count_; ++r) {
+            const PieceRange range = ranges_[r];
+            for (uint32_t i = range.begin; i < range.begin + range.count; ++i) {
+                if (!add_branches(i, range.if_depth)) return false;
+            }
+        }
+        return true;
+    }
+
+    // Hands the two arrays over, trimmed to what they hold.
+    void release_into(CompiledTemplate &compiled) noexcept {
+        compiled.pieces = trimmed(pieces_, piece_count_);
+        compiled.ranges = trimmed(ranges_, range_count_);
+        pieces_ = nullptr;
+        ranges_ = nullptr;
+    }
+
+private:
+    template <typename T>
+    static T *trimmed(T *items, uint32_t count) noexcept {
+        if (count == 0) {
+            std::free(items);
+            return nullptr;
+        }
+        void *block = std::realloc(static_cast<void *>(items), static_cast<size_t>(count) * sizeof(T));
+        return block ? static_cast<T *>(block) : items;
+    }
+
+    bool add_text(std::string_view text, int if_depth, uint32_t &range) noexcept {
+        if (!make_room(ranges_, range_count_, range_room_)) return false;
+        range = range_count_++;
+        ranges_[range] = {piece_count_, 0, if_depth};
+        Scanner scanner(text);
+        Piece piece{};
+        while (scanner.next(piece)) {
+            if (piece_count_ == kMaxCompiledPieces || !make_room(pieces_, piece_count_, piece_room_)) return false;
+            pieces_[piece_count_++] = piece;
+        }
+        ranges_[range].count = piece_count_ - ranges_[range].begin;
+        return true;
+    }
+
+    // A loop's body, or a conditional's two branches (consecutive ranges).
+    // A conditional with 32 around it within its file is never rendered, so
+    // its branches are not scanned.
+    bool add_branches(uint32_t i, int if_depth) noexcept {
+        const Piece::Kind kind = pieces_[i].kind;
+        uint32_t first = 0;
+        uint32_t second = 0;
+        if (kind == Piece::kLoop && pieces_[i].has_end) {
+            if (!add_text(pieces_[i].body, if_depth, first)) return false;
+        } else if (kind == Piece::kIf && if_depth < kMaxIfDepth) {
+            const std::string_view otherwise = pieces_[i].otherwise;
+            if (!add_text(pieces_[i].body, if_depth + 1, first)) return false;
+            if (!add_text(otherwise, if_depth + 1, second)) return false;
+        } else {
+            return true;
+        }
+        pieces_[i].branches = first;
+        return true;
+    }
+
+    Piece *pieces_ = nullptr;
+    uint32_t piece_count_ = 0;
+    uint32_t piece_room_ = 0;
+    PieceRange *ranges_ = nullptr;
+    uint32_t range_count_ = 0;
+    uint32_t range_room_ = 0;
+};
+
+void free_pieces(CompiledTemplate &compiled) noexcept {
+    std::free(compiled.pieces);
+    std::free(compiled.ranges);
+    compiled.pieces = nullptr;
+    compiled.ranges = nullptr;
+}
+
+void compile_pieces(CompiledTemplate &compiled) noexcept {
+    PieceTree tree;
+    if (tree.build(compiled.text)) tree.release_into(compiled);
+}
 
 // ---- Scopes ----------------------------------------------------------------
 
@@ -581,6 +757,7 @@ struct Pass {
     const Scope &scope;
     int include_depth;
     int if_depth;  // conditionals around this pass, through includes too
+    const CompiledTemplate *tree;  // what the pieces' branches index; null for a scanned text
 };
 
 Status appended(bool ok) noexcept { return ok ? Status::kOk : Status::kNoMemory; }
@@ -673,7 +850,10 @@ Status render_loop(const Pass &pass, const Piece &loop) noexcept {
     if (is_string_var(list->type) || list->count <= 0 || !list->values) return Status::kOk;
 
     PieceList body;
-    if (!body.scan(loop.body)) return Status::kFailed;
+    const bool listed = pass.tree && loop.branches ? body.copy(compiled_pieces(*pass.tree, loop.branches),
+                                                               compiled_count(*pass.tree, loop.branches))
+                                                   : body.scan(loop.body);
+    if (!listed) return Status::kFailed;
     Scope item;
     item.parent = &pass.scope;
     item.loop_name = loop.key;
@@ -686,7 +866,7 @@ Status render_loop(const Pass &pass, const Piece &loop) noexcept {
     ContextVar var;
     std::memcpy(var.key, loop.key.data(), loop.key.size());
     var.key[loop.key.size()] = '\0';
-    const Pass item_pass{pass.out, item, pass.include_depth, pass.if_depth};
+    const Pass item_pass{pass.out, item, pass.include_depth, pass.if_depth, pass.tree};
     for (int i = 0; i < list->count; ++i) {
         item.bound = bind_item(var, *list, i) ? &var : nullptr;
         const size_t item_start = pass.out.length();
@@ -703,8 +883,65 @@ Status include_failed(RenderBuffer &out, std::string_view name) noexcept {
     return appended(out.append(kIncludeFailedOpen) && out.append(name) && out.append(kIncludeFailedClose));
 }
 
-char *read_template_file(const char *path) noexcept;
+char *read_template_file(const char *path, struct stat *info = nullptr) noexcept;
 void format_template_path(char (&path)[kTemplatePathSize], std::string_view name) noexcept;
+
+// A compiled template's whole text with the pass's buffer, scope and
+// depths: from its pieces, or from its text when it has none.
+Status render_compiled(const Pass &pass, const CompiledTemplate &compiled) noexcept {
+    if (compiled.pieces) {
+        const Pass walk{pass.out, pass.scope, pass.include_depth, pass.if_depth, &compiled};
+        return render_pieces(walk, compiled_pieces(compiled, 0), compiled_count(compiled, 0), false);
+    }
+    const Pass scan{pass.out, pass.scope, pass.include_depth, pass.if_depth, nullptr};
+    return render_text(scan, compiled.text);
+}
+
+// A template file while the cache is on, as a render walks it: held from the
+// cache, or, when the cache has no room for its record, its text read as
+// without the cache.
+class TemplateFile {
+public:
+    TemplateFile() = default;
+    ~TemplateFile() {
+        if (compiled_) parvel_template::release_compiled(compiled_);
+    }
+    TemplateFile(const TemplateFile &) = delete;
+    TemplateFile &operator=(const TemplateFile &) = delete;
+
+    // False after the lines of a read that failed.
+    bool open(const char *path) noexcept {
+        using parvel_template::ReadResult;
+        const ReadResult read = parvel_template::hold_template(path, compiled_);
+        if (read == ReadResult::kRead) return true;
+        compiled_ = nullptr;
+        if (read == ReadResult::kFailed) return false;
+        text_.reset(read_template_file(path));
+        return text_ != nullptr;
+    }
+
+    // Renders the whole file with the pass's buffer, scope and depths.
+    Status render(const Pass &pass) const noexcept {
+        if (compiled_) return render_compiled(pass, *compiled_);
+        return render_text({pass.out, pass.scope, pass.include_depth, pass.if_depth, nullptr}, text_.get());
+    }
+
+private:
+    CompiledTemplate *compiled_ = nullptr;
+    parvel::HeapText text_;
+};
+
+// An include while the cache is on: the lines and the failure comment of an
+// uncached include, the file's pieces instead of its text.
+Status render_cached_include(const Pass &pass, std::string_view name, const char *path) noexcept {
+    TemplateFile file;
+    if (!file.open(path)) return include_failed(pass.out, name);
+    const size_t start = pass.out.length();
+    const Status status = file.render({pass.out, pass.scope, pass.include_depth + 1, pass.if_depth, nullptr});
+    if (status != Status::kFailed) return status;
+    pass.out.truncate(start);
+    return include_failed(pass.out, name);
+}
 
 // The named file rendered straight into the pass's buffer, against the same
 // scope; what a failed render wrote is cut off again.
@@ -716,10 +953,12 @@ Status render_include(const Pass &pass, std::string_view name) noexcept {
     }
     char path[kTemplatePathSize];
     format_template_path(path, name);
+    if (parvel_template::template_cache_on()) return render_cached_include(pass, name, path);
     const parvel::HeapText text(read_template_file(path));
     if (!text) return include_failed(pass.out, name);
     const size_t start = pass.out.length();
-    const Status status = render_text({pass.out, pass.scope, pass.include_depth + 1, pass.if_depth}, text.get());
+    const Status status =
+        render_text({pass.out, pass.scope, pass.include_depth + 1, pass.if_depth, nullptr}, text.get());
     if (status != Status::kFailed) return status;
     pass.out.truncate(start);
     return include_failed(pass.out, name);
@@ -744,8 +983,12 @@ Status render_if(const Pass &pass, const Piece &piece) noexcept {
         return Status::kOk;
     }
     const bool taken = holds(find_in_scope(pass.scope, piece.key));
-    return render_text({pass.out, pass.scope, pass.include_depth, pass.if_depth + 1},
-                       taken ? piece.body : piece.otherwise);
+    const Pass branch{pass.out, pass.scope, pass.include_depth, pass.if_depth + 1, pass.tree};
+    if (pass.tree && piece.branches) {
+        const uint32_t range = taken ? piece.branches : piece.branches + 1;
+        return render_pieces(branch, compiled_pieces(*pass.tree, range), compiled_count(*pass.tree, range), false);
+    }
+    return render_text(branch, taken ? piece.body : piece.otherwise);
 }
 
 Status render_piece(const Pass &pass, const Piece &piece, bool in_loop_body) noexcept {
@@ -856,9 +1099,8 @@ Status render_text(const Pass &pass, std::string_view text) noexcept {
 
 // ---- Template files --------------------------------------------------------
 
-// The size of an open template file, from its descriptor.
-bool file_size(int fd, size_t &size) noexcept {
-    struct stat st {};
+// The size of an open template file, from its descriptor, which st describes.
+bool file_size(int fd, size_t &size, struct stat &st) noexcept {
     if (fstat(fd, &st) != 0) return false;
     if (st.st_size < 0 || st.st_size >= LONG_MAX) {
         errno = EFBIG;
@@ -900,15 +1142,17 @@ ssize_t read_up_to(int fd, char *into, size_t size) noexcept {
 
 // The file's text as a terminated heap string, or null after the lines. Only
 // bytes that were actually read become text: a file that shrank renders what
-// arrived; a read error fails like an open failure.
-char *read_template_file(const char *path) noexcept {
+// arrived; a read error fails like an open failure. info, when given, gets
+// what the descriptor's fstat gave.
+char *read_template_file(const char *path, struct stat *info) noexcept {
     const parvel::FdOwner file(open(path, O_RDONLY | O_CLOEXEC));
     if (file.get() < 0) {
         report_open_failure(path);
         return nullptr;
     }
     size_t size = 0;
-    if (!file_size(file.get(), size)) {
+    struct stat st {};
+    if (!file_size(file.get(), size, st)) {
         report_open_failure(path);
         return nullptr;
     }
@@ -925,10 +1169,65 @@ char *read_template_file(const char *path) noexcept {
         return nullptr;
     }
     text.get()[got] = '\0';
+    if (info) *info = st;
     return text.release();
 }
 
+// The whole text, as render_template_segment renders it, from its pieces.
+char *render_from_pieces(const CompiledTemplate &compiled, const TemplateContext *ctx) noexcept {
+    RenderBuffer out;
+    if (!out.start()) return nullptr;
+    Scope top;
+    top.ctx = ctx;
+    if (render_compiled({out, top, 0, 0, nullptr}, compiled) != Status::kOk) return nullptr;
+    return out.release();
+}
+
+// render_template while the cache is on: the same lines, in the same order
+// (the file's, then the render's), and the same page.
+char *render_cached_template(const char *path, const TemplateContext *ctx) noexcept {
+    parvel_template::begin_cached_render();
+    TemplateFile file;
+    if (!file.open(path)) return nullptr;
+    RenderBuffer out;
+    if (!out.start()) return nullptr;
+    Scope top;
+    top.ctx = ctx;
+    if (file.render({out, top, 0, 0, nullptr}) != Status::kOk) return nullptr;
+    return out.release();
+}
+
 }  // namespace
+
+namespace parvel_template {
+
+void hold_compiled(CompiledTemplate *compiled) noexcept { ++compiled->holders; }
+
+void release_compiled(CompiledTemplate *compiled) noexcept {
+    if (--compiled->holders > 0) return;
+    free_pieces(*compiled);
+    std::free(compiled->text);
+    std::free(compiled);
+}
+
+ReadResult read_compiled(const char *path, FileIdentity &identity, CompiledTemplate *&compiled) noexcept {
+    compiled = static_cast<CompiledTemplate *>(std::malloc(sizeof(CompiledTemplate)));
+    if (!compiled) return ReadResult::kUncached;
+    struct stat st {};
+    char *text = read_template_file(path, &st);
+    if (!text) {
+        std::free(compiled);
+        compiled = nullptr;
+        return ReadResult::kFailed;
+    }
+    *compiled = {1, text, nullptr, nullptr};
+    identity = identity_of(st);
+    return ReadResult::kRead;
+}
+
+void scan_into_pieces(CompiledTemplate *compiled) noexcept { compile_pieces(*compiled); }
+
+}  // namespace parvel_template
 
 extern "C" {
 
@@ -977,11 +1276,12 @@ char *render_template_segment(const char *template_text, const TemplateContext *
         std::fprintf(stderr, "[ERROR] render_template_segment: Invalid NULL template text.\n");
         return nullptr;
     }
+    if (parvel_template::template_cache_on()) parvel_template::begin_cached_render();
     RenderBuffer out;
     if (!out.start()) return nullptr;
     Scope top;
     top.ctx = ctx;
-    if (render_text({out, top, 0, 0}, template_text) != Status::kOk) return nullptr;
+    if (render_text({out, top, 0, 0, nullptr}, template_text) != Status::kOk) return nullptr;
     return out.release();
 }
 
@@ -992,9 +1292,24 @@ char *render_template(const char *template_name, const TemplateContext *ctx) {
     }
     char path[kTemplatePathSize];
     format_template_path(path, template_name);
+    if (parvel_template::template_cache_on()) return render_cached_template(path, ctx);
     const parvel::HeapText text(read_template_file(path));
     if (!text) return nullptr;
     return render_template_segment(text.get(), ctx);
+}
+
+char *render_template_pieces(const char *template_text, const TemplateContext *ctx) {
+    if (!template_text) {
+        std::fprintf(stderr, "[ERROR] render_template_segment: Invalid NULL template text.\n");
+        return nullptr;
+    }
+    if (parvel_template::template_cache_on()) parvel_template::begin_cached_render();
+    // The text stays the caller's: only the pieces are released here.
+    CompiledTemplate compiled{1, const_cast<char *>(template_text), nullptr, nullptr};
+    compile_pieces(compiled);
+    char *page = render_from_pieces(compiled, ctx);
+    free_pieces(compiled);
+    return page;
 }
 
 }  // extern "C"

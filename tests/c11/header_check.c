@@ -16,6 +16,7 @@ _Static_assert(sizeof(cookies_to_set) / sizeof(cookies_to_set[0]) == MAX_COOKIES
 _Static_assert(VAR_STRING == 0 && VAR_STRING_ARRAY == 1 && VAR_STRING_2D_ARRAY == 2 && VAR_TEXT == 3,
                "VarType values");
 _Static_assert(PARVEL_VERSION_MAJOR == 1 && PARVEL_VERSION_MINOR >= 2, "interface version");
+_Static_assert(PARVEL_TEMPLATE_CACHE_FILES == 64 && PARVEL_TEMPLATE_CHECK_EVERY_RENDER == 0, "template cache constants");
 
 static void page(UrlParams *params) {
     static const char *const names[] = {"a", "b"};
@@ -58,6 +59,8 @@ int main(void) {
     PendingCookie queued = cookies_to_set[cookies_to_set_count];
     free(path);
     set_handler("/", callback);
+    parvel_set_template_cache(true, PARVEL_TEMPLATE_CHECK_EVERY_RENDER);
+    parvel_set_template_cache(true, 1000);
     (void)type;
     (void)sent;
     (void)queued;

@@ -9,7 +9,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <cstdlib>
+#include <ctime>
 #include <cstring>
 #include <string>
 #include <utility>
@@ -439,6 +443,104 @@ TEST_F(RenderAllocFailures, EveryAllocationOfAPage) {
         out = nullptr;
     }
     EXPECT_EQ(parvel_test::fault::live_blocks(), baseline);
+}
+
+// ---- Rendering with the template cache on -----------------------------------------
+
+// Dates a template an hour back, so that the cache keeps it without reading
+// it again at its next check.
+void age_template(const std::string &name) {
+    const timespec times[2] = {{0, UTIME_OMIT}, {std::time(nullptr) - 3600, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, ("templates/" + name).c_str(), times, 0), 0) << name;
+}
+
+// A first render with the cache on, the cache off again afterwards: a failed
+// allocation of what the cache keeps (a template's record, its pieces) costs
+// only the cache and gives the page without a line; every other gives the
+// lines and the result of a render without the cache.
+TEST_F(RenderAllocFailures, FirstRenderWithTheCacheOn) {
+    parvel_test::ScopedChdir in_site(site_.path());
+    site_.write("templates/cached", "[{{include \"part\"}}]");
+    const std::string page_text = "Error allocating memory for template content" + kNoMemory +
+                                  "[ERROR] render_template: Failed to allocate 21 bytes for template content.\n";
+    const std::string wide_text = "Error allocating memory for template content" + kNoMemory +
+                                  "[ERROR] render_template: Failed to allocate 230 bytes for template content.\n";
+    std::string wide_out = "X";
+    for (int i = 0; i < 40; ++i) wide_out += "a&lt;";
+    for (int i = 0; i < 40; ++i) wide_out += "b";
+    const struct {
+        const char *name;
+        std::string clean_output;
+        std::vector<std::pair<std::string, std::string>> paths;
+    } cases[] = {
+        {"cached", "[Px&lt;y]",
+         {{"", "[Px&lt;y]"}, {page_text, kNull}, {kInitialBuffer, kNull},
+          {file_text("part", 10), "[" + failure_comment("part") + "]"}}},
+        // The body is longer than a loop holds without a heap block.
+        {"wide", wide_out, {{"", wide_out}, {wide_text, kNull}, {kInitialBuffer, kNull}, {kBodyPieces, kNull}}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        char *out = nullptr;
+        Sweep s;
+        s.op = [&] {
+            parvel_set_template_cache(true, PARVEL_TEMPLATE_CHECK_EVERY_RENDER);
+            out = render_template(c.name, &ctx_);
+            parvel_set_template_cache(false, PARVEL_TEMPLATE_CHECK_EVERY_RENDER);
+        };
+        s.clean_up = [&] {
+            std::free(out);
+            out = nullptr;
+        };
+        s.check_clean = [&] {
+            ASSERT_NE(out, nullptr);
+            EXPECT_EQ(std::string(out), c.clean_output);
+        };
+        for (const auto &[err, expected] : c.paths) {
+            auto matches = [&out, expected = expected] {
+                return expected == kNull ? out == nullptr : out != nullptr && std::string(out) == expected;
+            };
+            s.paths.push_back({err, [] {}, expected == kNull ? 0u : 1u, matches});
+        }
+        sweep(s);
+    }
+}
+
+// The realistic page again, rendered from what the cache holds: whatever
+// allocation fails, the render gives the page with the part that failed left
+// out, or null, with the lines that say why, and the cache holds what it held.
+TEST_F(RenderAllocFailures, EveryAllocationOfACachedPage) {
+    parvel_test::ScopedChdir in_site(site_.path());
+    site_.write("templates/head", "<title>{{name}}</title>");
+    site_.write("templates/cells", "{{for v in r}}<td>{{v}}</td>{{endfor}}");
+    site_.write("templates/full",
+                "{{include \"head\"}}<ul>{{for x in items}}<li>{{x}} {{name|safe}}</li>{{endfor}}</ul>"
+                "<table>{{for r in rows}}<tr>{{include \"cells\"}}</tr>{{endfor}}</table>{{items[1]}}" +
+                    std::string(5000, '.'));
+    for (const char *name : {"head", "cells", "full"}) age_template(name);
+    const size_t before_cache = parvel_test::fault::live_blocks();
+    parvel_set_template_cache(true, PARVEL_TEMPLATE_CHECK_EVERY_RENDER);
+    char *out = render_template("full", &ctx_);
+    ASSERT_NE(out, nullptr);
+    const std::string page = out;
+    std::free(out);
+    const size_t baseline = parvel_test::fault::live_blocks();
+    const Outcome clean = run_with_failure(0, [&] { out = render_template("full", &ctx_); });
+    ASSERT_NE(out, nullptr);
+    EXPECT_EQ(std::string(out), page);
+    EXPECT_EQ(clean.err, "");
+    std::free(out);
+    EXPECT_GT(clean.calls, 0);
+    for (long k = 1; k <= clean.calls; ++k) {
+        SCOPED_TRACE(k);
+        const Outcome o = run_with_failure(k, [&] { out = render_template("full", &ctx_); });
+        EXPECT_EQ(parvel_test::fault::live_blocks(), baseline + (out ? 1 : 0));
+        EXPECT_NE(o.err.find(kNoMemory), std::string::npos) << o.err;
+        std::free(out);
+        out = nullptr;
+    }
+    parvel_set_template_cache(false, PARVEL_TEMPLATE_CHECK_EVERY_RENDER);
+    EXPECT_EQ(parvel_test::fault::live_blocks(), before_cache);
 }
 
 }  // namespace

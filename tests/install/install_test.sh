@@ -105,6 +105,7 @@ add_response_header
 get_body_status
 parvel_set_access_log
 parvel_set_keep_alive
+parvel_set_template_cache
 LIST
 )" "$(exported_c_symbols "$lib")"
   # Whatever C++ symbols the library exports belong to the standard library
