@@ -9,8 +9,12 @@
  *                 as they are: what the page costs without any template work
  *   /stats        allocator totals and resident memory, one line of text
  *   /stats/reset  the same, after starting a new peak window
+ *   POST /form    the form field "text" of the body, echoed as plain text:
+ *                 the handler waits for the whole body (get_form_value)
  *
- * usage: bench_server IP PORT
+ * usage: bench_server IP PORT [WORKERS]
+ *   with WORKERS, that many worker processes (parvel_run_workers) under a
+ *   parent that only watches them; without, one process (parvel_run)
  */
 #define _GNU_SOURCE
 #include <fcntl.h>
@@ -28,7 +32,14 @@ enum {
     CELL_SIZE = 32,
     STATUS_FILE_SIZE = 4096,
     STATS_PAGE_SIZE = 512,
+    HTTP_OK = 200,
+    HTTP_BAD_REQUEST = 400,
+    HTTP_REQUEST_TIMEOUT = 408,
+    HTTP_CONTENT_TOO_LARGE = 413,
+    HTTP_INTERNAL_ERROR = 500,
 };
+
+static const char FORM_FIELD[] = "text";
 
 static char cell_text[TABLE_ROWS][TABLE_COLUMNS][CELL_SIZE];
 static const char *row_cells[TABLE_ROWS][TABLE_COLUMNS];
@@ -124,9 +135,37 @@ static void stats_page(UrlParams *params) {
     send_response(page);
 }
 
+/* A refused body gets the status its cause calls for; a form without the
+ * field, or a client already gone, gets 400. */
+static int refusal_status(BodyStatus cause) {
+    switch (cause) {
+    case BODY_STATUS_TOO_LARGE:
+        return HTTP_CONTENT_TOO_LARGE;
+    case BODY_STATUS_TIMED_OUT:
+        return HTTP_REQUEST_TIMEOUT;
+    case BODY_STATUS_FAILED:
+        return HTTP_INTERNAL_ERROR;
+    default:
+        return HTTP_BAD_REQUEST;
+    }
+}
+
+static void form_echo(UrlParams *params) {
+    (void)params;
+    char *value = get_form_value(FORM_FIELD);
+    if (value == NULL) {
+        static const char refused[] = "no form field text\n";
+        send_status_response(refusal_status(get_body_status()), "text/plain", refused,
+                             sizeof refused - 1);
+        return;
+    }
+    send_status_response(HTTP_OK, "text/plain", value, strlen(value));
+    free(value);
+}
+
 int main(int argc, char **argv) {
-    if (argc != 3) {
-        fprintf(stderr, "usage: %s IP PORT\n", argv[0]);
+    if (argc != 3 && argc != 4) {
+        fprintf(stderr, "usage: %s IP PORT [WORKERS]\n", argv[0]);
         return 2;
     }
     fill_table();
@@ -137,5 +176,9 @@ int main(int argc, char **argv) {
     set_handler("/page/shared", shared_context_page);
     set_handler("/page/fixed", fixed_bytes_page);
     set_handler("/stats", stats_page);
+    set_route("POST", "/form", form_echo);
+    if (argc == 4) {
+        return parvel_run_workers(argv[1], atoi(argv[2]), atoi(argv[3])) == 0 ? 0 : 1;
+    }
     return parvel_run(argv[1], atoi(argv[2])) == 0 ? 0 : 1;
 }
