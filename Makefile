@@ -14,7 +14,7 @@ FUZZ_SECONDS ?= 60
 # directory" and "Leaving directory" for every target.
 MAKEFLAGS += --no-print-directory
 
-.PHONY: all build demo-deps test test-plain test-sanitize test-clang-build browser-deps fuzz valgrind demo screenshot bench bench-probes clean
+.PHONY: all build demo-deps test test-plain test-sanitize test-clang-build browser-deps fuzz valgrind demo screenshot bench bench-probes bench-slow clean
 
 all: build
 
@@ -98,6 +98,12 @@ bench:
 # a few minutes; the report goes to standard output, latest.md stays as it is.
 bench-probes:
 	bash bench/run.sh --install --build $(BENCH_BUILD) --only probes
+
+# Only the probes and the server's memory while slow clients send bodies and
+# read answers (1 and 4 workers, alone and behind nginx), about 8 minutes;
+# the report goes to standard output.
+bench-slow:
+	bash bench/run.sh --install --build $(BENCH_BUILD) --only slow
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(CLANG_BUILD) $(BENCH_BUILD) $(FUZZ_BUILD) build-install

@@ -16,6 +16,16 @@
 //                                            WITHIN (seconds), no probe starts
 //                                            after that; once the file STOP
 //                                            exists, none either (after a few)
+//   bench_client rss PID INTERVAL_MS SECONDS [STOP]
+//                                            the resident memory of PID and
+//                                            of its children together, every
+//                                            INTERVAL_MS for SECONDS (once
+//                                            when 0) or until the file STOP
+//                                            exists; prints the first, the
+//                                            highest and the last sum
+//
+// A PATH is a GET of that path, or "POST PATH BODY" (one argument): a POST of
+// the form body BODY (already encoded, so without a space).
 //
 // Only 127.0.0.1 is ever contacted.
 #include <arpa/inet.h>
@@ -33,6 +43,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -67,9 +78,27 @@ private:
     int fd_;
 };
 
-std::string request_for(std::string_view path) {
-    std::string request = "GET ";
+constexpr std::string_view kPostPrefix = "POST ";
+
+std::string form_post_for(std::string_view target) {
+    const std::string_view rest = target.substr(kPostPrefix.size());
+    const std::size_t space = rest.find(' ');
+    const std::string_view path = rest.substr(0, space);
+    const std::string_view body = space == std::string_view::npos ? "" : rest.substr(space + 1);
+    std::string request = "POST ";
     request += path;
+    request += " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+               "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: ";
+    request += std::to_string(body.size());
+    request += "\r\n\r\n";
+    request += body;
+    return request;
+}
+
+std::string request_for(std::string_view target) {
+    if (target.rfind(kPostPrefix, 0) == 0) return form_post_for(target);
+    std::string request = "GET ";
+    request += target;
     request += " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
     return request;
 }
@@ -242,11 +271,64 @@ int probe(int port, int idle, int probes, double seconds, int pause_ms, std::str
     return 0;
 }
 
+// VmRSS of one process in KiB, 0 once it is gone.
+long resident_kib(const std::string &pid) {
+    std::ifstream status("/proc/" + pid + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+    }
+    return 0;
+}
+
+// The process and every process under it (a worker parent's workers).
+void add_family(const std::string &pid, std::vector<std::string> &family) {
+    family.push_back(pid);
+    std::ifstream children("/proc/" + pid + "/task/" + pid + "/children");
+    std::string child;
+    while (children >> child) add_family(child, family);
+}
+
+struct ResidentSample {
+    long kib = 0;
+    int processes = 0;
+};
+
+ResidentSample sample_resident(const std::string &pid) {
+    std::vector<std::string> family;
+    add_family(pid, family);
+    ResidentSample sample;
+    for (const auto &member : family) {
+        const long kib = resident_kib(member);
+        sample.kib += kib;
+        sample.processes += kib > 0 ? 1 : 0;
+    }
+    return sample;
+}
+
+int resident(const std::string &pid, int interval_ms, double seconds, const char *stop_file) {
+    const auto began = std::chrono::steady_clock::now();
+    const auto end = began + std::chrono::duration<double>(seconds);
+    ResidentSample first = sample_resident(pid), peak = first, last = first;
+    int samples = 1;
+    while (seconds > 0 && std::chrono::steady_clock::now() < end &&
+           (stop_file == nullptr || ::access(stop_file, F_OK) != 0)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::max(interval_ms, 1)));
+        last = sample_resident(pid);
+        samples++;
+        if (last.kib > peak.kib) peak = last;
+    }
+    std::printf("samples=%d first_kib=%ld peak_kib=%ld last_kib=%ld processes=%d\n", samples,
+                first.kib, peak.kib, last.kib, peak.processes);
+    return first.processes > 0 ? 0 : 1;
+}
+
 int usage() {
     std::fprintf(stderr,
                  "usage: bench_client wait PORT SECONDS | get PORT PATH | "
                  "load PORT COUNT THREADS SECONDS PATH... | "
-                 "probe PORT IDLE PROBES SECONDS PAUSE_MS PATH [WITHIN [STOP]]\n");
+                 "probe PORT IDLE PROBES SECONDS PAUSE_MS PATH [WITHIN [STOP]] | "
+                 "rss PID INTERVAL_MS SECONDS [STOP]\n");
     return 2;
 }
 
@@ -255,6 +337,9 @@ int usage() {
 int main(int argc, char **argv) {
     if (argc < 4) return usage();
     const std::string_view mode = argv[1];
+    if (mode == "rss" && argc >= 5 && argc <= 6) {
+        return resident(argv[2], std::atoi(argv[3]), std::atof(argv[4]), argc == 6 ? argv[5] : nullptr);
+    }
     const int port = std::atoi(argv[2]);
     if (mode == "wait") return wait_ready(port, std::atof(argv[3]));
     if (mode == "get") return get_once(port, argv[3]);

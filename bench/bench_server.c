@@ -10,10 +10,18 @@
  *   /hello        a handler's answer with a fixed 1 KiB body
  *   /stats        allocator totals and resident memory, one line of text
  *   /stats/reset  the same, after starting a new peak window
+ *   POST /form    the form field "text" of the body, echoed as plain text:
+ *                 the handler waits for the whole body (get_form_value)
  *
- * usage: bench_server IP PORT [--template-cache CHECK_INTERVAL_MS]
+ * usage: bench_server IP PORT [WORKERS] [--template-cache CHECK_INTERVAL_MS]
+ *                     [--keep-alive MAX_REQUESTS]
+ *   WORKERS           that many worker processes (parvel_run_workers) under a
+ *                     parent that only watches them; without, one process
+ *                     (parvel_run)
  *   --template-cache  renders with the template cache on, its files looked
  *                     at on every render (0) or once per interval
+ *   --keep-alive      keep-alive on, MAX_REQUESTS per connection, idle
+ *                     connections kept PARVEL_KEEP_ALIVE_IDLE_MS
  */
 #define _GNU_SOURCE
 #include <fcntl.h>
@@ -32,7 +40,14 @@ enum {
     STATUS_FILE_SIZE = 4096,
     STATS_PAGE_SIZE = 512,
     HELLO_BODY_SIZE = 1024,
+    HTTP_OK = 200,
+    HTTP_BAD_REQUEST = 400,
+    HTTP_REQUEST_TIMEOUT = 408,
+    HTTP_CONTENT_TOO_LARGE = 413,
+    HTTP_INTERNAL_ERROR = 500,
 };
+
+static const char FORM_FIELD[] = "text";
 
 static char cell_text[TABLE_ROWS][TABLE_COLUMNS][CELL_SIZE];
 static const char *row_cells[TABLE_ROWS][TABLE_COLUMNS];
@@ -144,11 +159,51 @@ static void stats_page(UrlParams *params) {
     send_response(page);
 }
 
+/* A refused body gets the status its cause calls for; a form without the
+ * field, or a client already gone, gets 400. */
+static int refusal_status(BodyStatus cause) {
+    switch (cause) {
+    case BODY_STATUS_TOO_LARGE:
+        return HTTP_CONTENT_TOO_LARGE;
+    case BODY_STATUS_TIMED_OUT:
+        return HTTP_REQUEST_TIMEOUT;
+    case BODY_STATUS_FAILED:
+        return HTTP_INTERNAL_ERROR;
+    default:
+        return HTTP_BAD_REQUEST;
+    }
+}
+
+static void form_echo(UrlParams *params) {
+    (void)params;
+    char *value = get_form_value(FORM_FIELD);
+    if (value == NULL) {
+        static const char refused[] = "no form field text\n";
+        send_status_response(refusal_status(get_body_status()), "text/plain", refused,
+                             sizeof refused - 1);
+        return;
+    }
+    send_status_response(HTTP_OK, "text/plain", value, strlen(value));
+    free(value);
+}
+
 int main(int argc, char **argv) {
-    if (argc == 5 && strcmp(argv[3], "--template-cache") == 0) {
-        parvel_set_template_cache(true, atoi(argv[4]));
-    } else if (argc != 3) {
-        fprintf(stderr, "usage: %s IP PORT [--template-cache CHECK_INTERVAL_MS]\n", argv[0]);
+    int workers = 0;
+    bool usage_error = argc < 3;
+    for (int i = 3; i < argc && !usage_error; ++i) {
+        if (strcmp(argv[i], "--template-cache") == 0 && i + 1 < argc) {
+            parvel_set_template_cache(true, atoi(argv[++i]));
+        } else if (strcmp(argv[i], "--keep-alive") == 0 && i + 1 < argc) {
+            parvel_set_keep_alive(atoi(argv[++i]), PARVEL_KEEP_ALIVE_IDLE_MS);
+        } else if (workers == 0 && atoi(argv[i]) > 0) {
+            workers = atoi(argv[i]);
+        } else {
+            usage_error = true;
+        }
+    }
+    if (usage_error) {
+        fprintf(stderr, "usage: %s IP PORT [WORKERS] [--template-cache CHECK_INTERVAL_MS] [--keep-alive MAX_REQUESTS]\n",
+                argv[0]);
         return 2;
     }
     fill_table();
@@ -161,5 +216,7 @@ int main(int argc, char **argv) {
     set_handler("/page/fixed", fixed_bytes_page);
     set_handler("/hello", hello_page);
     set_handler("/stats", stats_page);
+    set_route("POST", "/form", form_echo);
+    if (workers > 0) return parvel_run_workers(argv[1], atoi(argv[2]), workers) == 0 ? 0 : 1;
     return parvel_run(argv[1], atoi(argv[2])) == 0 ? 0 : 1;
 }

@@ -8,9 +8,13 @@ here. Its interface with run.sh is the work directory, which holds:
   runs.tsv    one line per wrk run, in the order of the runs:
               NAME <TAB> URL <TAB> FILE. The k-th line of a NAME is round k of
               that target; FILE (relative to the work directory) is wrk's
-              output as it printed it ("Requests/sec:", "Socket errors:").
+              output as it printed it ("Requests/sec:", "Socket errors:",
+              "Non-2xx or 3xx responses:").
               Server rows find their targets by NAME: "limit", and
-              "parvel_KIND" / "nginx_KIND" for every KIND of SERVER_KINDS.
+              "parvel_KIND" / "nginx_KIND" for every KIND of SERVER_KINDS,
+              "parvel_cN_wW" / "nginx_cN_wW" at N connections on W workers,
+              "parvel_form_c64" / "proxy_form_c64" the form POST straight
+              and through nginx.
   cost.tsv    KIND <TAB> REQUESTS <TAB> START <TAB> FIRST <TAB> SECOND <TAB> END:
               the bench server's /stats lines ("key=value ..."), START from
               /stats/reset, FIRST and SECOND two /stats in a row (their
@@ -27,8 +31,16 @@ here. Its interface with run.sh is the work directory, which holds:
               processes, CSV then being the comma-separated list of their
               per-second counts, LOG of their outputs, LASTED the attack's
               seconds, CONNECTIONS its connections in all and RATE each
-              process's connections per second. Names ending in _proxy are
-              measured through nginx, the others on the library's server.
+              process's connections per second [<TAB> RSS <TAB> SPECS]: RSS
+              the library's server's resident memory, its processes summed
+              ("samples= first_kib= peak_kib= last_kib= processes=
+              after_kib=": first just before the attack, the peak of the
+              samples while it lasted, after a few seconds after it ended),
+              SPECS the attack's slow clients ("MODE:CONNECTIONS",
+              comma-separated, MODE headers, body or read). The slow-client
+              rows are KIND_wN for N workers, KIND body_1, body_crowd, read
+              or mixed. Names ending in _proxy are measured through nginx,
+              the others on the library's server.
   kernel.start, kernel.end   NAME <TAB> VALUE: the kernel's connection
               settings when the run began and when it ended.
   syscalls.tsv BUILD <TAB> KIND <TAB> CLIENTS <TAB> REQUESTS <TAB> FILE:
@@ -51,7 +63,8 @@ import shutil
 import subprocess
 import sys
 
-CHART_LABELS = {"static_1k": "static 1 KiB", "static_64k": "static 64 KiB", "404": "404 page",
+CHART_LABELS = {"static_1k": "static 1 KiB", "static_64k": "static 64 KiB",
+                "static_4m": "static 4 MiB", "404": "404 page",
                 "page": "table page", "page_shared": "page, context once",
                 "page_fixed": "page bytes only", "handler_1k": "handler 1 KiB",
                 "cached_page": "page, cache on", "cached_page_shared": "page, cache on, context once",
@@ -60,6 +73,7 @@ CHART_LABELS = {"static_1k": "static 1 KiB", "static_64k": "static 64 KiB", "404
 SERVER_KINDS = [
     ("static_1k", "static file, 1 KiB"),
     ("static_64k", "static file, 64 KiB"),
+    ("static_4m", "static file, 4 MiB"),
     ("404", "404 page"),
     ("page", "handler page: 100-row loop, two includes"),
     ("page_shared", "the same page, context filled once at start-up"),
@@ -76,17 +90,29 @@ TEMPLATE_PAGES = [
     ("chain", "include chain, 10 files deep"),
 ]
 TARGETS = {"nginx_static_1k": 1.0, "page_vs_static": 0.7, "mustache_table": 2.0,
-           "jinja_table": 5.0, "cached_page_vs_handler": 0.8, "cached_vs_mustache_once": 3.0, "nginx_static_64k": 1.0, "limit_static_1k": 0.85,
-           "c64_p99_ms": 10.0, "c64_w1": 1.0, "c64_w4": 0.9, "probe_p99_ms": 20.0}
+           "jinja_table": 5.0, "cached_page_vs_handler": 0.8, "cached_vs_mustache_once": 3.0, "nginx_static_64k": 1.0,
+           "limit_static_1k": 0.85, "c64_p99_ms": 10.0, "c64_w1": 1.0, "c64_w4": 0.9, "probe_p99_ms": 20.0,
+           "nginx_static_4m": 1.0, "rss_peak_mib": 64, "rss_after_mib": 8}
 # The probe rows, in the report's order. The first one has no target.
 PROBES = ["idle_1", "idle_many", "attack_parvel", "attack_crowd_parvel", "idle_crowd_parvel",
           "attack_proxy", "attack_crowd_proxy", "idle_crowd_proxy"]
+# The slow-client rows, in the report's order: every kind of attack with 1
+# and with 4 workers, alone and behind nginx.
+SLOW_KINDS = ["body_1", "body_crowd", "read", "mixed"]
+SLOW_WORKERS = [1, 4]
+SLOW_PROBES = [f"{kind}_w{workers}{where}" for workers in SLOW_WORKERS for where in ("", "_proxy")
+               for kind in SLOW_KINDS]
+SLOW_MODES = {"headers": "slow headers", "body": "slow body", "read": "slow read"}
 # The library's table of connections waiting for their request.
 SERVER_TABLE = 4096
-ALL_PARTS = ["throughput", "probes", "syscalls", "cost", "memory", "templates"]
+ALL_PARTS = ["throughput", "probes", "slow", "syscalls", "cost", "memory", "templates"]
 SYSCALL_KINDS = [("static_1k", "static file, 1 KiB"), ("static_64k", "static file, 64 KiB"),
-                 ("404", "404 page"), ("page", "handler page"),
-                 ("cached_page", "handler page, template cache on")]
+                 ("static_4m", "static file, 4 MiB"), ("404", "404 page"),
+                 ("page", "handler page"), ("cached_page", "handler page, template cache on"),
+                 ("form", "form POST, 1 KiB echoed")]
+# The calls whose counts the table gives by themselves, present or not.
+SYSCALLS_NAMED = ["sendfile", "rt_sigprocmask", "fcntl"]
+KIB_PER_MIB = 1024
 NA = "n/a"
 
 
@@ -174,9 +200,10 @@ def wrk_duration_ms(text):
 
 
 def wrk_fields(path):
-    """The rate, the socket errors and the 99th latency percentile (ms) in
-    one wrk output."""
+    """The rate, the socket errors, the count of answers that were no
+    success and the 99th latency percentile (ms) in one wrk output."""
     rate, errors, p99 = None, None, None
+    refused = None
     try:
         with open(path, encoding="utf-8", errors="replace") as f:
             for line in f:
@@ -185,22 +212,26 @@ def wrk_fields(path):
                     rate = number(line.split(":", 1)[1].strip())
                 elif line.startswith("Socket errors:"):
                     errors = line.split(":", 1)[1].strip()
+                elif line.startswith("Non-2xx or 3xx responses:"):
+                    refused = line.split(":", 1)[1].strip()
                 elif line.startswith("99%") and p99 is None:
                     p99 = wrk_duration_ms(line.split()[-1])
     except OSError:
         pass
-    return rate, errors, p99
+    return rate, errors, refused, p99
 
 
 def wrk_runs(work):
     """Each target's rate and p99 latency in every round (the k-th run of a
     name is round k), and the (url, text) of every run that reported socket
-    errors."""
+    errors or, but for the 404 targets, answers that were no success."""
     rounds, p99s, errors = {}, {}, []
     for name, url, file in read_tsv(os.path.join(work, "runs.tsv")):
-        rate, error, p99 = wrk_fields(os.path.join(work, file))
+        rate, error, refused, p99 = wrk_fields(os.path.join(work, file))
         rounds.setdefault(name, []).append(rate)
         p99s.setdefault(name, []).append(p99)
+        if refused and not name.endswith("_404"):
+            error = "; ".join(part for part in (error, f"{refused} answers not 2xx or 3xx") if part)
         if error:
             errors.append((url, error))
     return rounds, p99s, errors
@@ -255,6 +286,15 @@ def concurrency_figures(rounds, p99s):
     return rows
 
 
+def form_figures(rounds, p99s):
+    """The form POST at 64 connections: the library straight and through
+    nginx, the median rate and p99 of each, and their ratio."""
+    parvel, proxy = "parvel_form_c64", "proxy_form_c64"
+    return {"parvel": median(rounds.get(parvel, [])), "proxy": median(rounds.get(proxy, [])),
+            "parvel_p99": median(p99s.get(parvel, [])), "proxy_p99": median(p99s.get(proxy, [])),
+            "parvel_vs_proxy": round_ratio(rounds, parvel, proxy)}
+
+
 def probe_label(args, name):
     where = ", Parvel behind nginx" if name.endswith("_proxy") else ", Parvel alone"
     if name == "idle_1":
@@ -265,6 +305,25 @@ def probe_label(args, name):
         return f"{args.crowd:,} idle connections open{where}"
     attackers = args.crowd if name.startswith("attack_crowd") else args.attack_connections
     return f"slow-headers attack of {attackers:,} connections{where}"
+
+
+def slow_specs(args, name, row):
+    """The slow clients of a slow-client row: (mode, connections) pairs, as
+    the run recorded them or, for a row that did not run, as it would have."""
+    if row and row.get("specs"):
+        return row["specs"]
+    kind = name.split("_w")[0]
+    return {"body_1": [("body", 1)], "body_crowd": [("body", args.slow_bodies)],
+            "read": [("read", args.slow_reads)],
+            "mixed": [("body", args.slow_bodies), ("read", args.slow_reads)]}[kind]
+
+
+def slow_label(args, name, row):
+    clients = " and ".join(f"{SLOW_MODES.get(mode, mode)} of {count:,} connection"
+                           f"{'' if count == 1 else 's'}" for mode, count in slow_specs(args, name, row))
+    workers = name.split("_w")[1].split("_")[0]
+    where = "behind nginx" if name.endswith("_proxy") else "alone"
+    return f"{clients}, {workers} worker{'' if workers == '1' else 's'}, Parvel {where}"
 
 
 def slowhttptest_exit_status(path):
@@ -308,6 +367,10 @@ def probe_figures(work):
             fields["lasted_s"] = number(entry[4])
             fields["connections"] = number(entry[5])
             fields["rate"] = number(entry[6])
+        if len(entry) > 8:
+            fields["rss"] = {k: number(v) for k, v in stats_fields(entry[7]).items()}
+            fields["specs"] = [(mode, int(count)) for mode, _, count in
+                               (spec.partition(":") for spec in entry[8].split(","))]
         rows[entry[0]] = fields
     return rows
 
@@ -482,6 +545,12 @@ def probe_target_met(row):
     return row.get("answered") == row.get("probes") and row["p99_ms"] < TARGETS["probe_p99_ms"]
 
 
+def probe_measured(row):
+    if row is None:
+        return NA
+    return f"{fmt_int(row.get('answered'))} of {fmt_int(row.get('probes'))}, {fmt_ms(row.get('p99_ms'))}"
+
+
 def target_lines(args, server, templates, memory, concurrency, probes):
     """The targets table: (part, row) pairs in their order, kept for the parts
     this run measured."""
@@ -523,6 +592,9 @@ def target_lines(args, server, templates, memory, concurrency, probes):
         ("throughput", f"| static 64 KiB, requests/s against nginx with one worker (sendfile on) | >= 1.0x | "
                        f"{fmt_ratio(by_kind['static_64k']['parvel_vs_nginx'])} | "
                        f"{met(by_kind['static_64k']['parvel_vs_nginx'], TARGETS['nginx_static_64k'])} |"),
+        ("throughput", f"| static 4 MiB, requests/s against nginx with one worker (sendfile on) | >= 1.0x | "
+                       f"{fmt_ratio(by_kind['static_4m']['parvel_vs_nginx'])} | "
+                       f"{met(by_kind['static_4m']['parvel_vs_nginx'], TARGETS['nginx_static_4m'])} |"),
         ("throughput", f"| static 1 KiB, requests/s against the limit | >= 0.85x | "
                        f"{fmt_ratio(by_kind['static_1k']['parvel_vs_limit'])} | "
                        f"{met(by_kind['static_1k']['parvel_vs_limit'], TARGETS['limit_static_1k'])} |"),
@@ -537,11 +609,20 @@ def target_lines(args, server, templates, memory, concurrency, probes):
                                 f"{below(row['parvel_p99'], TARGETS['c64_p99_ms'])} |")]
     for name in PROBES[1:]:
         row = probes.get(name)
-        measured = NA
-        if row is not None:
-            measured = f"{fmt_int(row.get('answered'))} of {fmt_int(row.get('probes'))}, {fmt_ms(row.get('p99_ms'))}"
         rows.append(("probes", f"| probe with {probe_label(args, name)}: all answered, p99 | every one, "
-                               f"< {TARGETS['probe_p99_ms']:.0f} ms | {measured} | {yes_no(probe_target_met(row))} |"))
+                               f"< {TARGETS['probe_p99_ms']:.0f} ms | {probe_measured(row)} | "
+                               f"{yes_no(probe_target_met(row))} |"))
+    for name in SLOW_PROBES:
+        row = probes.get(name)
+        label = slow_label(args, name, row)
+        rows.append(("slow", f"| probe during {label}: all answered, p99 | every one, "
+                             f"< {TARGETS['probe_p99_ms']:.0f} ms | {probe_measured(row)} | "
+                             f"{yes_no(probe_target_met(row))} |"))
+        rows.append(("slow", f"| server memory during {label}: peak, and after, above before | "
+                             f"< +{TARGETS['rss_peak_mib']} MiB, < +{TARGETS['rss_after_mib']} MiB | "
+                             f"{fmt_mib_change(rss_rise_mib(row, 'peak_kib'))}, "
+                             f"{fmt_mib_change(rss_rise_mib(row, 'after_kib'))} | "
+                             f"{yes_no(rss_target_met(row))} |"))
     lines = ["## Targets", "", "| target | required | measured | met |", "|---|---|---|---|"]
     lines += [line for part, line in rows if part in args.parts]
     lines.append("")
@@ -581,10 +662,23 @@ def throughput_lines(limit, limit_spread, server, errors):
               f"{fmt_ratio(by_kind['cached_page_shared']['parvel_vs_handler'])} from a context "
               "filled once.", ""]
     if errors:
-        lines += ["wrk reported socket errors:", ""]
+        lines += ["wrk reported socket errors, or answers that were no success:", ""]
         lines += [f"- {url.split('/', 3)[-1] or '/'}: {text}" for url, text in errors]
         lines.append("")
     return lines
+
+
+def form_lines(args, form):
+    return [f"A POST of a {args.form_bytes:,}-byte form body (one field, echoed by a handler "
+            "with get_form_value as text/plain) from wrk with "
+            f"{args.many_connections} connections (bench/form_post.lua), the rounds as above: "
+            "the library's one worker straight, and through nginx in front of it as "
+            "docs/deploy.md sets it up (one nginx worker).", "",
+            "| form POST | parvel requests/s | parvel p99 | nginx in front requests/s | "
+            "nginx in front p99 | parvel / nginx in front |", "|---|---|---|---|---|---|",
+            f"| {args.many_connections} connections | {fmt_rate(form['parvel'])} | "
+            f"{fmt_ms(form['parvel_p99'])} | {fmt_rate(form['proxy'])} | {fmt_ms(form['proxy_p99'])} | "
+            f"{fmt_ratio(form['parvel_vs_proxy'])} |", ""]
 
 
 def concurrency_lines(args, concurrency):
@@ -607,13 +701,47 @@ def fmt_share(row):
     answered, sent = row.get("answered"), row.get("probes")
     if answered is None or not sent:
         return NA
-    return f"{answered:,.0f} of {sent:,.0f} ({100 * answered / sent:.0f}%)"
+    # A share short of all is never rounded up to 100%.
+    share = "100%" if answered == sent else f"{math.floor(1000 * answered / sent) / 10:.1f}%"
+    return f"{answered:,.0f} of {sent:,.0f} ({share})"
+
+
+def rss_rise_mib(row, key):
+    """How far the server's resident memory (its processes summed) stood
+    above the figure just before the attack, in MiB."""
+    rss = (row or {}).get("rss") or {}
+    first, later = rss.get("first_kib"), rss.get(key)
+    if not first or not later:
+        return None
+    return (later - first) / KIB_PER_MIB
+
+
+def fmt_rss(row):
+    rss = (row or {}).get("rss")
+    if not rss or not rss.get("first_kib"):
+        return NA
+    processes = rss.get("processes") or 1
+    who = "" if processes == 1 else f" ({processes:.0f} processes)"
+    peak, after = rss_rise_mib(row, "peak_kib"), rss_rise_mib(row, "after_kib")
+    return (f"{rss['first_kib'] / KIB_PER_MIB:.1f} MiB{who}, peak {fmt_mib_change(peak)}, "
+            f"after {fmt_mib_change(after)}")
+
+
+def fmt_mib_change(value):
+    return NA if value is None else f"{value:+.1f} MiB"
+
+
+def rss_target_met(row):
+    peak, after = rss_rise_mib(row, "peak_kib"), rss_rise_mib(row, "after_kib")
+    if peak is None or after is None:
+        return None
+    return peak < TARGETS["rss_peak_mib"] and after < TARGETS["rss_after_mib"]
 
 
 def load_end(name, row):
     """How the load under a probe row ended: the attack's length and why it
     stopped, or the idle connections the server still kept open."""
-    if name.startswith("attack"):
+    if name.startswith("attack") or "lasted_s" in row:
         if row.get("lasted_s") is None:
             return NA
         why = f": {row['exit_status'].lower()}" if row.get("exit_status") else ""
@@ -640,7 +768,11 @@ def probe_lines(args):
             "since one opens fewer connections a second as it holds more. "
             f"{crowd_against_table(args.crowd)} Behind nginx the probes go through "
             "nginx, configured as docs/deploy.md does, with room for every connection "
-            "(worker_connections). A probe that got no answer counts with its 5 s.", ""]
+            "(worker_connections). A probe that got no answer counts with its 5 s. Server "
+            "memory is the library's server's VmRSS (behind nginx too; nginx's is not counted) "
+            "just before an attack, the highest of samples every 200 ms while it lasted, and "
+            f"{args.rss_after} s after it ended; peak and after are given above the figure "
+            "before.", ""]
 
 
 def crowd_against_table(crowd):
@@ -653,19 +785,55 @@ def crowd_against_table(crowd):
 
 def probe_table(args, probes):
     lines = ["| while | probes answered | p50 | p99 | max | attack connections open at most | "
-             "how the load ended | every one answered, p99 < 20 ms |",
-             "|---|---|---|---|---|---|---|---|"]
+             "how the load ended | server memory: before, peak, after | "
+             "every one answered, p99 < 20 ms |",
+             "|---|---|---|---|---|---|---|---|---|"]
     for name in PROBES:
         label = probe_label(args, name)
         row = probes.get(name)
         if row is None:
-            lines.append(f"| {label} | n/a | n/a | n/a | n/a | n/a | n/a | n/a |")
+            lines.append(f"| {label} | n/a | n/a | n/a | n/a | n/a | n/a | n/a | n/a |")
             continue
-        open_at_most = fmt_int(row.get("attack_open")) if name.startswith("attack") else "-"
+        attack = name.startswith("attack")
+        open_at_most = fmt_int(row.get("attack_open")) if attack else "-"
         target = "-" if name == "idle_1" else yes_no(probe_target_met(row))
         lines.append(f"| {label} | {fmt_share(row)} | {fmt_ms(row.get('p50_ms'))} | "
                      f"{fmt_ms(row.get('p99_ms'))} | {fmt_ms(row.get('max_ms'))} | {open_at_most} | "
-                     f"{load_end(name, row)} | {target} |")
+                     f"{load_end(name, row)} | {fmt_rss(row) if attack else '-'} | {target} |")
+    lines.append("")
+    return lines
+
+
+def slow_lines(args, probes):
+    lines = ["## Slow clients", "",
+             "Probes as above (the 1 KiB file from a fresh connection, one every 20 ms, each given "
+             "5 s, at least 10) while slow clients hold the server, each attack "
+             f"{args.slow_seconds} s at most. A slow body is slowhttptest -B: POST /form, whose "
+             "handler reads the body with get_form_value and echoes a field, announcing 8,192 "
+             "bytes of form body and sending 1 to 24 of them every 3 s. A slow read is "
+             "slowhttptest -X: GET of a 16 MiB static file, read 32 bytes a second through a "
+             "receive window of 512 to 1,024 bytes. Mixed is both attacks at once. The server "
+             "is a fresh parvel_run_workers with 1 or 4 workers; behind nginx it is the same "
+             "server with nginx in front as docs/deploy.md sets it up (one nginx worker, room "
+             "for every connection; it reads a whole body before it opens the upstream "
+             "connection and buffers the answer). Server memory is VmRSS summed over the "
+             "library's processes (the parent and its workers; nginx not counted): just before "
+             f"the attack, the highest of samples every 200 ms while it lasted, and {args.rss_after} s "
+             "after it ended; peak and after are given above the figure before.", "",
+             "| while | probes answered | p50 | p99 | max | attack connections open at most | "
+             "how the load ended | server memory: before, peak, after | "
+             "every one answered, p99 < 20 ms | peak < +64 MiB, after < +8 MiB |",
+             "|---|---|---|---|---|---|---|---|---|---|"]
+    for name in SLOW_PROBES:
+        row = probes.get(name)
+        label = slow_label(args, name, row)
+        if row is None:
+            lines.append(f"| {label} | n/a | n/a | n/a | n/a | n/a | n/a | n/a | n/a | n/a |")
+            continue
+        lines.append(f"| {label} | {fmt_share(row)} | {fmt_ms(row.get('p50_ms'))} | "
+                     f"{fmt_ms(row.get('p99_ms'))} | {fmt_ms(row.get('max_ms'))} | "
+                     f"{fmt_int(row.get('attack_open'))} | {load_end(name, row)} | {fmt_rss(row)} | "
+                     f"{yes_no(probe_target_met(row))} | {yes_no(rss_target_met(row))} |")
     lines.append("")
     return lines
 
@@ -727,7 +895,7 @@ def cost_lines(costs):
              "peak resident is the kernel's high-water mark over them.", "",
              "| request | allocations | bytes allocated | peak heap above idle | "
              "peak resident |", "|---|---|---|---|---|"]
-    labels = dict(SERVER_KINDS)
+    labels = dict(SERVER_KINDS) | {"form": "form POST, 1 KiB echoed"}
     for row in costs:
         lines.append(f"| {labels.get(row['kind'], row['kind'])} | {row['allocs']:.1f} | "
                      f"{row['bytes']:,.0f} | {row['peak_heap']:,} B | {row['hwm_kib']:,} KiB |")
@@ -747,10 +915,13 @@ def syscall_lines(syscalls):
              "wait, and the accept that finds no further connection, are shared by the "
              "requests served between two waits; strace slows the server, so more of them "
              "fall between two waits than without it). \"before\" is the baseline build "
-             "given to run.sh.", "",
+             "given to run.sh. The calls named in their own columns are per request from 8 "
+             "clients (the baseline's figure first when there is one); the last column has every "
+             "call made at least once per hundred requests.", "",
              "| request | " + " | ".join(f"{b}, 1 client" for b in builds) + " | "
-             + " | ".join(f"{b}, 8 clients" for b in builds) + " | after, 8 clients, by call |",
-             "|---|" + "---|" * (2 * len(builds)) + "---|"]
+             + " | ".join(f"{b}, 8 clients" for b in builds) + " | "
+             + " | ".join(SYSCALLS_NAMED) + " | after, 8 clients, by call |",
+             "|---|" + "---|" * (2 * len(builds) + len(SYSCALLS_NAMED)) + "---|"]
     for kind, label in SYSCALL_KINDS:
         after = syscalls.get(("after", kind, 8))
         if after is None:
@@ -762,10 +933,18 @@ def syscall_lines(syscalls):
             for build in builds:
                 entry = syscalls.get((build, kind, clients))
                 cells.append(fmt_count(entry["total"] if entry else None))
+        for call in SYSCALLS_NAMED:
+            cells.append(" / ".join(calls_per_request(syscalls.get((build, kind, 8)), call)
+                                    for build in builds))
         cells.append(detail)
         lines.append("| " + " | ".join(cells) + " |")
     lines.append("")
     return lines
+
+
+def calls_per_request(entry, call):
+    """One call's count per request, 0 when the run made none of it."""
+    return NA if entry is None else f"{entry['by_name'].get(call, 0):.2f}"
 
 
 def memory_lines(memory):
@@ -797,12 +976,17 @@ def write_markdown(out, args, figures):
     if "throughput" in parts:
         lines += throughput_lines(figures["limit"], figures["limit_spread"], figures["server"],
                                   figures["errors"])
+        lines += form_lines(args, figures["form"])
     if "throughput" in parts or "probes" in parts:
         lines += ["## Many connections", ""]
     if "throughput" in parts:
         lines += concurrency_lines(args, figures["concurrency"])
     if "probes" in parts:
-        lines += probe_lines(args) + probe_table(args, figures["probes"]) + kernel_lines(figures["kernel"])
+        lines += probe_lines(args) + probe_table(args, figures["probes"])
+    if "slow" in parts:
+        lines += slow_lines(args, figures["probes"])
+    if "probes" in parts or "slow" in parts:
+        lines += kernel_lines(figures["kernel"])
     if "templates" in parts:
         lines += template_lines(figures["templates"], figures["jinja_version"])
     if "cost" in parts or "syscalls" in parts:
@@ -918,6 +1102,11 @@ def main():
     parser.add_argument("--crowd", type=int, default=6000)
     parser.add_argument("--attack-seconds", default="?")
     parser.add_argument("--idle-seconds", default="?")
+    parser.add_argument("--slow-bodies", type=int, default=1000)
+    parser.add_argument("--slow-reads", type=int, default=500)
+    parser.add_argument("--slow-seconds", default="?")
+    parser.add_argument("--rss-after", default="?")
+    parser.add_argument("--form-bytes", type=int, default=1024)
     args = parser.parse_args()
     args.parts = [part for part in ALL_PARTS if part in args.parts.split(",")]
 
@@ -925,7 +1114,8 @@ def main():
     limit, limit_spread, server = server_figures(rounds)
     templates, jinja_version = template_figures(args.work)
     figures = {"limit": limit, "limit_spread": limit_spread, "server": server, "errors": errors,
-               "concurrency": concurrency_figures(rounds, p99s), "probes": probe_figures(args.work),
+               "concurrency": concurrency_figures(rounds, p99s), "form": form_figures(rounds, p99s),
+               "probes": probe_figures(args.work),
                "kernel": kernel_figures(args.work), "syscalls": syscall_figures(args.work),
                "templates": templates, "jinja_version": jinja_version,
                "costs": cost_figures(args.work), "memory": memory_figures(args.work)}

@@ -16,7 +16,7 @@
 #               exits 77 (skipped) when wrk is absent
 #   --only PARTS
 #               only these parts, comma-separated, of: throughput, probes,
-#               syscalls, cost, memory, templates; the report holds only
+#               slow, syscalls, cost, memory, templates; the report holds only
 #               their rows and, unless --out is given, goes to standard
 #               output instead of bench/results
 #
@@ -29,7 +29,17 @@
 # (connections of the larger attack and of the larger idle crowd: more than
 # the server's table of 4096 waiting connections holds), BENCH_ATTACK_SECONDS
 # (an attack's time limit), BENCH_IDLE_SECONDS (probing time with the crowd
-# of idle connections open).
+# of idle connections open), BENCH_SLOW_BODIES (connections of the larger
+# slow-body attack), BENCH_SLOW_READS (connections of the slow-read attack),
+# BENCH_SLOW_SECONDS (the time limit of a slow-body or slow-read attack),
+# BENCH_RSS_AFTER (s after an attack before the server's memory is read again).
+#
+# The parts: throughput (wrk against the library, nginx and the limit),
+# probes (requests answered while idle connections or slow-headers attacks
+# hold the server), slow (the same, during slow-body and slow-read attacks and
+# both at once, with 1 and 4 workers, alone and behind nginx, and the
+# server's memory through each), syscalls (strace), cost (allocations),
+# memory (a long run), templates (the engine against its peers).
 #
 # This script only runs things: it starts the servers, checks their answers,
 # runs the load tools and keeps what they print in its work directory.
@@ -47,7 +57,7 @@ bin_dir=""
 baseline_bin_dir=""
 out_dir="$here/results"
 out_given=0
-parts="throughput,probes,syscalls,cost,memory,templates"
+parts="throughput,probes,slow,syscalls,cost,memory,templates"
 only=""
 while [ $# -gt 0 ]; do
   case "$1" in
@@ -87,6 +97,12 @@ if [ "$smoke" = 1 ]; then
   crowd=${BENCH_CROWD:-80}
   attack_seconds=${BENCH_ATTACK_SECONDS:-3}
   idle_seconds=${BENCH_IDLE_SECONDS:-1}
+  slow_bodies=${BENCH_SLOW_BODIES:-20}
+  slow_reads=${BENCH_SLOW_READS:-10}
+  slow_seconds=${BENCH_SLOW_SECONDS:-2}
+  rss_after=${BENCH_RSS_AFTER:-0}
+  # Both kinds of slow client at once, and neither alone: every piece runs.
+  slow_kinds="mixed"
   settle_seconds=5
 else
   duration=${BENCH_DURATION:-5}
@@ -105,6 +121,13 @@ else
   # Inside the 10 s the server gives a client to send its request: the idle
   # connections it keeps are all still waiting while the probes run.
   idle_seconds=${BENCH_IDLE_SECONDS:-8}
+  slow_bodies=${BENCH_SLOW_BODIES:-1000}
+  slow_reads=${BENCH_SLOW_READS:-500}
+  # As long as the server gives a whole body (20 s from the accept): the
+  # slow bodies are all still coming when the attack ends.
+  slow_seconds=${BENCH_SLOW_SECONDS:-20}
+  rss_after=${BENCH_RSS_AFTER:-5}
+  slow_kinds="body_1 body_crowd read mixed"
   settle_seconds=30
 fi
 connections=${BENCH_CONNECTIONS:-8}
@@ -254,6 +277,15 @@ text_of_size() {
 sys.stdout.buffer.write((line * (n // len(line) + 1))[:n])' "$1"
 }
 
+# The form POST of the throughput and cost rows: a 1 KiB body of one field,
+# text, whose value the bench server decodes and echoes (a "+" is a space).
+# wrk sends it with form_post.lua, which reads it from BENCH_FORM_BODY.
+form_value_bytes=1019
+form_body=$(python3 -c 'import sys; n = int(sys.argv[1]); phrase = "Parvel+bench+form+value+"
+print("text=" + (phrase * (n // len(phrase) + 1))[:n])' "$form_value_bytes")
+export BENCH_FORM_BODY="$form_body"
+form_target="POST /form $form_body"
+
 lay_out_site() {
   local site="$work/site"
   mkdir -p "$site/static" "$site/templates" "$work/logs" "$work/nginx"
@@ -263,6 +295,9 @@ lay_out_site() {
   touch -d '1 hour ago' "$site"/templates/*.html
   text_of_size 1024 >"$site/static/1k.html"
   text_of_size 65536 >"$site/static/64k.html"
+  # The large files are made here, at every run, never kept in the tree.
+  text_of_size 4194304 >"$site/static/4m.html"
+  text_of_size 16777216 >"$site/static/16m.html"
   # The reference server's workers may run under another user.
   chmod -R a+rX "$work"
 }
@@ -279,7 +314,7 @@ write_nginx_config() {
     upstream_block="upstream parvel { server 127.0.0.1:$upstream max_fails=1 fail_timeout=10s; }"
     serve="client_header_buffer_size 4k;
         large_client_header_buffers 4 4k;
-        client_max_body_size 2k;
+        client_max_body_size 1m;
         location / {
             proxy_pass http://parvel;
             proxy_next_upstream error timeout;
@@ -295,7 +330,7 @@ worker_processes $workers;
 daemon off;
 pid $work/nginx/$name.pid;
 error_log $work/logs/$name.err;
-# Room for the slow-headers attack's connections and their upstream ones.
+# Room for the attacks' connections and their upstream ones.
 worker_rlimit_nofile $(( room + 1024 > 8192 ? room + 1024 : 8192 ));
 events { worker_connections $room; }
 http {
@@ -358,13 +393,16 @@ check_page() {
 
 wrk_threads=$(( $(nproc) >= 8 ? 4 : 2 ))
 
-# wrk_run NAME URL ROUND CONNECTIONS: one timed run; wrk's output (with its
-# latency distribution) is kept as it is in $work/wrk/NAME.ROUND and listed
-# in runs.tsv, in the order of the runs.
+# wrk_run NAME URL ROUND CONNECTIONS [SCRIPT]: one timed run (with wrk's Lua
+# SCRIPT, if given); wrk's output (with its latency distribution) is kept as
+# it is in $work/wrk/NAME.ROUND and listed in runs.tsv, in the order of the
+# runs.
 wrk_run() {
-  local name="$1" url="$2" round="$3" open="$4"
+  local name="$1" url="$2" round="$3" open="$4" script="${5:-}"
   local file="wrk/$name.$round"
-  wrk -t "$wrk_threads" -c "$open" -d "${duration}s" --latency \
+  local -a scripted=()
+  if [ -n "$script" ]; then scripted=(-s "$script"); fi
+  wrk -t "$wrk_threads" -c "$open" -d "${duration}s" --latency "${scripted[@]}" \
       -H "Connection: close" "$url" >"$work/$file" 2>&1 ||
     die "wrk failed on $url: $(cat "$work/$file")"
   printf '%s\t%s\t%s\n' "$name" "$url" "$file" >>"$work/runs.tsv"
@@ -374,16 +412,20 @@ wrk_run() {
 # Targets are measured in rounds, every target once per round, so that a
 # change in the machine's load falls on all of them alike. A target's NAME is
 # how report.py finds it (see SERVER_KINDS there).
-declare -a target_names=() target_urls=() target_connections=()
-# add_target NAME URL [CONNECTIONS]
-add_target() { target_names+=("$1"); target_urls+=("$2"); target_connections+=("${3:-$connections}"); }
+declare -a target_names=() target_urls=() target_connections=() target_scripts=()
+# add_target NAME URL [CONNECTIONS [SCRIPT]]
+add_target() {
+  target_names+=("$1"); target_urls+=("$2"); target_connections+=("${3:-$connections}")
+  target_scripts+=("${4:-}")
+}
 
 measure_rounds() {
   local round i
   mkdir -p "$work/wrk"
   for round in $(seq "$repeat"); do
     for i in "${!target_names[@]}"; do
-      wrk_run "${target_names[$i]}" "${target_urls[$i]}" "$round" "${target_connections[$i]}"
+      wrk_run "${target_names[$i]}" "${target_urls[$i]}" "$round" "${target_connections[$i]}" \
+        "${target_scripts[$i]}"
     done
   done
 }
@@ -444,54 +486,116 @@ idle_crowd() {
 attack_rate=500
 attack_share=1000
 
-# attack NAME PORT CONNECTIONS: a slow-headers attack (slowhttptest -H, a
-# header line every 3 s, at most attack_seconds) and, from its start until it
-# ends, the probes. Each slowhttptest process K keeps its per-second counts
-# in attack/NAME.K.csv and its output in logs/NAME.K.slowhttptest; probes.tsv
+# The form body slowhttptest announces in a slow-body attack: well inside the
+# 1 MiB the server reads, so that only its pace makes it slow.
+slow_body_length=8192
+
+# slowhttptest_mode MODE: the options and the path of one kind of slow client.
+#   headers  a header line every 3 s, never the blank line (-H)
+#   body     POST /form announcing slow_body_length bytes of form body, sent
+#            1 to 24 bytes every 3 s (-B)
+#   read     GET of the 16 MiB file, read 32 bytes a second through a
+#            receive window of 512 to 1,024 bytes (-X)
+slowhttptest_mode() {
+  case "$1" in
+    headers) echo "-H -i 3 -s 8192 -x 24 /static/1k.html" ;;
+    body) echo "-B -t POST -f application/x-www-form-urlencoded -i 3 -s $slow_body_length -x 24 /form" ;;
+    read) echo "-X -k 1 -n 1 -z 32 -w 512 -y 1024 /static/16m.html" ;;
+    *) die "no slow client called $1" ;;
+  esac
+}
+
+# slow_clients_of KIND: the SPECs (see storm) of a kind of slow-client attack.
+slow_clients_of() {
+  case "$1" in
+    body_1) echo "body:1" ;;
+    body_crowd) echo "body:$slow_bodies" ;;
+    read) echo "read:$slow_reads" ;;
+    mixed) echo "body:$slow_bodies read:$slow_reads" ;;
+    *) die "no slow-client attack called $1" ;;
+  esac
+}
+
+# The resident memory of the server under an attack: sampled this often while
+# it lasts, and once more this long after it ended.
+rss_interval_ms=200
+
+# storm NAME PORT SERVER_PID SECONDS SPEC...: slow clients of every SPEC
+# ("MODE:CONNECTIONS", MODE as slowhttptest_mode has them) started together
+# against PORT, for SECONDS at most, and from their start until they all
+# end, the probes; the resident memory of SERVER_PID and its workers is
+# sampled from just before the start until the end, and rss_after seconds
+# after it. Each slowhttptest process K keeps its per-second counts in
+# attack/NAME.K.csv and its output in logs/NAME.K.slowhttptest; probes.tsv
 # gets the probe line, those files (comma-separated lists), the attack's
-# length, its connections and its processes' rate each.
-attack() {
-  local name="$1" port="$2" connections="$3"
+# length, its connections, its processes' rate each, the memory figures and
+# the SPECs (comma-separated).
+storm() {
+  local name="$1" port="$2" server="$3" seconds="$4"
+  shift 4
   if ! command -v slowhttptest >/dev/null 2>&1; then
     log "slowhttptest is absent: no $name figures"
     return 0
   fi
   mkdir -p "$work/attack"
-  local stop="$work/attack/$name.over" began ended
-  local processes=$(( (connections + attack_share - 1) / attack_share ))
-  local k share left=$connections csvs="" logs=""
-  local -a attack_pids=()
+  local stop="$work/attack/$name.over" began ended spec mode connections
+  local launched=0 part share left processes total=0 csvs="" logs="" specs="" path pid
+  local -a attack_pids=() options=()
+  "$client" rss "$server" "$rss_interval_ms" $(( seconds + 60 )) "$stop" >"$work/attack/$name.rss" &
+  local sampler=$!
+  started_pids+=("$sampler")
   began=$(date +%s.%N)
-  for k in $(seq "$processes"); do
-    share=$(( left / (processes - k + 1) ))
-    left=$(( left - share ))
-    timeout $((attack_seconds + 30)) slowhttptest -H -c "$share" -r "$attack_rate" -i 3 -s 8192 \
-      -l "$attack_seconds" -x 24 -p 3 -g -o "$work/attack/$name.$k" \
-      -u "http://127.0.0.1:$port/static/1k.html" >"$work/logs/$name.$k.slowhttptest" 2>&1 &
-    attack_pids+=("$!")
-    started_pids+=("$!")
-    csvs+="${csvs:+,}attack/$name.$k.csv"
-    logs+="${logs:+,}logs/$name.$k.slowhttptest"
+  for spec in "$@"; do
+    mode=${spec%%:*}
+    connections=${spec#*:}
+    total=$(( total + connections ))
+    specs+="${specs:+,}$spec"
+    read -r -a options <<<"$(slowhttptest_mode "$mode")"
+    path=${options[-1]}
+    unset 'options[-1]'
+    processes=$(( (connections + attack_share - 1) / attack_share ))
+    left=$connections
+    for part in $(seq "$processes"); do
+      launched=$(( launched + 1 ))
+      share=$(( left / (processes - part + 1) ))
+      left=$(( left - share ))
+      timeout $(( seconds + 30 )) slowhttptest "${options[@]}" -c "$share" -r "$attack_rate" \
+        -l "$seconds" -p 3 -g -o "$work/attack/$name.$launched" \
+        -u "http://127.0.0.1:$port$path" >"$work/logs/$name.$launched.slowhttptest" 2>&1 &
+      attack_pids+=("$!")
+      started_pids+=("$!")
+      csvs+="${csvs:+,}attack/$name.$launched.csv"
+      logs+="${logs:+,}logs/$name.$launched.slowhttptest"
+    done
   done
-  "$client" probe "$port" 0 $(( attack_seconds * 1000 / crowd_probe_pause_ms )) 5 \
-    "$crowd_probe_pause_ms" /static/1k.html "$attack_seconds" "$stop" >"$work/attack/$name.probe" 2>"$work/logs/$name.probe" &
+  "$client" probe "$port" 0 $(( seconds * 1000 / crowd_probe_pause_ms )) 5 \
+    "$crowd_probe_pause_ms" /static/1k.html "$seconds" "$stop" >"$work/attack/$name.probe" 2>"$work/logs/$name.probe" &
   local probe_pid=$!
   started_pids+=("$probe_pid")
-  for k in "${attack_pids[@]}"; do
-    wait "$k" || true
-    forget_pid "$k"
+  for pid in "${attack_pids[@]}"; do
+    wait "$pid" || true
+    forget_pid "$pid"
   done
   ended=$(date +%s.%N)
   : >"$stop"
   wait "$probe_pid" || die "probe $name failed: $(cat "$work/logs/$name.probe")"
   forget_pid "$probe_pid"
-  local line lasted
+  wait "$sampler" || log "the server of $name was gone before its memory was read"
+  forget_pid "$sampler"
+  sleep "$rss_after"
+  local line lasted rss after
   line=$(cat "$work/attack/$name.probe")
   lasted=$(awk -v a="$began" -v b="$ended" 'BEGIN { printf "%.1f", b - a }')
-  printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$name" "$line" "$csvs" "$logs" "$lasted" \
-    "$connections" "$attack_rate" >>"$work/probes.tsv"
-  log "probe $name ($connections connections from $processes slowhttptest process(es), over after ${lasted}s): $line"
+  after=$("$client" rss "$server" 0 0) || true
+  rss="$(cat "$work/attack/$name.rss") after_kib=$(printf '%s\n' "$after" | tr ' ' '\n' | sed -n 's/^first_kib=//p')"
+  printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$name" "$line" "$csvs" "$logs" "$lasted" \
+    "$total" "$attack_rate" "$rss" "$specs" >>"$work/probes.tsv"
+  log "probe $name ($specs from $launched slowhttptest process(es), over after ${lasted}s): $line; memory: $rss"
 }
+
+# attack NAME PORT SERVER_PID CONNECTIONS: a slow-headers attack of at most
+# attack_seconds (see storm).
+attack() { storm "$1" "$2" "$3" "$attack_seconds" "headers:$4"; }
 
 # open_connections PORT: connections to the local PORT that are open on the
 # server's side (established, half-closed or still in the handshake), from
@@ -575,7 +679,7 @@ read_kernel_settings >"$work/kernel.start"
 # The idle connections and the attacks need descriptors beyond the usual
 # 1024, in this script's clients and in the servers it starts (nginx sets
 # its own from its configuration).
-wanted_descriptors=$(( idle_connections + attack_connections + crowd + 1024 ))
+wanted_descriptors=$(( idle_connections + attack_connections + crowd + slow_bodies + slow_reads + 1024 ))
 if [ "$(ulimit -n)" != unlimited ] && [ "$(ulimit -n)" -lt "$wanted_descriptors" ]; then
   hard=$(ulimit -Hn)
   if [ "$hard" = unlimited ] || [ "$hard" -ge "$wanted_descriptors" ]; then
@@ -592,8 +696,10 @@ parvel_pid=$server_pid
 wait_ready "$parvel_port" "the bench server"
 check_answer "$parvel_port" /static/1k.html 200 1024 "parvel"
 check_answer "$parvel_port" /static/64k.html 200 65536 "parvel"
+check_answer "$parvel_port" /static/4m.html 200 4194304 "parvel"
 check_answer "$parvel_port" /missing 404 78 "parvel"
 check_answer "$parvel_port" /hello 200 1024 "parvel"
+check_answer "$parvel_port" "$form_target" 200 "$form_value_bytes" "parvel"
 for page in /page /page/shared /page/fixed; do check_page "$parvel_port" "$page"; done
 
 if [ -z "$nginx_bin" ]; then log "nginx is absent: its column is n/a"; fi
@@ -630,17 +736,24 @@ if wanted throughput; then
     wait_ready "$nginx_port" "nginx"
     check_answer "$nginx_port" /static/1k.html 200 1024 "nginx"
     check_answer "$nginx_port" /static/64k.html 200 65536 "nginx"
+    check_answer "$nginx_port" /static/4m.html 200 4194304 "nginx"
     check_answer "$nginx_port" /missing 404 - "nginx"
     nginx4_port=$(free_port)
     start_nginx nginx4 "$nginx4_port" 4
     nginx4_pid=$server_pid
     wait_ready "$nginx4_port" "nginx with 4 workers"
+    form_proxy_port=$(free_port)
+    start_nginx form_proxy "$form_proxy_port" 1 "$parvel_port"
+    form_proxy_pid=$server_pid
+    wait_ready "$form_proxy_port" "nginx in front of the bench server"
+    check_answer "$form_proxy_port" "$form_target" 200 "$form_value_bytes" "nginx in front"
   fi
 
   log "throughput: $repeat rounds of ${duration}s per target, $connections connections, $wrk_threads wrk threads"
   add_target limit "http://127.0.0.1:$limit_port/"
   add_target parvel_static_1k "http://127.0.0.1:$parvel_port/static/1k.html"
   add_target parvel_static_64k "http://127.0.0.1:$parvel_port/static/64k.html"
+  add_target parvel_static_4m "http://127.0.0.1:$parvel_port/static/4m.html"
   add_target parvel_404 "http://127.0.0.1:$parvel_port/missing"
   add_target parvel_page "http://127.0.0.1:$parvel_port/page"
   add_target parvel_page_shared "http://127.0.0.1:$parvel_port/page/shared"
@@ -651,6 +764,7 @@ if wanted throughput; then
   if [ -n "$nginx_bin" ]; then
     add_target nginx_static_1k "http://127.0.0.1:$nginx_port/static/1k.html"
     add_target nginx_static_64k "http://127.0.0.1:$nginx_port/static/64k.html"
+    add_target nginx_static_4m "http://127.0.0.1:$nginx_port/static/4m.html"
     add_target nginx_404 "http://127.0.0.1:$nginx_port/missing"
   fi
   add_target parvel_c64_w1 "http://127.0.0.1:$parvel_port/static/1k.html" "$many_connections"
@@ -659,8 +773,15 @@ if wanted throughput; then
     add_target nginx_c64_w1 "http://127.0.0.1:$nginx_port/static/1k.html" "$many_connections"
     add_target nginx_c64_w4 "http://127.0.0.1:$nginx4_port/static/1k.html" "$many_connections"
   fi
+  # The form POST from as many connections, straight and through nginx.
+  add_target parvel_form_c64 "http://127.0.0.1:$parvel_port/form" "$many_connections" \
+    "$here/form_post.lua"
+  if [ -n "$nginx_bin" ]; then
+    add_target proxy_form_c64 "http://127.0.0.1:$form_proxy_port/form" "$many_connections" \
+      "$here/form_post.lua"
+  fi
   measure_rounds
-  if [ -n "$nginx_bin" ]; then stop_pid "$nginx_pid"; stop_pid "$nginx4_pid"; fi
+  if [ -n "$nginx_bin" ]; then stop_pid "$nginx_pid"; stop_pid "$nginx4_pid"; stop_pid "$form_proxy_pid"; fi
   stop_pid "$limit_pid"
   stop_pid "$cached_pid"
   for pid in "${parvel4_pids[@]}"; do stop_pid "$pid"; done
@@ -673,9 +794,9 @@ if wanted probes; then
   probe idle_many "$parvel_port" "$idle_connections"
   log "probes during slow-headers attacks of $attack_connections and $crowd connections (${attack_seconds}s at most) and with $crowd idle connections open (${idle_seconds}s)"
   settle "$parvel_port"
-  attack attack_parvel "$parvel_port" "$attack_connections"
+  attack attack_parvel "$parvel_port" "$parvel_pid" "$attack_connections"
   settle "$parvel_port"
-  attack attack_crowd_parvel "$parvel_port" "$crowd"
+  attack attack_crowd_parvel "$parvel_port" "$parvel_pid" "$crowd"
   settle "$parvel_port"
   idle_crowd idle_crowd_parvel "$parvel_port"
   if [ -n "$nginx_bin" ]; then
@@ -686,15 +807,50 @@ if wanted probes; then
     wait_ready "$proxy_port" "nginx in front of the bench server"
     check_answer "$proxy_port" /static/1k.html 200 1024 "nginx in front"
     settle "$parvel_port" "$proxy_port"
-    attack attack_proxy "$proxy_port" "$attack_connections"
+    attack attack_proxy "$proxy_port" "$parvel_pid" "$attack_connections"
     settle "$parvel_port" "$proxy_port"
-    attack attack_crowd_proxy "$proxy_port" "$crowd"
+    attack attack_crowd_proxy "$proxy_port" "$parvel_pid" "$crowd"
     settle "$parvel_port" "$proxy_port"
     idle_crowd idle_crowd_proxy "$proxy_port"
     stop_pid "$proxy_pid"
   fi
 fi
 stop_pid "$parvel_pid"
+
+if wanted slow; then
+  log "slow clients: bodies (1 and $slow_bodies connections), reads of the 16 MiB file ($slow_reads connections) and both at once, ${slow_seconds}s at most each, with 1 and 4 workers"
+  for workers in 1 4; do
+    # A fresh server of so many workers under parvel_run_workers, and nginx
+    # in front of it with room for every attack connection and its upstream.
+    slow_port=$(free_port)
+    start_server "slow_w$workers" "$work/site" "$bin_dir/parvel_bench_server" 127.0.0.1 \
+      "$slow_port" "$workers"
+    slow_pid=$server_pid
+    wait_ready "$slow_port" "the bench server with $workers worker(s)"
+    check_answer "$slow_port" "$form_target" 200 "$form_value_bytes" "parvel, $workers worker(s)"
+    slow_fronts=("$slow_port")
+    if [ -n "$nginx_bin" ]; then
+      slow_proxy_port=$(free_port)
+      start_nginx "slow_proxy_w$workers" "$slow_proxy_port" 1 "$slow_port" \
+        $(( 2 * (slow_bodies + slow_reads) + 1024 > 4096 ? 2 * (slow_bodies + slow_reads) + 1024 : 4096 ))
+      slow_proxy_pid=$server_pid
+      wait_ready "$slow_proxy_port" "nginx in front of the bench server with $workers worker(s)"
+      check_answer "$slow_proxy_port" "$form_target" 200 "$form_value_bytes" "nginx in front"
+      slow_fronts+=("$slow_proxy_port")
+    fi
+    for front in "${slow_fronts[@]}"; do
+      where=""
+      [ "$front" = "$slow_port" ] || where=_proxy
+      for attack_kind in $slow_kinds; do
+        settle "${slow_fronts[@]}"
+        storm "${attack_kind}_w$workers$where" "$front" "$slow_pid" "$slow_seconds" \
+          $(slow_clients_of "$attack_kind")
+      done
+    done
+    if [ -n "$nginx_bin" ]; then stop_pid "$slow_proxy_pid"; fi
+    stop_pid "$slow_pid"
+  done
+fi
 
 if wanted syscalls; then
   if command -v strace >/dev/null 2>&1; then
@@ -708,12 +864,14 @@ if wanted syscalls; then
       for clients in 1 8; do
         syscalls "$build" "$dir" static_1k /static/1k.html "$clients"
         syscalls "$build" "$dir" static_64k /static/64k.html "$clients"
+        syscalls "$build" "$dir" static_4m /static/4m.html "$clients"
         syscalls "$build" "$dir" 404 /missing "$clients"
         syscalls "$build" "$dir" page /page "$clients"
         # Only this build's server has the option.
         if [ "$build" = after ]; then
           syscalls "$build" "$dir" cached_page /page "$clients" --template-cache 0
         fi
+        syscalls "$build" "$dir" form "$form_target" "$clients"
       done
     done
   else
@@ -736,6 +894,7 @@ if wanted cost; then
     cost page /page "$counted_port"
     cost page_shared /page/shared "$counted_port"
     cost page_fixed /page/fixed "$counted_port"
+    cost form "$form_target" "$counted_port"
   else
     log "the allocator is not counted in this build (sanitizers): no cost figures"
   fi
@@ -813,7 +972,9 @@ python3 "$here/report.py" --work "$work" --out "$out_dir" --smoke "$smoke" \
   --wrk-threads "$wrk_threads" --load "$load_at_start" \
   --many-connections "$many_connections" --somaxconn "$somaxconn" --parts "$parts" \
   --probes "$probes" --idle "$idle_connections" --attack-connections "$attack_connections" \
-  --crowd "$crowd" --attack-seconds "$attack_seconds" --idle-seconds "$idle_seconds"
+  --crowd "$crowd" --attack-seconds "$attack_seconds" --idle-seconds "$idle_seconds" \
+  --slow-bodies "$slow_bodies" --slow-reads "$slow_reads" --slow-seconds "$slow_seconds" \
+  --rss-after "$rss_after" --form-bytes "${#form_body}"
 if [ -n "$only" ] && [ "$out_given" = 0 ]; then
   cat "$out_dir/latest.md"
 else
