@@ -69,8 +69,12 @@ struct AnswerReports {
 // HEAD request, whose answer is the header of the GET answer alone. On a
 // failure errno tells why. The first answer of a request whose header went
 // out is remembered for the access log: its status and the body bytes sent.
+// Writes the lines of a failed send (nothing for a sent answer) and tells
+// whether the answer was sent.
+bool sent_or_reported(AnswerSendResult result, const AnswerReports &reports) noexcept;
+
 // A failure while the send call runs is told by the result and written by
-// the caller; reports (nullptr: none) are written for a failure of bytes
+// the caller (see sent_or_reported); reports (nullptr: none) are written for a failure of bytes
 // that were kept to be sent later.
 AnswerSendResult send_answer(std::string_view header, const AnswerBody &body,
                              const AnswerReports *reports = nullptr) noexcept;

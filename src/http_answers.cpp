@@ -280,18 +280,9 @@ constexpr AnswerReports kSendRedirectStatusReports{
 // After a sent answer the queues are empty; after a failed one they are
 // kept for a later answer, and the failure is reported.
 void conclude_answer(AnswerSendResult result, const AnswerReports &reports) noexcept {
-    switch (result) {
-    case AnswerSendResult::Sent:
-        empty_cookie_queue();
-        empty_response_header_queue();
-        break;
-    case AnswerSendResult::HeaderFailed:
-        parvel::write_send_failure(reports.header);
-        break;
-    case AnswerSendResult::BodyFailed:
-        parvel::write_send_failure(reports.body);
-        break;
-    }
+    if (!parvel::sent_or_reported(result, reports)) return;
+    empty_cookie_queue();
+    empty_response_header_queue();
 }
 
 // The report that goes with the bytes sent while it lives.
@@ -396,6 +387,20 @@ AnswerSendResult send_answer(std::string_view header, const AnswerBody &body, co
     // sent. errno stays as the failed send left it.
     note_answer_sent(status_code_of(header), sent_before_body, current_answer_bytes_sent);
     return concluded(body_sent ? AnswerSendResult::Sent : AnswerSendResult::BodyFailed);
+}
+
+bool sent_or_reported(AnswerSendResult result, const AnswerReports &reports) noexcept {
+    switch (result) {
+    case AnswerSendResult::Sent:
+        return true;
+    case AnswerSendResult::HeaderFailed:
+        write_send_failure(reports.header);
+        break;
+    case AnswerSendResult::BodyFailed:
+        write_send_failure(reports.body);
+        break;
+    }
+    return false;
 }
 
 AnswerSendResult send_answer(std::string_view header, std::string_view body, const AnswerReports *reports) noexcept {

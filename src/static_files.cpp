@@ -209,17 +209,7 @@ bool serve_static_file(const char *relative_path) {
         const AnswerBody body{static_cast<size_t>(opened.size), send_file_body, &opened};
         sent = parvel::send_answer(header.text(), body, &reports);
     }
-    switch (sent) {
-    case AnswerSendResult::Sent:
-        empty_response_header_queue();
-        break;
-    case AnswerSendResult::HeaderFailed:
-        parvel::write_send_failure(reports.header);
-        break;
-    case AnswerSendResult::BodyFailed:
-        parvel::write_send_failure(reports.body);
-        break;
-    }
+    if (parvel::sent_or_reported(sent, reports)) empty_response_header_queue();
     return true;
 }
 

@@ -25,8 +25,6 @@
 #include <utility>
 #include <vector>
 
-// Declared here as well until the header of the library being tested
-// declares them; the header's own declaration wins.
 using parvel_test::capture_stderr;
 using parvel_test::connect_loopback;
 using parvel_test::kBadRequestAnswer;
