@@ -152,7 +152,10 @@ bool send_two_blocking(int fd, std::string_view first, std::string_view second, 
 
 // sendfile has no flag against the broken-pipe signal: the signal is
 // blocked on the thread for its calls alone, and one that a failed call left
-// pending is taken before the mask comes back.
+// pending is taken before the mask comes back. A call that returns fewer
+// bytes than asked may have met the broken pipe after them, its signal
+// raised: so a short call is always followed by another, which fails with
+// EPIPE (and the signal is taken) or says the socket is full.
 class BrokenPipeGuard {
 public:
     BrokenPipeGuard() noexcept {
