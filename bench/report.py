@@ -307,11 +307,11 @@ def probe_label(args, name):
     return f"slow-headers attack of {attackers:,} connections{where}"
 
 
-def slow_specs(args, name, row):
+def slow_attacks(args, name, row):
     """The slow clients of a slow-client row: (mode, connections) pairs, as
     the run recorded them or, for a row that did not run, as it would have."""
-    if row and row.get("specs"):
-        return row["specs"]
+    if row and row.get("attacks"):
+        return row["attacks"]
     kind = name.split("_w")[0]
     return {"body_1": [("body", 1)], "body_crowd": [("body", args.slow_bodies)],
             "read": [("read", args.slow_reads)],
@@ -320,7 +320,7 @@ def slow_specs(args, name, row):
 
 def slow_label(args, name, row):
     clients = " and ".join(f"{SLOW_MODES.get(mode, mode)} of {count:,} connection"
-                           f"{'' if count == 1 else 's'}" for mode, count in slow_specs(args, name, row))
+                           f"{'' if count == 1 else 's'}" for mode, count in slow_attacks(args, name, row))
     workers = name.split("_w")[1].split("_")[0]
     where = "behind nginx" if name.endswith("_proxy") else "alone"
     return f"{clients}, {workers} worker{'' if workers == '1' else 's'}, Parvel {where}"
@@ -369,8 +369,8 @@ def probe_figures(work):
             fields["rate"] = number(entry[6])
         if len(entry) > 8:
             fields["rss"] = {k: number(v) for k, v in stats_fields(entry[7]).items()}
-            fields["specs"] = [(mode, int(count)) for mode, _, count in
-                               (spec.partition(":") for spec in entry[8].split(","))]
+            fields["attacks"] = [(mode, int(count)) for mode, _, count in
+                                 (attack.partition(":") for attack in entry[8].split(","))]
         rows[entry[0]] = fields
     return rows
 

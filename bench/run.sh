@@ -323,6 +323,10 @@ write_nginx_config() {
             proxy_read_timeout 10s;
             proxy_set_header Cookie \$http_cookie;
             proxy_set_header Host \$host;
+        }
+        # As docs/deploy.md has it: the static files served by nginx itself.
+        location /static/ {
+            root $work/site;
         }"
   fi
   cat >"$work/nginx/$name.conf" <<EOF
@@ -538,18 +542,18 @@ storm() {
     return 0
   fi
   mkdir -p "$work/attack"
-  local stop="$work/attack/$name.over" began ended spec mode connections
-  local launched=0 part share left processes total=0 csvs="" logs="" specs="" path pid
+  local stop="$work/attack/$name.over" began ended attack mode connections
+  local launched=0 part share left processes total=0 csvs="" logs="" attacks="" path pid
   local -a attack_pids=() options=()
   "$client" rss "$server" "$rss_interval_ms" $(( seconds + 60 )) "$stop" >"$work/attack/$name.rss" &
   local sampler=$!
   started_pids+=("$sampler")
   began=$(date +%s.%N)
-  for spec in "$@"; do
-    mode=${spec%%:*}
-    connections=${spec#*:}
+  for attack in "$@"; do
+    mode=${attack%%:*}
+    connections=${attack#*:}
     total=$(( total + connections ))
-    specs+="${specs:+,}$spec"
+    attacks+="${attacks:+,}$attack"
     read -r -a options <<<"$(slowhttptest_mode "$mode")"
     path=${options[-1]}
     unset 'options[-1]'
@@ -589,8 +593,8 @@ storm() {
   after=$("$client" rss "$server" 0 0) || true
   rss="$(cat "$work/attack/$name.rss") after_kib=$(printf '%s\n' "$after" | tr ' ' '\n' | sed -n 's/^first_kib=//p')"
   printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$name" "$line" "$csvs" "$logs" "$lasted" \
-    "$total" "$attack_rate" "$rss" "$specs" >>"$work/probes.tsv"
-  log "probe $name ($specs from $launched slowhttptest process(es), over after ${lasted}s): $line; memory: $rss"
+    "$total" "$attack_rate" "$rss" "$attacks" >>"$work/probes.tsv"
+  log "probe $name ($attacks from $launched slowhttptest process(es), over after ${lasted}s): $line; memory: $rss"
 }
 
 # attack NAME PORT SERVER_PID CONNECTIONS: a slow-headers attack of at most

@@ -13,6 +13,7 @@
 
 #include <arpa/inet.h>
 #include <linux/sockios.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <sys/epoll.h>
 #include <sys/ioctl.h>
@@ -63,6 +64,10 @@ constexpr int ACCEPT_PAUSE_MS = 100;
 constexpr int LINGER_TIMEOUT_MS = 2000;
 constexpr size_t LINGER_MAX_BYTES = size_t{1} << 20;
 constexpr size_t LINGER_CHUNK_SIZE = 16384;
+// Once a crowd of at least this many connections has gone (a quarter of it
+// left), what their heads and bodies took goes back to the system: the
+// allocator would keep the freed memory for the process otherwise.
+constexpr int TRIM_AFTER_CROWD = 256;
 // Readiness events taken per wait, and connections accepted per wake-up
 // before the waiting ones get their turn.
 constexpr int EVENTS_PER_WAIT = 64;
@@ -338,6 +343,7 @@ public:
             }
             expire(monotonic_now_ns());
             serve_ready();
+            trim_after_crowd();
         }
     }
 
@@ -483,6 +489,14 @@ private:
 
     bool under_pressure() const {
         return places_taken() * PRESSURE_DENOMINATOR >= table_bound() * PRESSURE_NUMERATOR;
+    }
+
+    void trim_after_crowd() {
+        const int taken = places_taken();
+        if (taken > crowd_peak_) crowd_peak_ = taken;
+        if (crowd_peak_ < TRIM_AFTER_CROWD || taken * 4 > crowd_peak_) return;
+        malloc_trim(0);
+        crowd_peak_ = taken;
     }
 
     // Kept connections never keep new clients out.
@@ -1001,6 +1015,7 @@ private:
     bool resuming_ = false;
     long long accept_resumes_ns_ = 0;
     long long timed_check_ns_ = 0;
+    int crowd_peak_ = 0;  // the most connections open at once since the last trim
     int free_head_ = -1;
     int free_count_ = 0;
     StageList waiting_;
