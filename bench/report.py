@@ -815,8 +815,9 @@ def slow_lines(args, probes):
              "receive window of 512 to 1,024 bytes. Mixed is both attacks at once. The server "
              "is a fresh parvel_run_workers with 1 or 4 workers; behind nginx it is the same "
              "server with nginx in front as docs/deploy.md sets it up (one nginx worker, room "
-             "for every connection; it reads a whole body before it opens the upstream "
-             "connection and buffers the answer). Server memory is VmRSS summed over the "
+             "for every connection; it serves the static files itself, so a slow read behind "
+             "it never reaches the library, and it reads a whole body before it opens the "
+             "upstream connection). Server memory is VmRSS summed over the "
              "library's processes (the parent and its workers; nginx not counted): just before "
              f"the attack, the highest of samples every 200 ms while it lasted, and {args.rss_after} s "
              "after it ended; peak and after are given above the figure before.", "",
