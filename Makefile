@@ -14,7 +14,7 @@ FUZZ_SECONDS ?= 60
 # directory" and "Leaving directory" for every target.
 MAKEFLAGS += --no-print-directory
 
-.PHONY: all build demo-deps test test-plain test-sanitize test-clang-build browser-deps fuzz valgrind demo screenshot bench bench-probes bench-slow clean
+.PHONY: all build demo-deps test test-plain test-sanitize test-clang-build browser-deps fuzz valgrind demo screenshot bench bench-probes bench-slow bench-keepalive clean
 
 all: build
 
@@ -104,6 +104,12 @@ bench-probes:
 # the report goes to standard output.
 bench-slow:
 	bash bench/run.sh --install --build $(BENCH_BUILD) --only slow
+
+# Only keep-alive: wrk keeping its connections against the library, nginx
+# and the limit, nginx in front with and without its upstream pool, and the
+# probes while kept-alive clients sit idle; the report goes to standard output.
+bench-keepalive:
+	bash bench/run.sh --install --build $(BENCH_BUILD) --only keepalive
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(CLANG_BUILD) $(BENCH_BUILD) $(FUZZ_BUILD) build-install

@@ -1,8 +1,25 @@
 // A small loopback HTTP client for the bench scripts, one request per
-// connection ("Connection: close"), as the servers under test expect.
+// connection ("Connection: close"), as the servers under test expect, but
+// for get-kept and hold, which keep their connections.
 //
 //   bench_client wait PORT SECONDS           until a request gets an answer
 //   bench_client get PORT PATH               one request; the answer on stdout
+//   bench_client get-kept PORT COUNT PATH    COUNT requests one after another
+//                                            on one connection (no "close"),
+//                                            each answer read by its
+//                                            Content-Length; the last answer
+//                                            on stdout; fails when the
+//                                            connection ends before them all
+//   bench_client hold PORT COUNT PATH SECONDS READY STOP
+//                                            opens COUNT connections, sends one
+//                                            such request on each and reads
+//                                            its answer, then creates the file
+//                                            READY and holds them, sending
+//                                            nothing, until the file STOP
+//                                            exists or SECONDS have passed;
+//                                            prints how many were opened, how
+//                                            many answers said keep-alive and
+//                                            how many the server still kept
 //   bench_client load PORT COUNT THREADS SECONDS PATH...
 //                                            COUNT requests, spread over PATHs,
 //                                            from THREADS threads; stops after
@@ -36,6 +53,7 @@
 #include <sys/time.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <atomic>
 #include <chrono>
@@ -45,6 +63,7 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -63,6 +82,11 @@ constexpr auto kIdleOpeningLimit = std::chrono::seconds(20);
 // A probe run told to stop still has this many probes, so its percentiles
 // stand on something even when the load it measured ended at once.
 constexpr int kLeastProbes = 10;
+// Each kept-alive client is given this long to connect and get its answer;
+// opening them all, at most this long.
+constexpr double kKeptExchangeSeconds = 5.0;
+constexpr auto kKeptOpeningLimit = std::chrono::seconds(30);
+constexpr auto kHoldStep = std::chrono::milliseconds(50);
 
 class Fd {
 public:
@@ -100,6 +124,15 @@ std::string request_for(std::string_view target) {
     std::string request = "GET ";
     request += target;
     request += " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    return request;
+}
+
+// The same request without "Connection: close": an HTTP/1.1 request that
+// may keep its connection.
+std::string kept_request_for(std::string_view target) {
+    std::string request = request_for(target);
+    constexpr std::string_view close_field = "Connection: close\r\n";
+    request.erase(request.find(close_field), close_field.size());
     return request;
 }
 
@@ -143,6 +176,92 @@ std::string exchange(int port, const std::string &request, double timeout = 0) {
         answer.append(chunk, static_cast<std::size_t>(got));
     }
     return answer;
+}
+
+// The Content-Length of an answer head, or -1 without one.
+long content_length_of(std::string_view head) {
+    constexpr std::string_view field = "\r\ncontent-length:";
+    std::string lower(head);
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    const std::size_t at = lower.find(field);
+    if (at == std::string::npos) return -1;
+    return std::strtol(lower.c_str() + at + field.size(), nullptr, 10);
+}
+
+// One whole answer read from a kept connection (its head and its
+// Content-Length of body), bytes beyond it left in carry; "" when the
+// connection ended or failed first.
+std::string read_one_answer(int fd, std::string &carry) {
+    char chunk[kReadChunk];
+    std::size_t head_end;
+    while ((head_end = carry.find("\r\n\r\n")) == std::string::npos) {
+        const ssize_t got = ::recv(fd, chunk, sizeof chunk, 0);
+        if (got <= 0) return {};
+        carry.append(chunk, static_cast<std::size_t>(got));
+    }
+    const long body = content_length_of(std::string_view(carry).substr(0, head_end + 2));
+    if (body < 0) return {};
+    const std::size_t whole = head_end + 4 + static_cast<std::size_t>(body);
+    while (carry.size() < whole) {
+        const ssize_t got = ::recv(fd, chunk, sizeof chunk, 0);
+        if (got <= 0) return {};
+        carry.append(chunk, static_cast<std::size_t>(got));
+    }
+    std::string answer = carry.substr(0, whole);
+    carry.erase(0, whole);
+    return answer;
+}
+
+bool says_keep_alive(std::string_view answer) {
+    const std::size_t head_end = answer.find("\r\n\r\n");
+    return head_end != std::string_view::npos &&
+           answer.substr(0, head_end + 2).find("\r\nConnection: keep-alive\r\n") != std::string_view::npos;
+}
+
+// A connection that has sent one request, without "close", and read its answer.
+struct KeptConnection {
+    std::unique_ptr<Fd> fd;
+    bool said_keep_alive = false;
+};
+
+std::optional<KeptConnection> open_kept(int port, const std::string &request, double timeout) {
+    KeptConnection kept{std::make_unique<Fd>(::socket(AF_INET, SOCK_STREAM, 0))};
+    if (kept.fd->get() < 0) return std::nullopt;
+    set_timeouts(kept.fd->get(), timeout);
+    if (connect_loopback(kept.fd->get(), port) != 0 ||
+        ::send(kept.fd->get(), request.data(), request.size(), MSG_NOSIGNAL) !=
+            static_cast<ssize_t>(request.size())) {
+        return std::nullopt;
+    }
+    std::string carry;
+    const std::string answer = read_one_answer(kept.fd->get(), carry);
+    if (answer.rfind("HTTP/1.1 ", 0) != 0) return std::nullopt;
+    kept.said_keep_alive = says_keep_alive(answer);
+    return kept;
+}
+
+int get_kept(int port, int count, std::string_view path) {
+    Fd fd(::socket(AF_INET, SOCK_STREAM, 0));
+    if (fd.get() < 0) return 1;
+    set_timeouts(fd.get(), kKeptExchangeSeconds);
+    if (connect_loopback(fd.get(), port) != 0) return 1;
+    const std::string request = kept_request_for(path);
+    std::string carry, answer;
+    for (int i = 0; i < count; i++) {
+        if (::send(fd.get(), request.data(), request.size(), MSG_NOSIGNAL) !=
+            static_cast<ssize_t>(request.size())) {
+            std::fprintf(stderr, "bench_client: request %d of %d could not be sent\n", i + 1, count);
+            return 1;
+        }
+        answer = read_one_answer(fd.get(), carry);
+        if (answer.empty()) {
+            std::fprintf(stderr, "bench_client: the connection ended before answer %d of %d\n", i + 1, count);
+            return 1;
+        }
+    }
+    std::fwrite(answer.data(), 1, answer.size(), stdout);
+    return 0;
 }
 
 int wait_ready(int port, double seconds) {
@@ -271,6 +390,34 @@ int probe(int port, int idle, int probes, double seconds, int pause_ms, std::str
     return 0;
 }
 
+bool file_exists(const char *path) { return ::access(path, F_OK) == 0; }
+
+int hold(int port, int count, std::string_view path, double seconds, const char *ready_file,
+         const char *stop_file) {
+    const std::string request = kept_request_for(path);
+    std::vector<std::unique_ptr<Fd>> held;
+    int said_keep_alive = 0;
+    int failed = 0;
+    const auto give_up = std::chrono::steady_clock::now() + kKeptOpeningLimit;
+    for (int i = 0; i < count && std::chrono::steady_clock::now() < give_up; i++) {
+        auto kept = open_kept(port, request, kKeptExchangeSeconds);
+        if (!kept) {
+            if (failed++ == 0) std::fprintf(stderr, "bench_client: kept connection %d failed\n", i);
+            continue;
+        }
+        said_keep_alive += kept->said_keep_alive ? 1 : 0;
+        held.push_back(std::move(kept->fd));
+    }
+    std::ofstream(ready_file).put('\n');
+    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (std::chrono::steady_clock::now() < end && !file_exists(stop_file)) {
+        std::this_thread::sleep_for(kHoldStep);
+    }
+    std::printf("kept=%d kept_opened=%zu kept_alive=%d kept_open_at_end=%d\n", count, held.size(),
+                said_keep_alive, count_still_open(held));
+    return 0;
+}
+
 // VmRSS of one process in KiB, 0 once it is gone.
 long resident_kib(const std::string &pid) {
     std::ifstream status("/proc/" + pid + "/status");
@@ -325,7 +472,8 @@ int resident(const std::string &pid, int interval_ms, double seconds, const char
 
 int usage() {
     std::fprintf(stderr,
-                 "usage: bench_client wait PORT SECONDS | get PORT PATH | "
+                 "usage: bench_client wait PORT SECONDS | get PORT PATH | get-kept PORT COUNT PATH | "
+                 "hold PORT COUNT PATH SECONDS READY STOP | "
                  "load PORT COUNT THREADS SECONDS PATH... | "
                  "probe PORT IDLE PROBES SECONDS PAUSE_MS PATH [WITHIN [STOP]] | "
                  "rss PID INTERVAL_MS SECONDS [STOP]\n");
@@ -343,6 +491,12 @@ int main(int argc, char **argv) {
     const int port = std::atoi(argv[2]);
     if (mode == "wait") return wait_ready(port, std::atof(argv[3]));
     if (mode == "get") return get_once(port, argv[3]);
+    if (mode == "get-kept" && argc == 5 && std::atoi(argv[3]) > 0) {
+        return get_kept(port, std::atoi(argv[3]), argv[4]);
+    }
+    if (mode == "hold" && argc == 8 && std::atoi(argv[3]) >= 0) {
+        return hold(port, std::atoi(argv[3]), argv[4], std::atof(argv[5]), argv[6], argv[7]);
+    }
     if (mode == "load" && argc >= 7) {
         const long count = std::atol(argv[3]);
         const int threads = std::atoi(argv[4]);

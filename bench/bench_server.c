@@ -14,7 +14,7 @@
  *                 the handler waits for the whole body (get_form_value)
  *
  * usage: bench_server IP PORT [WORKERS] [--template-cache CHECK_INTERVAL_MS]
- *                     [--keep-alive MAX_REQUESTS]
+ *                     [--keep-alive MAX_REQUESTS] [--keep-alive-idle IDLE_MS]
  *   WORKERS           that many worker processes (parvel_run_workers) under a
  *                     parent that only watches them; without, one process
  *                     (parvel_run)
@@ -22,6 +22,8 @@
  *                     at on every render (0) or once per interval
  *   --keep-alive      keep-alive on, MAX_REQUESTS per connection, idle
  *                     connections kept PARVEL_KEEP_ALIVE_IDLE_MS
+ *   --keep-alive-idle idle connections kept IDLE_MS instead: long enough
+ *                     for kept clients to sit through a whole attack
  */
 #define _GNU_SOURCE
 #include <fcntl.h>
@@ -189,12 +191,18 @@ static void form_echo(UrlParams *params) {
 
 int main(int argc, char **argv) {
     int workers = 0;
+    bool keep_alive = false;
+    int keep_alive_requests = 0;
+    int keep_alive_idle_ms = PARVEL_KEEP_ALIVE_IDLE_MS;
     bool usage_error = argc < 3;
     for (int i = 3; i < argc && !usage_error; ++i) {
         if (strcmp(argv[i], "--template-cache") == 0 && i + 1 < argc) {
             parvel_set_template_cache(true, atoi(argv[++i]));
         } else if (strcmp(argv[i], "--keep-alive") == 0 && i + 1 < argc) {
-            parvel_set_keep_alive(atoi(argv[++i]), PARVEL_KEEP_ALIVE_IDLE_MS);
+            keep_alive = true;
+            keep_alive_requests = atoi(argv[++i]);
+        } else if (strcmp(argv[i], "--keep-alive-idle") == 0 && i + 1 < argc) {
+            keep_alive_idle_ms = atoi(argv[++i]);
         } else if (workers == 0 && atoi(argv[i]) > 0) {
             workers = atoi(argv[i]);
         } else {
@@ -202,10 +210,13 @@ int main(int argc, char **argv) {
         }
     }
     if (usage_error) {
-        fprintf(stderr, "usage: %s IP PORT [WORKERS] [--template-cache CHECK_INTERVAL_MS] [--keep-alive MAX_REQUESTS]\n",
+        fprintf(stderr,
+                "usage: %s IP PORT [WORKERS] [--template-cache CHECK_INTERVAL_MS] [--keep-alive MAX_REQUESTS] "
+                "[--keep-alive-idle IDLE_MS]\n",
                 argv[0]);
         return 2;
     }
+    if (keep_alive) parvel_set_keep_alive(keep_alive_requests, keep_alive_idle_ms);
     fill_table();
     fill_hello_body();
     shared_context = new_context();

@@ -14,7 +14,13 @@ here. Its interface with run.sh is the work directory, which holds:
               "parvel_KIND" / "nginx_KIND" for every KIND of SERVER_KINDS,
               "parvel_cN_wW" / "nginx_cN_wW" at N connections on W workers,
               "parvel_form_c64" / "proxy_form_c64" the form POST straight
-              and through nginx.
+              and through nginx. The keep-alive rows, wrk keeping its
+              connections, are "ka_KIND_cN" at N connections, KIND one of
+              limit, parvel_static_1k, parvel_handler_1k,
+              parvel_cached_page, nginx_static_1k, proxy_pool (nginx in
+              front with its pool of upstream connections) and
+              proxy_unpooled (the same nginx without it, the library
+              without keep-alive).
   cost.tsv    KIND <TAB> REQUESTS <TAB> START <TAB> FIRST <TAB> SECOND <TAB> END:
               the bench server's /stats lines ("key=value ..."), START from
               /stats/reset, FIRST and SECOND two /stats in a row (their
@@ -40,7 +46,16 @@ here. Its interface with run.sh is the work directory, which holds:
               comma-separated, MODE headers, body or read). The slow-client
               rows are KIND_wN for N workers, KIND body_1, body_crowd, read
               or mixed. Names ending in _proxy are measured through nginx,
-              the others on the library's server.
+              the others on the library's server. ka_kept, ka_kept_idle and
+              ka_kept_attack are measured while kept-alive clients sit idle
+              on the library's server with keep-alive on (see kept.tsv):
+              alone, with idle connections that send nothing, and during a
+              slow-headers attack.
+  kept.tsv    NAME <TAB> "kept=K kept_opened=O kept_alive=A
+              kept_open_at_end=E": the kept-alive clients under the probe row
+              NAME, K wanted, O opened with their request answered, A of
+              those answers saying keep-alive, E still kept by the server
+              when the row ended.
   kernel.start, kernel.end   NAME <TAB> VALUE: the kernel's connection
               settings when the run began and when it ended.
   syscalls.tsv BUILD <TAB> KIND <TAB> CLIENTS <TAB> REQUESTS <TAB> FILE:
@@ -92,7 +107,8 @@ TEMPLATE_PAGES = [
 TARGETS = {"nginx_static_1k": 1.0, "page_vs_static": 0.7, "mustache_table": 2.0,
            "jinja_table": 5.0, "cached_page_vs_handler": 0.8, "cached_vs_mustache_once": 3.0, "nginx_static_64k": 1.0,
            "limit_static_1k": 0.85, "c64_p99_ms": 10.0, "c64_w1": 1.0, "c64_w4": 0.9, "probe_p99_ms": 20.0,
-           "nginx_static_4m": 1.0, "rss_peak_mib": 64, "rss_after_mib": 8}
+           "nginx_static_4m": 1.0, "rss_peak_mib": 64, "rss_after_mib": 8, "kept_vs_nginx": 1.0,
+           "pool_vs_unpooled": 1.3}
 # The probe rows, in the report's order. The first one has no target.
 PROBES = ["idle_1", "idle_many", "attack_parvel", "attack_crowd_parvel", "idle_crowd_parvel",
           "attack_proxy", "attack_crowd_proxy", "idle_crowd_proxy"]
@@ -105,7 +121,15 @@ SLOW_PROBES = [f"{kind}_w{workers}{where}" for workers in SLOW_WORKERS for where
 SLOW_MODES = {"headers": "slow headers", "body": "slow body", "read": "slow read"}
 # The library's table of connections waiting for their request.
 SERVER_TABLE = 4096
-ALL_PARTS = ["throughput", "probes", "slow", "syscalls", "cost", "memory", "templates"]
+ALL_PARTS = ["throughput", "probes", "slow", "keepalive", "syscalls", "cost", "memory", "templates"]
+# The keep-alive rows: the library's target kind, its label, and nginx's
+# kind beside it (None: nginx has nothing to compare).
+KEEPALIVE_KINDS = [("static_1k", "static file, 1 KiB (nginx: the same file)", "static_1k"),
+                   ("handler_1k", "a handler's answer, 1 KiB body (nginx: the static 1 KiB file)",
+                    "static_1k"),
+                   ("cached_page", "handler page, 100-row loop, two includes, template cache on", None)]
+# The probe rows with kept-alive clients idle, in the report's order.
+KEPT_PROBES = ["ka_kept", "ka_kept_idle", "ka_kept_attack"]
 SYSCALL_KINDS = [("static_1k", "static file, 1 KiB"), ("static_64k", "static file, 64 KiB"),
                  ("static_4m", "static file, 4 MiB"), ("404", "404 page"),
                  ("page", "handler page"), ("cached_page", "handler page, template cache on"),
@@ -223,8 +247,8 @@ def wrk_fields(path):
 
 def wrk_runs(work):
     """Each target's rate and p99 latency in every round (the k-th run of a
-    name is round k), and the (url, text) of every run that reported socket
-    errors or, but for the 404 targets, answers that were no success."""
+    name is round k), and the (name, url, text) of every run that reported
+    socket errors or, but for the 404 targets, answers that were no success."""
     rounds, p99s, errors = {}, {}, []
     for name, url, file in read_tsv(os.path.join(work, "runs.tsv")):
         rate, error, refused, p99 = wrk_fields(os.path.join(work, file))
@@ -233,7 +257,7 @@ def wrk_runs(work):
         if refused and not name.endswith("_404"):
             error = "; ".join(part for part in (error, f"{refused} answers not 2xx or 3xx") if part)
         if error:
-            errors.append((url, error))
+            errors.append((name, url, error))
     return rounds, p99s, errors
 
 
@@ -293,6 +317,39 @@ def form_figures(rounds, p99s):
     return {"parvel": median(rounds.get(parvel, [])), "proxy": median(rounds.get(proxy, [])),
             "parvel_p99": median(p99s.get(parvel, [])), "proxy_p99": median(p99s.get(proxy, [])),
             "parvel_vs_proxy": round_ratio(rounds, parvel, proxy)}
+
+
+def keepalive_figures(rounds, p99s, counts):
+    """The keep-alive rows at every connection count: the library's median
+    rate and p99 against nginx's and the limit's, and behind nginx, with the
+    pool against without it."""
+    rows, proxy = [], []
+    for open_ in counts:
+        limit = f"ka_limit_c{open_}"
+        for kind, label, nginx_kind in KEEPALIVE_KINDS:
+            parvel = f"ka_parvel_{kind}_c{open_}"
+            nginx = f"ka_nginx_{nginx_kind}_c{open_}" if nginx_kind else None
+            rows.append({"kind": kind, "label": label, "connections": open_, "has_nginx": nginx is not None,
+                         "parvel": median(rounds.get(parvel, [])),
+                         "parvel_p99": median(p99s.get(parvel, [])),
+                         "nginx": median(rounds.get(nginx, [])) if nginx else None,
+                         "nginx_p99": median(p99s.get(nginx, [])) if nginx else None,
+                         "limit": median(rounds.get(limit, [])),
+                         "parvel_vs_nginx": round_ratio(rounds, parvel, nginx) if nginx else None,
+                         "parvel_vs_limit": round_ratio(rounds, parvel, limit)})
+        pool, unpooled = f"ka_proxy_pool_c{open_}", f"ka_proxy_unpooled_c{open_}"
+        proxy.append({"connections": open_,
+                      "pool": median(rounds.get(pool, [])), "pool_p99": median(p99s.get(pool, [])),
+                      "unpooled": median(rounds.get(unpooled, [])),
+                      "unpooled_p99": median(p99s.get(unpooled, [])),
+                      "pool_vs_unpooled": round_ratio(rounds, pool, unpooled)})
+    return rows, proxy
+
+
+def kept_figures(work):
+    """The kept-alive clients under each probe row, by the row's name."""
+    return {entry[0]: {k: number(v) for k, v in stats_fields(entry[1]).items()}
+            for entry in read_tsv(os.path.join(work, "kept.tsv")) if len(entry) > 1}
 
 
 def probe_label(args, name):
@@ -551,7 +608,7 @@ def probe_measured(row):
     return f"{fmt_int(row.get('answered'))} of {fmt_int(row.get('probes'))}, {fmt_ms(row.get('p99_ms'))}"
 
 
-def target_lines(args, server, templates, memory, concurrency, probes):
+def target_lines(args, server, templates, memory, concurrency, probes, keepalive):
     """The targets table: (part, row) pairs in their order, kept for the parts
     this run measured."""
     by_kind = {row["kind"]: row for row in server}
@@ -623,8 +680,143 @@ def target_lines(args, server, templates, memory, concurrency, probes):
                              f"{fmt_mib_change(rss_rise_mib(row, 'peak_kib'))}, "
                              f"{fmt_mib_change(rss_rise_mib(row, 'after_kib'))} | "
                              f"{yes_no(rss_target_met(row))} |"))
+    rows += keepalive_target_rows(args, keepalive)
     lines = ["## Targets", "", "| target | required | measured | met |", "|---|---|---|---|"]
     lines += [line for part, line in rows if part in args.parts]
+    lines.append("")
+    return lines
+
+
+def keepalive_target_rows(args, keepalive):
+    rows = []
+    bound = TARGETS["kept_vs_nginx"]
+    for row in keepalive["rows"]:
+        if not row["has_nginx"]:
+            continue
+        what = "static 1 KiB" if row["kind"] == "static_1k" else "a handler's 1 KiB answer"
+        rows.append(("keepalive", f"| keep-alive on, {what}, {row['connections']} connections: requests/s "
+                                  f"against nginx's static 1 KiB with one worker, keepalive on | >= {bound:.1f}x | "
+                                  f"{fmt_ratio(row['parvel_vs_nginx'])} | {met(row['parvel_vs_nginx'], bound)} |"))
+    bound = TARGETS["pool_vs_unpooled"]
+    for row in keepalive["proxy"]:
+        rows.append(("keepalive", f"| behind nginx, a handler's 1 KiB answer, {row['connections']} connections: "
+                                  f"requests/s with the upstream keep-alive pool against one upstream connection "
+                                  f"per request | >= {bound:.1f}x | {fmt_ratio(row['pool_vs_unpooled'])} | "
+                                  f"{met(row['pool_vs_unpooled'], bound)} |"))
+    for name in KEPT_PROBES:
+        row = keepalive["probes"].get(name)
+        kept = keepalive["kept"].get(name)
+        rows.append(("keepalive", f"| probe with {kept_probe_label(args, name)}: all answered, p99, the "
+                                  f"kept-alive clients kept to the end | every one, < "
+                                  f"{TARGETS['probe_p99_ms']:.0f} ms, all kept | "
+                                  f"{probe_measured(row)}, {fmt_kept(kept)} | "
+                                  f"{yes_no(kept_probe_target_met(row, kept))} |"))
+    return rows
+
+
+def kept_probe_label(args, name):
+    kept = f"{args.kept:,} kept-alive clients idle"
+    if name == "ka_kept":
+        return kept
+    if name == "ka_kept_idle":
+        return f"{kept} and {args.idle:,} idle connections open"
+    return f"{kept} and a slow-headers attack of {args.attack_connections:,} connections"
+
+
+def fmt_kept(kept):
+    """How many kept-alive clients the server kept to the end of the row."""
+    if not kept or kept.get("kept_open_at_end") is None:
+        return NA
+    said = ""
+    if kept.get("kept_alive") != kept.get("kept_opened"):
+        said = f" ({fmt_int(kept.get('kept_alive'))} answered keep-alive)"
+    return f"{fmt_int(kept['kept_open_at_end'])} of {fmt_int(kept.get('kept'))} kept{said}"
+
+
+def kept_probe_target_met(row, kept):
+    """Every probe answered within the bound, with every kept-alive client
+    opened, answered keep-alive and still kept at the end: without them the
+    row measures something else."""
+    probes_met = probe_target_met(row)
+    if probes_met is None or not kept or kept.get("kept_open_at_end") is None:
+        return None
+    whole = kept.get("kept") == kept.get("kept_opened") == kept.get("kept_alive") == kept.get("kept_open_at_end")
+    return probes_met and whole
+
+
+def keepalive_lines(args, keepalive, errors):
+    lines = ["## Keep-alive", "",
+             f"Keep-alive on, and wrk keeping its connections (no \"Connection: close\"; "
+             f"{args.wrk_threads} threads, {args.duration} s per run, the rounds and the medians as in "
+             f"the throughput part): the library's one worker with parvel_set_keep_alive("
+             f"{args.keepalive_requests}, 5000) and the template cache on (its files looked at on every "
+             f"render); nginx with one worker, keepalive_timeout 65s and keepalive_requests "
+             f"{args.keepalive_requests}, sendfile on, its access log written to a file; the limit in "
+             "its keep-alive form (one epoll thread, the same fixed 1 KiB answer saying keep-alive "
+             f"to every request on a connection, the {args.keepalive_requests:,}th saying close). The "
+             "library writes its \"Accessing\" lines to a file. nginx serves no handler page, so the "
+             "handler's answer stands against its static 1 KiB file and the rendered page against "
+             "the limit only.", "",
+             "| request | connections | parvel requests/s | parvel p99 | nginx requests/s | nginx p99 | "
+             "limit requests/s | parvel / nginx | parvel / limit | parvel / nginx >= 1.0x |",
+             "|---|---|---|---|---|---|---|---|---|---|"]
+    bound = TARGETS["kept_vs_nginx"]
+    for row in keepalive["rows"]:
+        nginx = row["has_nginx"]
+        target = met(row["parvel_vs_nginx"], bound) if nginx else "-"
+        lines.append(f"| {row['label']} | {row['connections']} | {fmt_rate(row['parvel'])} | "
+                     f"{fmt_ms(row['parvel_p99'])} | {fmt_rate(row['nginx']) if nginx else '-'} | "
+                     f"{fmt_ms(row['nginx_p99']) if nginx else '-'} | {fmt_rate(row['limit'])} | "
+                     f"{fmt_ratio(row['parvel_vs_nginx']) if nginx else '-'} | "
+                     f"{fmt_ratio(row['parvel_vs_limit'])} | {target} |")
+    bound = TARGETS["pool_vs_unpooled"]
+    lines += ["", "Behind nginx (one worker, as docs/deploy.md sets it up, keeping its client "
+              "connections as above), a handler's 1 KiB answer (/hello): with the pool, an upstream "
+              f"block with keepalive {args.upstream_pool} and keepalive_timeout 4s, proxy_http_version "
+              "1.1 and proxy_set_header Connection \"\" in front of the library with keep-alive on "
+              f"({args.keepalive_requests} requests, 5 s idle); without it, the same nginx speaking "
+              "HTTP/1.0 with Connection: close, in front of the library without keep-alive: one "
+              "upstream connection per request, as before keep-alive. At 64 connections nginx has "
+              f"more requests out to the library at once than the {args.upstream_pool} idle "
+              "connections it keeps; those beyond are closed as they fall idle and opened anew "
+              "later.", "",
+              "| connections | with the pool requests/s | with the pool p99 | without requests/s | "
+              f"without p99 | with / without | >= {bound:.1f}x |", "|---|---|---|---|---|---|---|"]
+    for row in keepalive["proxy"]:
+        lines.append(f"| {row['connections']} | {fmt_rate(row['pool'])} | {fmt_ms(row['pool_p99'])} | "
+                     f"{fmt_rate(row['unpooled'])} | {fmt_ms(row['unpooled_p99'])} | "
+                     f"{fmt_ratio(row['pool_vs_unpooled'])} | {met(row['pool_vs_unpooled'], bound)} |")
+    kept_errors = [(url, text) for name, url, text in errors if name.startswith("ka_")]
+    if kept_errors:
+        lines += ["", "wrk reported socket errors, or answers that were no success:", ""]
+        lines += [f"- {url.split('/', 3)[-1] or '/'}: {text}" for url, text in kept_errors]
+    lines += ["", f"Probes while {args.kept:,} kept-alive clients sit idle on a fresh server with "
+              "keep-alive on (one worker; its idle connections kept longer than the rows last, so "
+              "that the clients stay through all of them): each client opened its connection, sent "
+              "one request for the 1 KiB file, read the answer and left the connection open, sending "
+              "nothing more. Then, as in the probes part, a request for the 1 KiB file from a fresh "
+              f"connection every 20 ms, each given 5 s: for {args.idle_seconds} s with nothing else, "
+              f"for {args.idle_seconds} s with {args.idle:,} more connections open that send nothing, "
+              f"and during a slow-headers attack of {args.attack_connections:,} connections (at most "
+              f"{args.attack_seconds} s). A row meets its target when every probe was answered, the "
+              "p99 is below 20 ms and every kept-alive client was still kept at its end.", "",
+              "| while | probes answered | p50 | p99 | max | kept-alive clients kept to the end | "
+              "attack connections open at most | how the load ended | server memory: before, peak, "
+              "after | every one answered, p99 < 20 ms, all kept |",
+              "|---|---|---|---|---|---|---|---|---|---|"]
+    for name in KEPT_PROBES:
+        label = kept_probe_label(args, name)
+        row = keepalive["probes"].get(name)
+        kept = keepalive["kept"].get(name)
+        if row is None:
+            lines.append(f"| {label} | n/a | n/a | n/a | n/a | {fmt_kept(kept)} | n/a | n/a | n/a | n/a |")
+            continue
+        attack = name == "ka_kept_attack"
+        ended = load_end(name, row) if attack or row.get("idle") else "-"
+        lines.append(f"| {label} | {fmt_share(row)} | {fmt_ms(row.get('p50_ms'))} | "
+                     f"{fmt_ms(row.get('p99_ms'))} | {fmt_ms(row.get('max_ms'))} | {fmt_kept(kept)} | "
+                     f"{fmt_int(row.get('attack_open')) if attack else '-'} | {ended} | "
+                     f"{fmt_rss(row) if attack else '-'} | {yes_no(kept_probe_target_met(row, kept))} |")
     lines.append("")
     return lines
 
@@ -661,9 +853,10 @@ def throughput_lines(limit, limit_spread, server, errors):
               "handler that answers with a fixed 1 KiB body, and at "
               f"{fmt_ratio(by_kind['cached_page_shared']['parvel_vs_handler'])} from a context "
               "filled once.", ""]
+    errors = [error for error in errors if not error[0].startswith("ka_")]
     if errors:
         lines += ["wrk reported socket errors, or answers that were no success:", ""]
-        lines += [f"- {url.split('/', 3)[-1] or '/'}: {text}" for url, text in errors]
+        lines += [f"- {url.split('/', 3)[-1] or '/'}: {text}" for _, url, text in errors]
         lines.append("")
     return lines
 
@@ -815,9 +1008,8 @@ def slow_lines(args, probes):
              "receive window of 512 to 1,024 bytes. Mixed is both attacks at once. The server "
              "is a fresh parvel_run_workers with 1 or 4 workers; behind nginx it is the same "
              "server with nginx in front as docs/deploy.md sets it up (one nginx worker, room "
-             "for every connection; it serves the static files itself, so a slow read behind "
-             "it never reaches the library, and it reads a whole body before it opens the "
-             "upstream connection). Server memory is VmRSS summed over the "
+             "for every connection; it reads a whole body before it opens the upstream "
+             "connection and buffers the answer, a large one in its temporary files). Server memory is VmRSS summed over the "
              "library's processes (the parent and its workers; nginx not counted): just before "
              f"the attack, the highest of samples every 200 ms while it lasted, and {args.rss_after} s "
              "after it ended; peak and after are given above the figure before.", "",
@@ -973,7 +1165,7 @@ def write_markdown(out, args, figures):
     parts = args.parts
     lines = intro_lines(args)
     lines += target_lines(args, figures["server"], figures["templates"], figures["memory"],
-                          figures["concurrency"], figures["probes"])
+                          figures["concurrency"], figures["probes"], figures["keepalive"])
     if "throughput" in parts:
         lines += throughput_lines(figures["limit"], figures["limit_spread"], figures["server"],
                                   figures["errors"])
@@ -986,7 +1178,9 @@ def write_markdown(out, args, figures):
         lines += probe_lines(args) + probe_table(args, figures["probes"])
     if "slow" in parts:
         lines += slow_lines(args, figures["probes"])
-    if "probes" in parts or "slow" in parts:
+    if "keepalive" in parts:
+        lines += keepalive_lines(args, figures["keepalive"], figures["errors"])
+    if "probes" in parts or "slow" in parts or "keepalive" in parts:
         lines += kernel_lines(figures["kernel"])
     if "templates" in parts:
         lines += template_lines(figures["templates"], figures["jinja_version"])
@@ -1108,15 +1302,25 @@ def main():
     parser.add_argument("--slow-seconds", default="?")
     parser.add_argument("--rss-after", default="?")
     parser.add_argument("--form-bytes", type=int, default=1024)
+    parser.add_argument("--keepalive-connections", default="8,64",
+                        help="the connection counts of the keep-alive rows, comma-separated")
+    parser.add_argument("--kept", type=int, default=1000)
+    parser.add_argument("--keepalive-requests", type=int, default=1000)
+    parser.add_argument("--upstream-pool", type=int, default=16)
     args = parser.parse_args()
     args.parts = [part for part in ALL_PARTS if part in args.parts.split(",")]
 
     rounds, p99s, errors = wrk_runs(args.work)
     limit, limit_spread, server = server_figures(rounds)
     templates, jinja_version = template_figures(args.work)
+    probes = probe_figures(args.work)
+    kept_rows, kept_proxy = keepalive_figures(
+        rounds, p99s, [int(count) for count in args.keepalive_connections.split(",") if count])
     figures = {"limit": limit, "limit_spread": limit_spread, "server": server, "errors": errors,
                "concurrency": concurrency_figures(rounds, p99s), "form": form_figures(rounds, p99s),
-               "probes": probe_figures(args.work),
+               "probes": probes,
+               "keepalive": {"rows": kept_rows, "proxy": kept_proxy, "probes": probes,
+                             "kept": kept_figures(args.work)},
                "kernel": kernel_figures(args.work), "syscalls": syscall_figures(args.work),
                "templates": templates, "jinja_version": jinja_version,
                "costs": cost_figures(args.work), "memory": memory_figures(args.work)}

@@ -16,7 +16,7 @@
 #               exits 77 (skipped) when wrk is absent
 #   --only PARTS
 #               only these parts, comma-separated, of: throughput, probes,
-#               slow, syscalls, cost, memory, templates; the report holds only
+#               slow, keepalive, syscalls, cost, memory, templates; the report holds only
 #               their rows and, unless --out is given, goes to standard
 #               output instead of bench/results
 #
@@ -32,14 +32,19 @@
 # of idle connections open), BENCH_SLOW_BODIES (connections of the larger
 # slow-body attack), BENCH_SLOW_READS (connections of the slow-read attack),
 # BENCH_SLOW_SECONDS (the time limit of a slow-body or slow-read attack),
-# BENCH_RSS_AFTER (s after an attack before the server's memory is read again).
+# BENCH_RSS_AFTER (s after an attack before the server's memory is read again),
+# BENCH_KEPT (kept-alive clients that sit idle on the server during the
+# keep-alive probes).
 #
 # The parts: throughput (wrk against the library, nginx and the limit),
 # probes (requests answered while idle connections or slow-headers attacks
 # hold the server), slow (the same, during slow-body and slow-read attacks and
 # both at once, with 1 and 4 workers, alone and behind nginx, and the
-# server's memory through each), syscalls (strace), cost (allocations),
-# memory (a long run), templates (the engine against its peers).
+# server's memory through each), keepalive (keep-alive on: wrk keeping its
+# connections against the library, nginx and the limit; nginx in front with
+# and without its pool of upstream connections; the probes while kept-alive
+# clients sit idle), syscalls (strace), cost (allocations), memory (a long
+# run), templates (the engine against its peers).
 #
 # This script only runs things: it starts the servers, checks their answers,
 # runs the load tools and keeps what they print in its work directory.
@@ -57,7 +62,7 @@ bin_dir=""
 baseline_bin_dir=""
 out_dir="$here/results"
 out_given=0
-parts="throughput,probes,slow,syscalls,cost,memory,templates"
+parts="throughput,probes,slow,keepalive,syscalls,cost,memory,templates"
 only=""
 while [ $# -gt 0 ]; do
   case "$1" in
@@ -104,6 +109,7 @@ if [ "$smoke" = 1 ]; then
   # Both kinds of slow client at once, and neither alone: every piece runs.
   slow_kinds="mixed"
   settle_seconds=5
+  kept_clients=${BENCH_KEPT:-50}
 else
   duration=${BENCH_DURATION:-5}
   repeat=${BENCH_REPEAT:-5}
@@ -129,11 +135,24 @@ else
   rss_after=${BENCH_RSS_AFTER:-5}
   slow_kinds="body_1 body_crowd read mixed"
   settle_seconds=30
+  kept_clients=${BENCH_KEPT:-1000}
 fi
 connections=${BENCH_CONNECTIONS:-8}
 # The rows of moderate concurrency: one connection per wrk connection, many
 # more than one worker can serve at once.
 many_connections=64
+# The keep-alive rows run at both; a smoke run, only at the first.
+keepalive_connections="$connections $many_connections"
+[ "$smoke" = 1 ] && keepalive_connections="$connections"
+# Requests per kept connection, the library's max_requests and nginx's
+# keepalive_requests (its default) alike; the limit closes after as many.
+keepalive_requests=1000
+# nginx's idle upstream connections and how long it keeps them, as
+# docs/deploy.md sets them: below the library's 5 s (PARVEL_KEEP_ALIVE_IDLE_MS).
+upstream_pool=16
+upstream_pool_timeout=4s
+# nginx's time for an idle client connection, as docs/deploy.md has it.
+client_keepalive_timeout=65s
 # Every load is bounded in time as well as in count.
 soak_time_limit=600
 ready_time_limit=10
@@ -302,16 +321,30 @@ lay_out_site() {
   chmod -R a+rX "$work"
 }
 
-# write_nginx_config NAME PORT WORKERS [UPSTREAM_PORT [CONNECTIONS]]: nginx
-# serving the site itself, or, given an upstream port, in front of the
-# library's server as docs/deploy.md sets it up, with room for CONNECTIONS
-# connections per worker (4096 unless given), client and upstream ones
-# together. The configuration is $work/nginx/NAME.conf.
+# write_nginx_config NAME PORT WORKERS [UPSTREAM_PORT [CONNECTIONS [KEEP]]]:
+# nginx serving the site itself, or, given an upstream port (it may be
+# empty), in front of the library's server as docs/deploy.md sets it up,
+# with room for CONNECTIONS connections per worker (4096 unless given),
+# client and upstream ones together. KEEP: empty, every connection closed
+# after its answer (keepalive_timeout 0); "clients", client connections kept
+# as docs/deploy.md keeps them; "pool", those and a pool of kept upstream
+# connections as its "Keep-alive to the upstreams" sets it up. The
+# configuration is $work/nginx/NAME.conf.
 write_nginx_config() {
-  local name="$1" port="$2" workers="$3" upstream="${4:-}" room="${5:-4096}"
-  local serve="root $work/site;" upstream_block=""
+  local name="$1" port="$2" workers="$3" upstream="${4:-}" room="${5:-4096}" keep="${6:-}"
+  local serve="root $work/site;" upstream_block="" pool="" upstream_http=""
+  local client_keepalive="keepalive_timeout 0;"
+  if [ -n "$keep" ]; then
+    client_keepalive="keepalive_timeout $client_keepalive_timeout;
+    keepalive_requests $keepalive_requests;"
+  fi
+  if [ "$keep" = pool ]; then
+    pool="keepalive $upstream_pool; keepalive_timeout $upstream_pool_timeout;"
+    upstream_http="proxy_http_version 1.1;
+            proxy_set_header Connection \"\";"
+  fi
   if [ -n "$upstream" ]; then
-    upstream_block="upstream parvel { server 127.0.0.1:$upstream max_fails=1 fail_timeout=10s; }"
+    upstream_block="upstream parvel { server 127.0.0.1:$upstream max_fails=1 fail_timeout=10s; $pool }"
     serve="client_header_buffer_size 4k;
         large_client_header_buffers 4 4k;
         client_max_body_size 1m;
@@ -323,10 +356,7 @@ write_nginx_config() {
             proxy_read_timeout 10s;
             proxy_set_header Cookie \$http_cookie;
             proxy_set_header Host \$host;
-        }
-        # As docs/deploy.md has it: the static files served by nginx itself.
-        location /static/ {
-            root $work/site;
+            $upstream_http
         }"
   fi
   cat >"$work/nginx/$name.conf" <<EOF
@@ -342,7 +372,7 @@ http {
     default_type application/octet-stream;
     sendfile on;
     tcp_nopush on;
-    keepalive_timeout 0;
+    $client_keepalive
     access_log $work/logs/$name.access;
     client_body_temp_path $work/nginx/body;
     proxy_temp_path $work/nginx/proxy;
@@ -359,7 +389,7 @@ http {
 EOF
 }
 
-# start_nginx NAME PORT WORKERS [UPSTREAM_PORT]: sets server_pid.
+# start_nginx NAME PORT WORKERS [UPSTREAM_PORT [CONNECTIONS [KEEP]]]: sets server_pid.
 start_nginx() {
   write_nginx_config "$@"
   start_server "$1" "$work/site" "$nginx_bin" -p "$work/nginx" -e "$work/logs/$1.err" \
@@ -393,21 +423,38 @@ check_page() {
   grep -q '<p>100 rows</p>' "$work/answer" || die "$path lacks its footer include"
 }
 
+# check_kept PORT PATH BODY_BYTES WHAT: three requests on one connection
+# answered, the last with a 200 of BODY_BYTES that keeps the connection.
+check_kept() {
+  local port="$1" path="$2" body_bytes="$3" what="$4"
+  local answer="$work/answer"
+  "$client" get-kept "$port" 3 "$path" >"$answer" 2>"$work/answer.err" ||
+    die "$what: three requests for $path on one connection were not all answered: $(cat "$work/answer.err")"
+  head -n1 "$answer" | grep -q "^HTTP/1.1 200" ||
+    die "$what: $path answered '$(head -n1 "$answer" | tr -d '\r')', not 200"
+  grep -q $'^Connection: keep-alive\r$' "$answer" || die "$what: $path did not keep the connection"
+  local got
+  got=$(body_of <"$answer" | wc -c)
+  [ "$got" = "$body_bytes" ] || die "$what: $path gave a body of $got bytes, not $body_bytes"
+}
+
 # ---- throughput -----------------------------------------------------------------
 
 wrk_threads=$(( $(nproc) >= 8 ? 4 : 2 ))
 
-# wrk_run NAME URL ROUND CONNECTIONS [SCRIPT]: one timed run (with wrk's Lua
-# SCRIPT, if given); wrk's output (with its latency distribution) is kept as
-# it is in $work/wrk/NAME.ROUND and listed in runs.tsv, in the order of the
-# runs.
+# wrk_run NAME URL ROUND CONNECTIONS [SCRIPT [KEEP]]: one timed run (with
+# wrk's Lua SCRIPT, if given), every request with "Connection: close" unless
+# KEEP is "keep" (wrk then keeps its connections); wrk's output (with its
+# latency distribution) is kept as it is in $work/wrk/NAME.ROUND and listed
+# in runs.tsv, in the order of the runs.
 wrk_run() {
-  local name="$1" url="$2" round="$3" open="$4" script="${5:-}"
+  local name="$1" url="$2" round="$3" open="$4" script="${5:-}" keep="${6:-}"
   local file="wrk/$name.$round"
-  local -a scripted=()
+  local -a scripted=() closing=(-H "Connection: close")
   if [ -n "$script" ]; then scripted=(-s "$script"); fi
+  if [ "$keep" = keep ]; then closing=(); fi
   wrk -t "$wrk_threads" -c "$open" -d "${duration}s" --latency "${scripted[@]}" \
-      -H "Connection: close" "$url" >"$work/$file" 2>&1 ||
+      "${closing[@]}" "$url" >"$work/$file" 2>&1 ||
     die "wrk failed on $url: $(cat "$work/$file")"
   printf '%s\t%s\t%s\n' "$name" "$url" "$file" >>"$work/runs.tsv"
   log "round $round, $name: $(sed -n 's/^Requests\/sec: *//p' "$work/$file") requests/s"
@@ -416,12 +463,19 @@ wrk_run() {
 # Targets are measured in rounds, every target once per round, so that a
 # change in the machine's load falls on all of them alike. A target's NAME is
 # how report.py finds it (see SERVER_KINDS there).
-declare -a target_names=() target_urls=() target_connections=() target_scripts=()
+declare -a target_names=() target_urls=() target_connections=() target_scripts=() target_keeps=()
 # add_target NAME URL [CONNECTIONS [SCRIPT]]
 add_target() {
   target_names+=("$1"); target_urls+=("$2"); target_connections+=("${3:-$connections}")
-  target_scripts+=("${4:-}")
+  target_scripts+=("${4:-}"); target_keeps+=("")
 }
+# add_kept_target NAME URL CONNECTIONS: wrk keeps its connections.
+add_kept_target() {
+  target_names+=("$1"); target_urls+=("$2"); target_connections+=("$3")
+  target_scripts+=(""); target_keeps+=(keep)
+}
+# A part that measures rounds of its own starts a new list of targets.
+forget_targets() { target_names=(); target_urls=(); target_connections=(); target_scripts=(); target_keeps=(); }
 
 measure_rounds() {
   local round i
@@ -429,7 +483,7 @@ measure_rounds() {
   for round in $(seq "$repeat"); do
     for i in "${!target_names[@]}"; do
       wrk_run "${target_names[$i]}" "${target_urls[$i]}" "$round" "${target_connections[$i]}" \
-        "${target_scripts[$i]}"
+        "${target_scripts[$i]}" "${target_keeps[$i]}"
     done
   done
 }
@@ -626,6 +680,53 @@ settle() {
   log "$left connections still open on port(s) $*: the next row starts with them"
 }
 
+# ---- keep-alive: clients that sit idle on kept connections -------------------------
+
+# hold_kept NAME PORT: kept_clients connections to PORT, each with one
+# request answered and then idle, held by a client of their own from now
+# until release_kept; returns once they are all open.
+hold_kept() {
+  local name="$1" port="$2"
+  mkdir -p "$work/kept"
+  kept_ready="$work/kept/$name.ready"
+  kept_stop="$work/kept/$name.over"
+  kept_name="$name"
+  "$client" hold "$port" "$kept_clients" /static/1k.html $(( attack_seconds + idle_seconds + 60 )) \
+    "$kept_ready" "$kept_stop" >"$work/kept/$name.hold" 2>"$work/logs/$name.hold" &
+  kept_pid=$!
+  started_pids+=("$kept_pid")
+  for _ in $(seq 600); do
+    [ -e "$kept_ready" ] && return 0
+    kill -0 "$kept_pid" 2>/dev/null || break
+    sleep 0.05
+  done
+  die "the kept-alive clients of $name did not open (see logs/$name.hold)"
+}
+
+# release_kept: the held connections go; kept.tsv gets NAME and how many of
+# them the server kept to the end.
+release_kept() {
+  : >"$kept_stop"
+  wait "$kept_pid" || die "the kept-alive clients of $kept_name failed: $(cat "$work/logs/$kept_name.hold")"
+  forget_pid "$kept_pid"
+  printf '%s\t%s\n' "$kept_name" "$(cat "$work/kept/$kept_name.hold")" >>"$work/kept.tsv"
+  log "kept-alive clients of $kept_name: $(cat "$work/kept/$kept_name.hold")"
+}
+
+# kept_probe NAME PORT IDLE: a probe every 20 ms for idle_seconds while IDLE
+# connections that send nothing are held open by the probing client, and
+# the kept-alive clients sit idle; one line in probes.tsv.
+kept_probe() {
+  local name="$1" port="$2" idle="$3" line
+  hold_kept "$name" "$port"
+  line=$("$client" probe "$port" "$idle" $(( idle_seconds * 1000 / crowd_probe_pause_ms )) 5 \
+           "$crowd_probe_pause_ms" /static/1k.html "$idle_seconds" 2>>"$work/logs/$name.probe") ||
+    die "probe $name failed: $line"
+  release_kept
+  printf '%s\t%s\n' "$name" "$line" >>"$work/probes.tsv"
+  log "probe $name: $line"
+}
+
 # ---- cost: system calls per request ----------------------------------------------
 
 # syscalls BUILD BIN_DIR KIND PATH CLIENTS [SERVER_OPTION...]: a fresh bench
@@ -666,6 +767,7 @@ load_at_start=$(cut -d' ' -f1 /proc/loadavg)
 : >"$work/cost.tsv"
 : >"$work/probes.tsv"
 : >"$work/syscalls.tsv"
+: >"$work/kept.tsv"
 somaxconn=$(cat /proc/sys/net/core/somaxconn)
 
 # The kernel's settings for many connections are the machine's: this script
@@ -683,7 +785,7 @@ read_kernel_settings >"$work/kernel.start"
 # The idle connections and the attacks need descriptors beyond the usual
 # 1024, in this script's clients and in the servers it starts (nginx sets
 # its own from its configuration).
-wanted_descriptors=$(( idle_connections + attack_connections + crowd + slow_bodies + slow_reads + 1024 ))
+wanted_descriptors=$(( idle_connections + attack_connections + crowd + slow_bodies + slow_reads + kept_clients + 1024 ))
 if [ "$(ulimit -n)" != unlimited ] && [ "$(ulimit -n)" -lt "$wanted_descriptors" ]; then
   hard=$(ulimit -Hn)
   if [ "$hard" = unlimited ] || [ "$hard" -ge "$wanted_descriptors" ]; then
@@ -856,6 +958,100 @@ if wanted slow; then
   done
 fi
 
+if wanted keepalive; then
+  # The library with keep-alive on and the template cache on (its files
+  # looked at on every render), nginx keeping its client connections, and
+  # the limit in its keep-alive form, all answering as many requests per
+  # connection.
+  ka_port=$(free_port)
+  start_server parvel_ka "$work/site" "$bin_dir/parvel_bench_server" 127.0.0.1 "$ka_port" \
+    --keep-alive "$keepalive_requests" --template-cache 0
+  ka_pid=$server_pid
+  wait_ready "$ka_port" "the bench server with keep-alive"
+  check_kept "$ka_port" /static/1k.html 1024 "parvel, keep-alive"
+  check_kept "$ka_port" /hello 1024 "parvel, keep-alive"
+  check_page "$ka_port" /page
+  ka_limit_port=$(free_port)
+  start_server limit_ka "$work/site" "$bin_dir/parvel_limit_server" 127.0.0.1 "$ka_limit_port" \
+    --keep-alive "$keepalive_requests"
+  ka_limit_pid=$server_pid
+  wait_ready "$ka_limit_port" "the limit server with keep-alive"
+  check_kept "$ka_limit_port" / 1024 "limit server, keep-alive"
+  if [ -n "$nginx_bin" ]; then
+    ka_nginx_port=$(free_port)
+    start_nginx nginx_ka "$ka_nginx_port" 1 "" 4096 clients
+    ka_nginx_pid=$server_pid
+    wait_ready "$ka_nginx_port" "nginx with keepalive"
+    check_kept "$ka_nginx_port" /static/1k.html 1024 "nginx, keepalive"
+    # Behind nginx: the same application with keep-alive on (idle
+    # connections kept the suggested 5 s) behind a pool, and without
+    # keep-alive behind the same nginx without the pool. nginx keeps its
+    # client connections in both.
+    pooled_port=$(free_port)
+    start_server parvel_pooled "$work/site" "$bin_dir/parvel_bench_server" 127.0.0.1 "$pooled_port" \
+      --keep-alive "$keepalive_requests"
+    pooled_pid=$server_pid
+    wait_ready "$pooled_port" "the bench server behind the pool"
+    unpooled_port=$(free_port)
+    start_server parvel_unpooled "$work/site" "$bin_dir/parvel_bench_server" 127.0.0.1 "$unpooled_port"
+    unpooled_pid=$server_pid
+    wait_ready "$unpooled_port" "the bench server behind nginx without the pool"
+    pool_port=$(free_port)
+    start_nginx proxy_pool "$pool_port" 1 "$pooled_port" 4096 pool
+    pool_pid=$server_pid
+    wait_ready "$pool_port" "nginx with its upstream pool"
+    check_kept "$pool_port" /hello 1024 "nginx with its upstream pool"
+    # The pool holds the upstream connection of those requests.
+    [ "$(open_connections "$pooled_port")" -gt 0 ] ||
+      die "nginx with its upstream pool kept no connection to the bench server"
+    close_proxy_port=$(free_port)
+    start_nginx proxy_unpooled "$close_proxy_port" 1 "$unpooled_port" 4096 clients
+    close_proxy_pid=$server_pid
+    wait_ready "$close_proxy_port" "nginx without the pool"
+    check_kept "$close_proxy_port" /hello 1024 "nginx without the pool"
+  fi
+
+  log "keep-alive: $repeat rounds of ${duration}s per target at $keepalive_connections connections, wrk keeping its connections"
+  forget_targets
+  for open in $keepalive_connections; do
+    add_kept_target "ka_limit_c$open" "http://127.0.0.1:$ka_limit_port/" "$open"
+    add_kept_target "ka_parvel_static_1k_c$open" "http://127.0.0.1:$ka_port/static/1k.html" "$open"
+    add_kept_target "ka_parvel_handler_1k_c$open" "http://127.0.0.1:$ka_port/hello" "$open"
+    add_kept_target "ka_parvel_cached_page_c$open" "http://127.0.0.1:$ka_port/page" "$open"
+    if [ -n "$nginx_bin" ]; then
+      add_kept_target "ka_nginx_static_1k_c$open" "http://127.0.0.1:$ka_nginx_port/static/1k.html" "$open"
+      add_kept_target "ka_proxy_pool_c$open" "http://127.0.0.1:$pool_port/hello" "$open"
+      add_kept_target "ka_proxy_unpooled_c$open" "http://127.0.0.1:$close_proxy_port/hello" "$open"
+    fi
+  done
+  measure_rounds
+  if [ -n "$nginx_bin" ]; then
+    for pid in "$ka_nginx_pid" "$pool_pid" "$close_proxy_pid" "$pooled_pid" "$unpooled_pid"; do
+      stop_pid "$pid"
+    done
+  fi
+  stop_pid "$ka_pid"
+  stop_pid "$ka_limit_pid"
+
+  # A fresh server for the probes, its idle connections kept longer than any
+  # probing lasts, so that the kept-alive clients sit through all of it.
+  kept_port=$(free_port)
+  start_server parvel_kept "$work/site" "$bin_dir/parvel_bench_server" 127.0.0.1 "$kept_port" \
+    --keep-alive "$keepalive_requests" --keep-alive-idle $(( (attack_seconds + idle_seconds + 60) * 1000 ))
+  kept_server_pid=$server_pid
+  wait_ready "$kept_port" "the bench server for the keep-alive probes"
+  log "keep-alive probes: $kept_clients kept-alive clients idle, alone (${idle_seconds}s), with $idle_connections idle connections (${idle_seconds}s) and during a slow-headers attack of $attack_connections connections (${attack_seconds}s at most)"
+  settle "$kept_port"
+  kept_probe ka_kept "$kept_port" 0
+  settle "$kept_port"
+  kept_probe ka_kept_idle "$kept_port" "$idle_connections"
+  settle "$kept_port"
+  hold_kept ka_kept_attack "$kept_port"
+  storm ka_kept_attack "$kept_port" "$kept_server_pid" "$attack_seconds" "headers:$attack_connections"
+  release_kept
+  stop_pid "$kept_server_pid"
+fi
+
 if wanted syscalls; then
   if command -v strace >/dev/null 2>&1; then
     log "system calls: $syscall_requests requests per kind under strace"
@@ -978,7 +1174,9 @@ python3 "$here/report.py" --work "$work" --out "$out_dir" --smoke "$smoke" \
   --probes "$probes" --idle "$idle_connections" --attack-connections "$attack_connections" \
   --crowd "$crowd" --attack-seconds "$attack_seconds" --idle-seconds "$idle_seconds" \
   --slow-bodies "$slow_bodies" --slow-reads "$slow_reads" --slow-seconds "$slow_seconds" \
-  --rss-after "$rss_after" --form-bytes "${#form_body}"
+  --rss-after "$rss_after" --form-bytes "${#form_body}" \
+  --keepalive-connections "${keepalive_connections// /,}" --kept "$kept_clients" \
+  --keepalive-requests "$keepalive_requests" --upstream-pool "$upstream_pool"
 if [ -n "$only" ] && [ "$out_given" = 0 ]; then
   cat "$out_dir/latest.md"
 else
