@@ -961,32 +961,51 @@ private:
         if (timed_check_ns_ != 0 && timed_check_ns_ <= now_ns) expire_timed(now_ns);
     }
 
+    // The connections due are found first and served after: serving one may
+    // move others between the lists (a body resumed, an answer to drain).
     void expire_timed(long long now_ns) {
         timed_check_ns_ = 0;
-        for (StageList *list : {&reading_, &body_waiting_}) {
-            for (int index = list->head; index >= 0;) {
-                const int next = slots_[index].next;
-                parvel::LoopBody &body = *slots_[index].body;
-                if (body.expires_ns() <= now_ns) {
-                    body.expire(now_ns);
-                    on_body_progress(index, body.progress());
+        int due_count = 0;
+        for (StageList *list : {&reading_, &body_waiting_, &draining_}) {
+            for (int index = list->head; index >= 0; index = slots_[index].next) {
+                const long long at_ns = timed_expiry_ns(slots_[index]);
+                if (at_ns <= now_ns) {
+                    due_[due_count++] = index;
                 } else {
-                    note_timed(body.expires_ns());
+                    note_timed(at_ns);
                 }
-                index = next;
             }
         }
-        for (int index = draining_.head; index >= 0;) {
-            const int next = slots_[index].next;
-            Connection &c = slots_[index];
-            if (drain_expires_ns(c) <= now_ns && !c.answer.note_client_progress(c.fd)) {
-                c.answer.report_timed_out();
-                end_drain(index, parvel::DrainResult::Failed);
-            } else {
-                note_timed(drain_expires_ns(c));
-            }
-            index = next;
+        for (int i = 0; i < due_count; ++i) expire_one(due_[i], now_ns);
+    }
+
+    long long timed_expiry_ns(const Connection &c) const {
+        return c.stage == Stage::Draining ? drain_expires_ns(c) : c.body->expires_ns();
+    }
+
+    void expire_one(int index, long long now_ns) {
+        Connection &c = slots_[index];
+        switch (c.stage) {
+        case Stage::ReadingBody:
+        case Stage::BodyWaiting:
+            if (c.body->expires_ns() > now_ns) break;
+            c.body->expire(now_ns);
+            on_body_progress(index, c.body->progress());
+            return;
+        case Stage::Draining:
+            if (drain_expires_ns(c) > now_ns) break;
+            if (c.answer.note_client_progress(c.fd)) break;
+            c.answer.report_timed_out();
+            end_drain(index, parvel::DrainResult::Failed);
+            return;
+        case Stage::Free:
+        case Stage::Waiting:
+        case Stage::Idle:
+        case Stage::Ready:
+        case Stage::Lingering:
+            return;
         }
+        note_timed(timed_expiry_ns(c));
     }
 
     int wait_timeout_ms() const {
@@ -1016,6 +1035,7 @@ private:
     long long accept_resumes_ns_ = 0;
     long long timed_check_ns_ = 0;
     int crowd_peak_ = 0;  // the most connections open at once since the last trim
+    int due_[MAX_WAITING_CONNECTIONS] = {};  // the connections whose time is up, in one search
     int free_head_ = -1;
     int free_count_ = 0;
     StageList waiting_;
