@@ -140,6 +140,9 @@ protected:
         EXPECT_EQ(exchange("GET /static/small.txt HTTP/1.1\r\n\r\n").rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
         EXPECT_EQ(exchange("GET /static/../x HTTP/1.1\r\n\r\n"), parvel_test::kForbiddenAnswer);
         reset_during_download();
+        // The download drains beside the other connections: its end (a failed
+        // send) is what says its socket and its file are closed.
+        EXPECT_TRUE(server_->wait_for_err("[ERROR] serve_static_file: Failed to send", kPatientClient));
     }
 
     void random_bytes() {
