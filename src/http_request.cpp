@@ -640,7 +640,8 @@ LoopBody *LoopBody::plan(const RequestRecord &record, long long connection_deadl
     if (!record.head_complete) return nullptr;
     const size_t arrived = record.body_start().size();
     size_t length = 0;
-    switch (framing_of(record)) {
+    const Framing framing = framing_of(record);
+    switch (framing) {
     case Framing::None:
     case Framing::Unsupported:
         return nullptr;
@@ -653,7 +654,7 @@ LoopBody *LoopBody::plan(const RequestRecord &record, long long connection_deadl
         break;
     }
     }
-    const bool chunked = framing_of(record) == Framing::Chunked;
+    const bool chunked = framing == Framing::Chunked;
     return new (std::nothrow)
         LoopBody(chunked, length, record.body_offset, arrived, expects_continue(record), connection_deadline_ns);
 }

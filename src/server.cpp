@@ -649,7 +649,9 @@ private:
     }
 
     void run_application(Connection &c, const parvel::RequestRecord &record, std::string_view request) {
-        const std::optional<std::string_view> next_bytes = bytes_after_request(c, record, request);
+        // With keep-alive off nothing of this is looked at: the request is served as it always was.
+        const std::optional<std::string_view> next_bytes =
+            keep_alive_requests > 0 ? bytes_after_request(c, record, request) : std::nullopt;
         current_connection_may_stay = next_bytes && may_stay(c, record);
         parvel::current_pending_answer = &c.answer;
         serve_request(record);

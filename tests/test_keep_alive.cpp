@@ -25,6 +25,8 @@
 #include <utility>
 #include <vector>
 
+using parvel_test::patterned;
+using parvel_test::seconds_since;
 using parvel_test::capture_stderr;
 using parvel_test::connect_loopback;
 using parvel_test::kBadRequestAnswer;
@@ -169,15 +171,6 @@ std::string accessing(const std::vector<std::string> &paths) {
     for (const std::string &path : paths) lines += "Accessing: " + path + "\n";
     return lines;
 }
-
-// Bytes that differ from place to place, so a lost or moved stretch shows.
-std::string patterned(size_t size) {
-    std::string data(size, '\0');
-    for (size_t i = 0; i < size; ++i) data[i] = static_cast<char>((i * 31 + i / 4093) & 0xFF);
-    return data;
-}
-
-double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 // One client connection; its reads end at the receive time-out at the latest.
 class Client {

@@ -35,6 +35,7 @@ extern "C" size_t __sanitizer_get_current_allocated_bytes(void);
 #include <thread>
 #include <vector>
 
+using parvel_test::close_with_reset;
 using parvel_test::connect_loopback;
 using parvel_test::read_until_close;
 using parvel_test::send_all;
@@ -148,12 +149,6 @@ std::string prefix_fault(const std::string &received, const std::string &header,
         if (received[header.size() + i] != body[i]) return "the body differs at byte " + std::to_string(i);
     }
     return "";
-}
-
-void close_with_reset(int fd) {
-    linger hard{1, 0};
-    setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
-    close(fd);
 }
 
 size_t count_of(const std::string &text, const std::string &piece) {

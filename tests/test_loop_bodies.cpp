@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+using parvel_test::close_with_reset;
 using parvel_test::connect_loopback;
 using parvel_test::read_until_close;
 using parvel_test::send_all;
@@ -115,12 +116,6 @@ const std::string kSmallAnswer = answer("200 OK", "text/html; charset=UTF-8", "s
 void send_segments_at_once(int fd) {
     const int on = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-}
-
-void close_with_reset(int fd) {
-    linger hard{1, 0};
-    setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
-    close(fd);
 }
 
 // Whether text shows up in what the child writes to stderr after its first

@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+using parvel_test::seconds_since;
 using parvel_test::connect_loopback;
 using parvel_test::kBadRequestAnswer;
 using parvel_test::kNotFoundAnswer;
@@ -97,10 +98,6 @@ std::string plain(int status, const std::string &reason, const std::string &body
 bool readable_within(int fd, std::chrono::milliseconds wait) {
     pollfd p{fd, POLLIN, 0};
     return poll(&p, 1, static_cast<int>(wait.count())) == 1;
-}
-
-double seconds_since(Clock::time_point start) {
-    return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
 class RequestPieces : public ::testing::Test {

@@ -64,6 +64,9 @@ extern "C" ssize_t __wrap_sendfile(int out_fd, int in_fd, off_t *offset, size_t 
     return __real_sendfile(out_fd, in_fd, offset, count);
 }
 
+using parvel_test::patterned;
+using parvel_test::seconds_since;
+using parvel_test::close_with_reset;
 using parvel_test::connect_loopback;
 using parvel_test::read_until_close;
 using parvel_test::send_all;
@@ -94,28 +97,10 @@ std::string content_failure(const std::string &error, const std::string &file) {
            file + "'.\n";
 }
 
-// Bytes that differ from place to place, so a lost or moved stretch shows.
-std::string patterned(size_t size) {
-    std::string data(size, '\0');
-    for (size_t i = 0; i < size; ++i) data[i] = static_cast<char>((i * 31 + i / 4093) & 0xFF);
-    return data;
-}
-
 // Far more than the socket buffers of both ends hold.
 const std::string &big_file() {
     static const std::string big = patterned(size_t{16} << 20);
     return big;
-}
-
-double seconds_since(Clock::time_point start) {
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-// Closes with a reset instead of an orderly shutdown.
-void close_with_reset(int fd) {
-    linger hard{1, 0};
-    setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
-    close(fd);
 }
 
 int socket_error(int fd) {

@@ -25,6 +25,9 @@
 #include <thread>
 #include <vector>
 
+using parvel_test::patterned;
+using parvel_test::seconds_since;
+using parvel_test::close_with_reset;
 using parvel_test::connect_loopback;
 using parvel_test::kBadRequestAnswer;
 using parvel_test::kNotFoundAnswer;
@@ -54,30 +57,12 @@ std::string ok_header(const std::string &type, size_t length) {
            "\r\nConnection: close\r\n\r\n";
 }
 
-// Bytes that differ from place to place, so a lost or moved stretch shows.
-std::string patterned(size_t size) {
-    std::string data(size, '\0');
-    for (size_t i = 0; i < size; ++i) data[i] = static_cast<char>((i * 31 + i / 4093) & 0xFF);
-    return data;
-}
-
 size_t count_of(const std::string &text, const std::string &piece) {
     size_t n = 0;
     for (size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + piece.size())) ++n;
     return n;
 }
 
-double seconds_since(Clock::time_point start) {
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-
-// Closes with a reset instead of an orderly shutdown.
-void close_with_reset(int fd) {
-    linger hard{1, 0};
-    setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
-    close(fd);
-}
 
 void answer_page(UrlParams *) { send_response("<p>page</p>"); }
 void answer_redirect(UrlParams *) { send_redirect("/elsewhere"); }

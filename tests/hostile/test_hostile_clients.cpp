@@ -26,6 +26,7 @@
 namespace {
 
 using namespace std::string_literals;
+using parvel_test::close_with_reset;
 using parvel_test::connect_loopback;
 using parvel_test::http_exchange;
 using parvel_test::read_until_close;
@@ -99,13 +100,6 @@ long resident_kib(pid_t pid) {
     const std::string status = parvel_test::read_file("/proc/" + std::to_string(pid) + "/status");
     const size_t at = status.find("VmRSS:");
     return at == std::string::npos ? -1 : std::strtol(status.c_str() + at + 6, nullptr, 10);
-}
-
-// Closes with a reset instead of an orderly shutdown.
-void close_with_reset(int fd) {
-    linger hard{1, 0};
-    setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
-    close(fd);
 }
 
 class HostileClients : public ::testing::Test {

@@ -295,6 +295,22 @@ bool send_all(int fd, std::string_view data) {
     return true;
 }
 
+void close_with_reset(int fd) {
+    linger hard{1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+    close(fd);
+}
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+std::string patterned(size_t size) {
+    std::string data(size, '\0');
+    for (size_t i = 0; i < size; ++i) data[i] = static_cast<char>((i * 31 + i / 4093) & 0xFF);
+    return data;
+}
+
 std::string read_until_close(int fd, bool *orderly) {
     std::string out;
     char buf[65536];

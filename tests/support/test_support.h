@@ -117,6 +117,12 @@ std::string http_exchange(int port, std::string_view request,
 // Reads from fd until EOF, error or timeout; orderly (may be null) tells
 // whether the end was an orderly close (a read of 0) rather than a reset.
 std::string read_until_close(int fd, bool *orderly = nullptr);
+// Closes with a reset (SO_LINGER 0) instead of an orderly shutdown.
+void close_with_reset(int fd);
+// Seconds on the steady clock since start.
+double seconds_since(std::chrono::steady_clock::time_point start);
+// Bytes that differ from place to place, so a lost or moved stretch shows.
+std::string patterned(size_t size);
 
 bool send_all(int fd, std::string_view data);
 
