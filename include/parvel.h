@@ -14,9 +14,9 @@
 #include <stdbool.h>
 #include <stddef.h>
 
-/* Version of the interface this header declares (1.1 and 1.2 added functions only). */
+/* Version of the interface this header declares (1.1, 1.2 and 1.3 added functions only). */
 #define PARVEL_VERSION_MAJOR 1
-#define PARVEL_VERSION_MINOR 2
+#define PARVEL_VERSION_MINOR 3
 #define PARVEL_VERSION_PATCH 0
 
 #if defined(__GNUC__)
@@ -365,6 +365,20 @@ PARVEL_API void context_set_text(TemplateContext *ctx, const char *key, const ch
  * drops every file it holds. A negative interval is refused with a line, and
  * the setting is kept. */
 PARVEL_API void parvel_set_template_cache(bool enabled, int check_interval_ms);
+
+/* ---- Version 1.3: HTTPS mode and previous secrets ---------------------- */
+
+/* ---- Version 1.3: JSON answers ------------------------------------------ */
+
+/* ---- Version 1.3: passwords --------------------------------------------- */
+
+/* ---- Version 1.3: text -------------------------------------------------- */
+
+/* ---- Version 1.3: uploads ----------------------------------------------- */
+
+/* ---- Version 1.3: worker start hook ------------------------------------- */
+
+/* ---- Version 1.3: templates --------------------------------------------- */
 
 #ifdef __cplusplus
 }

@@ -46,8 +46,8 @@ $libdir/cmake/parvel/parvelConfigVersion.cmake ->
 $libdir/cmake/parvel/parvelTargets-$config.cmake ->
 $libdir/cmake/parvel/parvelTargets.cmake ->
 $libdir/libparvel.so -> libparvel.so.1
-$libdir/libparvel.so.1 -> libparvel.so.1.2.0
-$libdir/libparvel.so.1.2.0 ->
+$libdir/libparvel.so.1 -> libparvel.so.1.3.0
+$libdir/libparvel.so.1.3.0 ->
 $libdir/pkgconfig/parvel.pc ->
 LIST
 )
@@ -56,7 +56,7 @@ LIST
        while read -r f; do printf '%s -> %s\n' "$f" "$(readlink "$f" || true)"; done |
        sed 's/ $//' | sort)"
 
-  local lib="$prefix/$libdir/libparvel.so.1.2.0"
+  local lib="$prefix/$libdir/libparvel.so.1.3.0"
   expect_text "SONAME" "libparvel.so.1" \
     "$(readelf -d "$lib" | sed -n 's/.*Library soname: \[\(.*\)\]/\1/p')"
   expect_text "exported symbols" "$(sort <<LIST
@@ -119,7 +119,7 @@ LIST
   local pc="$prefix/$libdir/pkgconfig/parvel.pc"
   expect_text "pkg-config flags" "-I$prefix/include -L$prefix/$libdir -lparvel" \
     "$(PKG_CONFIG_PATH="$prefix/$libdir/pkgconfig" pkg-config --cflags --libs parvel | sed 's/ *$//')"
-  expect_text "pkg-config version" "1.2.0" \
+  expect_text "pkg-config version" "1.3.0" \
     "$(PKG_CONFIG_PATH="$prefix/$libdir/pkgconfig" pkg-config --modversion parvel)"
   [ -f "$pc" ] || fail "no parvel.pc"
   # libsodium is a private dependency: it shows only when linking statically,
@@ -187,10 +187,10 @@ page <table><tr><td>1</td><td>2</td></tr><tr><td>3</td><td>&lt;4&gt;</td></tr></
   # The package accepts requests for its own major version only.
   if "$cmake" -S "$here/cxx_consumer" -B "$work/build-v2" "${common[@]}" \
        -DPARVEL_REQUIRED_VERSION=2.0 >"$work/configure-v2.log" 2>&1; then
-    fail "find_package(parvel 2.0) succeeded against version 1.2.0"
+    fail "find_package(parvel 2.0) succeeded against version 1.3.0"
   fi
-  grep -q 'version: 1.2.0' "$work/configure-v2.log" ||
-    { cat "$work/configure-v2.log" >&2; fail "the refusal does not name version 1.2.0"; }
+  grep -q 'version: 1.3.0' "$work/configure-v2.log" ||
+    { cat "$work/configure-v2.log" >&2; fail "the refusal does not name version 1.3.0"; }
   echo "C++ consumer built with find_package and run"
 }
 
