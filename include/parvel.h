@@ -1,8 +1,9 @@
 /*
  * Parvel: a small web framework for Linux with a C interface.
  *
- * Register handlers with set_handler(), then call parvel_run(); the library
- * serves one HTTP/1.1 request per connection on the calling thread: files
+ * Register handlers with set_handler() or set_route(), then call
+ * parvel_run(); the library serves HTTP/1.1 on the calling thread (one
+ * request per connection, or several with parvel_set_keep_alive): files
  * under "static/", handler pages (usually rendered from "templates/"),
  * redirects and cookies. Every string the library returns is malloc()ed and
  * released by the caller with free(). The library is single-threaded: call
