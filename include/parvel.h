@@ -204,8 +204,10 @@ PARVEL_API char *get_request_path(void);
  * texts are copied. Refused with a line, never cut: a name that is not a token
  * or longer than 63 characters, a field the library writes itself
  * (Content-Length, Content-Type, Connection, Set-Cookie, Transfer-Encoding,
- * Location, in any case), a value with a control character or longer than
- * 1023 characters, or a full queue (MAX_RESPONSE_HEADERS). */
+ * in any case), a value with a control character or longer than 1023
+ * characters, or a full queue (MAX_RESPONSE_HEADERS). A Location (1.3) goes
+ * on answers that are not redirects (a 201, say); the redirect senders write
+ * their own and leave a queued one out, with a line. */
 #define MAX_RESPONSE_HEADERS 16
 PARVEL_API void add_response_header(const char *name, const char *value);
 
