@@ -361,6 +361,12 @@ void send_status_answer(const StatusSender &sender, int status, std::string_view
     conclude_answer(send_answer(header.text(), content, &sender.reports), sender.reports);
 }
 
+// A JSON answer's type and its field beside it take no more room than the
+// widest content type the static_assert on status answers counts.
+static_assert(kJsonContentType.size() + kLineEnd.size() + kNoSniffName.size() + 2 + kNoSniffValue.size() <=
+                  kMaxContentTypeLength,
+              "a JSON answer's header always fits its buffer");
+
 constexpr StatusSender kStatusResponseSender{"send_status_response", kSendStatusResponseReports, {}, {}};
 constexpr StatusSender kJsonSender{"send_json", kSendJsonReports, kNoSniffName, kNoSniffValue};
 
