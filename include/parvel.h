@@ -205,8 +205,10 @@ PARVEL_API char *get_request_path(void);
  * texts are copied. Refused with a line, never cut: a name that is not a token
  * or longer than 63 characters, a field the library writes itself
  * (Content-Length, Content-Type, Connection, Set-Cookie, Transfer-Encoding,
- * Location, in any case), a value with a control character or longer than
- * 1023 characters, or a full queue (MAX_RESPONSE_HEADERS). */
+ * in any case), a value with a control character or longer than 1023
+ * characters, or a full queue (MAX_RESPONSE_HEADERS). A Location (1.3) goes
+ * on answers that are not redirects (a 201, say); the redirect senders write
+ * their own and leave a queued one out, with a line. */
 #define MAX_RESPONSE_HEADERS 16
 PARVEL_API void add_response_header(const char *name, const char *value);
 
@@ -371,9 +373,53 @@ PARVEL_API void parvel_set_template_cache(bool enabled, int check_interval_ms);
 
 /* ---- Version 1.3: JSON answers ------------------------------------------ */
 
+/* Sends json_text (sent as given: the library neither parses nor builds JSON)
+ * as send_status_response sends a body, with Content-Type
+ * "application/json; charset=UTF-8" followed by "X-Content-Type-Options:
+ * nosniff", the queued cookies and fields; the same status codes, HEAD
+ * handling and 204/205/304 rules. A null json_text or an unregistered status
+ * gets the 500 answer with a line. */
+PARVEL_API void send_json(int status, const char *json_text);
+
 /* ---- Version 1.3: passwords --------------------------------------------- */
 
+/* An Argon2id hash string of password (libsodium's crypto_pwhash_str with the
+ * interactive limits, a fresh salt each call, at most 127 characters) to store
+ * in place of the password (free it); NULL with a line when password is NULL
+ * or hashing fails. It takes about 64 MiB of memory and a fraction of a second. */
+PARVEL_API char *parvel_password_hash(const char *password);
+
+typedef enum PasswordCheck {
+    PARVEL_PASSWORD_WRONG = 0,        /* not the password of this hash (or a NULL password) */
+    PARVEL_PASSWORD_OK = 1,           /* the right password, hashed as parvel_password_hash hashes */
+    PARVEL_PASSWORD_NEEDS_REHASH = 2, /* the right password: store parvel_password_hash's new hash */
+    PARVEL_PASSWORD_BAD_HASH = 3      /* hash is NULL or no Argon2 hash string: nothing was checked */
+} PasswordCheck;
+/* Checks password against a hash of parvel_password_hash (or another Argon2
+ * hash string); only PARVEL_PASSWORD_OK and PARVEL_PASSWORD_NEEDS_REHASH mean
+ * the password is right. NULL arguments and bad hashes get a line. */
+PARVEL_API PasswordCheck parvel_password_verify(const char *hash, const char *password);
+
 /* ---- Version 1.3: text -------------------------------------------------- */
+
+/* The number of characters (code points) of a valid UTF-8 text; -1 for NULL
+ * or a text that is not valid UTF-8 (overlong forms, U+D800 to U+DFFF, above
+ * U+10FFFF, a cut sequence, a stray continuation byte). Writes no line. */
+PARVEL_API long utf8_length(const char *text);
+
+typedef enum FormTextStatus {
+    FORM_TEXT_OK = 0,           /* the text is returned (it may be empty) */
+    FORM_TEXT_ABSENT = 1,       /* no such field, no form body, or outside a request */
+    FORM_TEXT_INVALID_UTF8 = 2, /* the decoded value is not valid UTF-8 */
+    FORM_TEXT_TOO_LONG = 3,     /* more than max_chars characters once trimmed */
+    FORM_TEXT_BODY_REFUSED = 4, /* the body could not be read: get_body_status tells why */
+    FORM_TEXT_BAD_LIMIT = 5     /* max_chars is negative (with a line); the body is not read */
+} FormTextStatus;
+/* The form field name as get_form_value gives it, with ASCII blanks (space,
+ * tab, CR, LF, vertical tab, form feed) trimmed at both ends, when it is valid
+ * UTF-8 of at most max_chars characters (free it); otherwise NULL. status (may
+ * be NULL) tells which. An empty field is FORM_TEXT_OK with "". */
+PARVEL_API char *get_form_text(const char *name, long max_chars, FormTextStatus *status);
 
 /* ---- Version 1.3: uploads ----------------------------------------------- */
 

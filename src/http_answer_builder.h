@@ -29,7 +29,8 @@ public:
     // The fields queued with add_response_header, right after the cookie
     // lines where an answer has them; at most
     // MAX_RESPONSE_HEADER_BLOCK_LENGTH characters.
-    void response_header_lines() noexcept;
+    // A field the answer writes itself (left_out, any case) stays out.
+    void response_header_lines(std::string_view left_out = {}) noexcept;
     // "Connection: close", or "Connection: keep-alive" for the first answer
     // of a request that may keep its connection when this header carries
     // Content-Length; any other answer vetoes keeping it.

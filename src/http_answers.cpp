@@ -40,6 +40,12 @@ constexpr int kNoClientSocket = -1;
 
 constexpr std::string_view kLineEnd = "\r\n";
 constexpr std::string_view kDefaultContentType = "text/html; charset=UTF-8";
+constexpr std::string_view kJsonContentType = "application/json; charset=UTF-8";
+// With it a browser takes a JSON answer for what it says it is, never for a
+// page or a script it guessed.
+constexpr std::string_view kNoSniffName = "X-Content-Type-Options";
+constexpr std::string_view kNoSniffValue = "nosniff";
+constexpr std::string_view kLocationName = "Location";
 constexpr std::string_view kNotFoundBody =
     "<h1>404 Not Found</h1><p>The requested URL was not located on this server.</p>";
 static_assert(kNotFoundBody.size() == 78, "the Content-Length of the 404 page is 78");
@@ -273,6 +279,9 @@ constexpr AnswerReports kSendRedirectReports{
 constexpr AnswerReports kSendStatusResponseReports{
     {"Error sending HTTP header", "[ERROR] send_status_response: Failed to send HTTP header.\n", {}, {}},
     {"Error sending response body", "[ERROR] send_status_response: Failed to send response body.\n", {}, {}}};
+constexpr AnswerReports kSendJsonReports{
+    {"Error sending HTTP header", "[ERROR] send_json: Failed to send HTTP header.\n", {}, {}},
+    {"Error sending response body", "[ERROR] send_json: Failed to send response body.\n", {}, {}}};
 constexpr AnswerReports kSendRedirectStatusReports{
     {"Error sending redirect header", "[ERROR] send_redirect_status: Failed to send redirect header.\n", {}, {}},
     {}};
@@ -298,6 +307,79 @@ public:
 private:
     const SendFailureReport *saved_;
 };
+
+// A sender of status answers: the name its lines carry, its send reports and
+// the field it writes beside its Content-Type (empty: none).
+struct StatusSender {
+    const char *name;
+    const AnswerReports &reports;
+    std::string_view own_field_name;
+    std::string_view own_field_value;
+};
+
+// The checks every status sender makes first, each with its line; false when
+// the call is refused (with the 500 answer once there is a connection).
+bool has_client_socket(const char *caller) noexcept {
+    if (current_client_socket != kNoClientSocket) return true;
+    std::fprintf(stderr, "[ERROR] %s: No client socket set. Cannot send response.\n", caller);
+    return false;
+}
+
+bool status_is_registered(const char *caller, int status) noexcept {
+    if (find_status(status) != nullptr) return true;
+    std::fprintf(stderr,
+                 "[ERROR] %s: Refused status code %d: not a registered status code from 200 to 599. Sending 500 "
+                 "Internal Server Error.\n",
+                 caller, status);
+    send_refusal_answer();
+    return false;
+}
+
+// The answer of a status sender whose arguments passed its checks.
+void send_status_answer(const StatusSender &sender, int status, std::string_view type, std::string_view body) noexcept {
+    // 204 and 304 have no content, hence no line that describes one; 205
+    // has none either, and says so with a length of 0.
+    const bool no_content = status == 204 || status == 304;
+    const bool reset_content = status == 205;
+    const bool has_content = !no_content && !reset_content;
+    const std::string_view content = has_content ? body : std::string_view{};
+    // An empty type asks for no Content-Type line at all.
+    const bool typed = has_content && !type.empty();
+    const bool own_field = typed && !sender.own_field_name.empty();
+
+    char buffer[kResponseHeaderSize];
+    AnswerHeader header(buffer, sizeof buffer);
+    header.status_line(status);
+    if (typed) header.field("Content-Type", type);
+    if (own_field) header.field(sender.own_field_name, sender.own_field_value);
+    if (!no_content) header.content_length(content.size());
+    header.cookie_block();
+    header.response_header_lines(own_field ? sender.own_field_name : std::string_view{});
+    header.connection_close();
+    header.end();
+
+    conclude_answer(send_answer(header.text(), content, &sender.reports), sender.reports);
+}
+
+// A JSON answer's type and its field beside it take no more room than the
+// widest content type the static_assert on status answers counts.
+static_assert(kJsonContentType.size() + kLineEnd.size() + kNoSniffName.size() + 2 + kNoSniffValue.size() <=
+                  kMaxContentTypeLength,
+              "a JSON answer's header always fits its buffer");
+
+constexpr StatusSender kStatusResponseSender{"send_status_response", kSendStatusResponseReports, {}, {}};
+constexpr StatusSender kJsonSender{"send_json", kSendJsonReports, kNoSniffName, kNoSniffValue};
+
+// A redirect writes its own Location, so a queued one stays out, with a
+// line: the application meant it for some answer, and this is not it.
+std::string_view left_out_location(const char *caller) noexcept {
+    if (parvel::response_header_is_queued(kLocationName)) {
+        std::fprintf(stderr,
+                     "[WARNING] %s: Left out the queued Location field: a redirect sends its own target.\n",
+                     caller);
+    }
+    return kLocationName;
+}
 
 }  // namespace
 
@@ -334,7 +416,9 @@ void AnswerHeader::cookie_block() noexcept {
     text_.append({block, strnlen(block, sizeof block - 1)});
 }
 
-void AnswerHeader::response_header_lines() noexcept { append_response_header_lines(text_); }
+void AnswerHeader::response_header_lines(std::string_view left_out) noexcept {
+    append_response_header_lines(text_, left_out);
+}
 
 void AnswerHeader::connection_close() noexcept {
     if (framed_ && current_connection_may_stay && !current_answer_kept_alive) {
@@ -492,11 +576,12 @@ void send_redirect(const char *url) {
     // A target too long for the buffer is sent cut at 4095 characters; the
     // added fields bring their own room, so a redirect without them keeps
     // the bytes it always had and one with them is cut no sooner.
+    const std::string_view left_out = left_out_location("send_redirect");
     char buffer[kRedirectBufferSize + kAddedFieldsRoom];
-    AnswerHeader header(buffer, kRedirectBufferSize + parvel::response_header_lines_length());
+    AnswerHeader header(buffer, kRedirectBufferSize + parvel::response_header_lines_length(left_out));
     header.status_line(302);
-    header.field("Location", target);
-    header.response_header_lines();
+    header.field(kLocationName, target);
+    header.response_header_lines(left_out);
     header.connection_close();
     header.end();
 
@@ -505,18 +590,8 @@ void send_redirect(const char *url) {
 
 void send_status_response(int status, const char *content_type, const char *body,
                           size_t body_length) {
-    if (current_client_socket == kNoClientSocket) {
-        write_error_line("[ERROR] send_status_response: No client socket set. Cannot send response.\n");
-        return;
-    }
-    if (find_status(status) == nullptr) {
-        std::fprintf(stderr,
-                     "[ERROR] send_status_response: Refused status code %d: not a registered status "
-                     "code from 200 to 599. Sending 500 Internal Server Error.\n",
-                     status);
-        send_refusal_answer();
-        return;
-    }
+    const char *caller = kStatusResponseSender.name;
+    if (!has_client_socket(caller) || !status_is_registered(caller, status)) return;
     const std::string_view type = content_type != nullptr ? content_type : kDefaultContentType;
     if (holds_control_character(type.data(), type.size())) {
         refuse_with_500(
@@ -536,26 +611,17 @@ void send_status_response(int status, const char *content_type, const char *body
             "Sending 500 Internal Server Error.\n");
         return;
     }
+    send_status_answer(kStatusResponseSender, status, type, std::string_view(body, body_length));
+}
 
-    // 204 and 304 have no content, hence no line that describes one; 205
-    // has none either, and says so with a length of 0.
-    const bool no_content = status == 204 || status == 304;
-    const bool reset_content = status == 205;
-    const bool has_content = !no_content && !reset_content;
-    const std::string_view content = has_content ? std::string_view(body, body_length) : std::string_view{};
-
-    char buffer[kResponseHeaderSize];
-    AnswerHeader header(buffer, sizeof buffer);
-    header.status_line(status);
-    // An empty type asks for no Content-Type line at all.
-    if (has_content && !type.empty()) header.field("Content-Type", type);
-    if (!no_content) header.content_length(content.size());
-    header.cookie_block();
-    header.response_header_lines();
-    header.connection_close();
-    header.end();
-
-    conclude_answer(send_answer(header.text(), content, &kSendStatusResponseReports), kSendStatusResponseReports);
+void send_json(int status, const char *json_text) {
+    const char *caller = kJsonSender.name;
+    if (!has_client_socket(caller) || !status_is_registered(caller, status)) return;
+    if (json_text == nullptr) {
+        refuse_with_500("[ERROR] send_json: Refused a null JSON text. Sending 500 Internal Server Error.\n");
+        return;
+    }
+    send_status_answer(kJsonSender, status, kJsonContentType, json_text);
 }
 
 void send_redirect_status(int status, const char *url) {
@@ -591,12 +657,13 @@ void send_redirect_status(int status, const char *url) {
         return;
     }
 
+    const std::string_view left_out = left_out_location("send_redirect_status");
     char buffer[kResponseHeaderSize];
     AnswerHeader header(buffer, sizeof buffer);
     header.status_line(status);
-    header.field("Location", target);
+    header.field(kLocationName, target);
     header.cookie_block();
-    header.response_header_lines();
+    header.response_header_lines(left_out);
     header.content_length(0);
     header.connection_close();
     header.end();

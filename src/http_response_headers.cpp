@@ -17,9 +17,11 @@ constexpr size_t kNameSize = parvel::MAX_RESPONSE_HEADER_NAME_LENGTH + 1;
 constexpr size_t kValueSize = parvel::MAX_RESPONSE_HEADER_VALUE_LENGTH + 1;
 
 // The fields every answer's own framing depends on: written by the library
-// alone, so an added one can neither contradict nor duplicate them.
-constexpr std::string_view kOwnedFields[] = {"Content-Length", "Content-Type",      "Connection",
-                                             "Set-Cookie",     "Transfer-Encoding", "Location"};
+// alone, so an added one can neither contradict nor duplicate them. Location
+// is not among them: a 201 or a 202 carries one the application gives, and
+// the redirect senders, which write their own, leave a queued one out.
+constexpr std::string_view kOwnedFields[] = {"Content-Length", "Content-Type", "Connection", "Set-Cookie",
+                                             "Transfer-Encoding"};
 
 constexpr std::string_view kFieldSeparator = ": ";
 constexpr std::string_view kLineEnd = "\r\n";
@@ -107,6 +109,11 @@ bool value_is_accepted(const char *name, const char *value) noexcept {
     return true;
 }
 
+// An empty name leaves nothing out: no queued field has one.
+bool is_left_out(const QueuedHeader &header, std::string_view left_out) noexcept {
+    return !left_out.empty() && parvel::field_name_is({header.name, header.name_length}, left_out);
+}
+
 void store_text(char *field, size_t &field_length, std::string_view text) noexcept {
     std::memcpy(field, text.data(), text.size());
     field[text.size()] = '\0';
@@ -117,9 +124,10 @@ void store_text(char *field, size_t &field_length, std::string_view text) noexce
 
 namespace parvel {
 
-void append_response_header_lines(BoundedText &text) noexcept {
+void append_response_header_lines(BoundedText &text, std::string_view left_out) noexcept {
     for (int i = 0; i < queued_count; ++i) {
         const QueuedHeader &header = queued_headers[i];
+        if (is_left_out(header, left_out)) continue;
         text.append({header.name, header.name_length});
         text.append(kFieldSeparator);
         text.append({header.value, header.value_length});
@@ -127,13 +135,21 @@ void append_response_header_lines(BoundedText &text) noexcept {
     }
 }
 
-size_t response_header_lines_length() noexcept {
+size_t response_header_lines_length(std::string_view left_out) noexcept {
     size_t length = 0;
     for (int i = 0; i < queued_count; ++i) {
-        length += queued_headers[i].name_length + kFieldSeparator.size() + queued_headers[i].value_length +
-                  kLineEnd.size();
+        const QueuedHeader &header = queued_headers[i];
+        if (is_left_out(header, left_out)) continue;
+        length += header.name_length + kFieldSeparator.size() + header.value_length + kLineEnd.size();
     }
     return length;
+}
+
+bool response_header_is_queued(std::string_view name) noexcept {
+    for (int i = 0; i < queued_count; ++i) {
+        if (is_left_out(queued_headers[i], name)) return true;
+    }
+    return false;
 }
 
 int queued_response_header_count() noexcept { return queued_count; }

@@ -8,6 +8,7 @@
 #include "bounded_text.h"
 
 #include <cstddef>
+#include <string_view>
 
 namespace parvel {
 
@@ -23,10 +24,13 @@ constexpr size_t MAX_RESPONSE_HEADER_BLOCK_LENGTH =
     MAX_RESPONSE_HEADERS * (MAX_RESPONSE_HEADER_NAME_LENGTH + 2 + MAX_RESPONSE_HEADER_VALUE_LENGTH + 2);
 static_assert(MAX_RESPONSE_HEADER_BLOCK_LENGTH == 17440, "16 lines of 1090 characters at most");
 
-// Appends the "Name: value\r\n" lines of the queued fields, in call order.
-void append_response_header_lines(BoundedText &text) noexcept;
+// Appends the "Name: value\r\n" lines of the queued fields, in call order,
+// but those named left_out (any case): a field the answer writes itself.
+void append_response_header_lines(BoundedText &text, std::string_view left_out = {}) noexcept;
 // The length of those lines together.
-size_t response_header_lines_length() noexcept;
+size_t response_header_lines_length(std::string_view left_out = {}) noexcept;
+// Whether a field of that name (any case) is queued.
+bool response_header_is_queued(std::string_view name) noexcept;
 // How many fields are queued.
 int queued_response_header_count() noexcept;
 

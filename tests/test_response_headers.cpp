@@ -1,7 +1,7 @@
 // Header fields added with add_response_header: the exact bytes of every
 // answer that carries them (GET and HEAD, one field and several), the
-// answers that do not, the refusals with their lines, and a queue that never
-// reaches another request.
+// answers that do not, a queued Location, the refusals with their lines, and
+// a queue that never reaches another request.
 #include "parvel.h"
 #include "http_request_record.h"
 #include "http_response_headers.h"
@@ -120,7 +120,29 @@ void two_answers(UrlParams *) {
     send_response("b");
 }
 
+// A queued Location: the field of a 201, left out by both redirect senders.
+void created_at(UrlParams *) {
+    add_response_header("location", "/books/7");
+    send_status_response(201, "text/plain", "made", 4);
+}
+
+void redirect_with_location(UrlParams *) {
+    add_response_header("Location", "/queued");
+    add_response_header("X-After", "1");
+    send_redirect("/elsewhere");
+}
+
+void see_other_with_location(UrlParams *) {
+    add_response_header("Location", "/queued");
+    add_response_header("LOCATION", "/queued-too");
+    add_response_header("X-After", "1");
+    send_redirect_status(303, "/shelf");
+}
+
 void register_handlers() {
+    set_handler("/created", created_at);
+    set_handler("/redirect-location", redirect_with_location);
+    set_handler("/see-other-location", see_other_with_location);
     set_handler("/page", page);
     set_handler("/status", status);
     set_handler("/empty", no_content);
@@ -230,6 +252,30 @@ TEST_F(ResponseHeadersOverTheWire, FieldsNeverReachAnotherRequestOrAnotherAnswer
     EXPECT_EQ(server.exchange("GET\r\n\r\n").reply, parvel_test::kBadRequestAnswer);
 }
 
+TEST_F(ResponseHeadersOverTheWire, LocationGoesOnA201AndRedirectsWriteOnlyTheirOwn) {
+    ASSERT_TRUE(server.started());
+    const struct {
+        const char *path;
+        std::string reply, err;
+    } rows[] = {
+        {"/created",
+         "HTTP/1.1 201 Created\r\nContent-Type: text/plain\r\nContent-Length: 4\r\nlocation: /books/7\r\n"
+         "Connection: close\r\n\r\nmade",
+         ""},
+        {"/redirect-location", "HTTP/1.1 302 Found\r\nLocation: /elsewhere\r\nX-After: 1\r\nConnection: close\r\n\r\n",
+         "[WARNING] send_redirect: Left out the queued Location field: a redirect sends its own target.\n"},
+        {"/see-other-location",
+         "HTTP/1.1 303 See Other\r\nLocation: /shelf\r\nX-After: 1\r\nContent-Length: 0\r\nConnection: close\r\n\r\n",
+         "[WARNING] send_redirect_status: Left out the queued Location field: a redirect sends its own target.\n"},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.path);
+        const ServerProcess::Exchange exchange = server.exchange(request("GET", row.path));
+        EXPECT_EQ(exchange.reply, row.reply);
+        EXPECT_EQ(exchange.err, row.err);
+    }
+}
+
 // ---- in the library's process ------------------------------------------------
 
 // The queued lines as an answer would carry them.
@@ -304,7 +350,6 @@ TEST_F(ResponseHeaderQueue, RefusalsWriteOneLineAndQueueNothing) {
         {"CONNECTION", "CONNECTION", "keep-alive", owned("CONNECTION")},
         {"Set-cookie", "Set-cookie", "a=1", owned("Set-cookie")},
         {"transfer-Encoding", "transfer-Encoding", "chunked", owned("transfer-Encoding")},
-        {"LoCaTiOn", "LoCaTiOn", "/", owned("LoCaTiOn")},
     };
     for (int byte = 0x01; byte < 0x20; ++byte) {
         refusals.push_back({"control byte " + std::to_string(byte), "X-A",
@@ -333,7 +378,7 @@ TEST_F(ResponseHeaderQueue, AFullQueueWarnsAndKeepsItsFields) {
               "[WARNING] add_response_header: Maximum number of response headers reached. Cannot add header "
               "'X-Late'.\n");
     // A refused field is refused for what it is, before the queue is looked at.
-    EXPECT_EQ(capture_stderr([] { add_response_header("Location", "/"); }), owned("Location"));
+    EXPECT_EQ(capture_stderr([] { add_response_header("Set-Cookie", "a=1"); }), owned("Set-Cookie"));
     EXPECT_EQ(parvel::queued_response_header_count(), MAX_RESPONSE_HEADERS);
     EXPECT_EQ(queued_lines(), expected);
 }

@@ -106,6 +106,11 @@ get_body_status
 parvel_set_access_log
 parvel_set_keep_alive
 parvel_set_template_cache
+send_json
+parvel_password_hash
+parvel_password_verify
+utf8_length
+get_form_text
 LIST
 )" "$(exported_c_symbols "$lib")"
   # Whatever C++ symbols the library exports belong to the standard library
