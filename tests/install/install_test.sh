@@ -106,6 +106,12 @@ get_body_status
 parvel_set_access_log
 parvel_set_keep_alive
 parvel_set_template_cache
+session_set
+session_get
+session_clear
+session_id
+flash
+context_take_flashes
 LIST
 )" "$(exported_c_symbols "$lib")"
   # Whatever C++ symbols the library exports belong to the standard library
