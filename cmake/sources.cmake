@@ -12,6 +12,7 @@ set(PARVEL_LIBRARY_SOURCES
     src/http_answers.cpp
     src/http_cookies.cpp
     src/http_signed_cookies.cpp
+    src/http_session.cpp
     src/http_response_headers.cpp
     src/http_request.cpp
     src/http_request_record.cpp

@@ -342,6 +342,53 @@ PARVEL_API char *csrf_token(void);
 /* True only when token was made for the CSRF cookie this request carries. */
 PARVEL_API bool csrf_valid(const char *token);
 
+/* ---- Version 1.3: sessions and flash messages ---- */
+/* A session is a small key-value store and the pending flash messages of one
+ * browser, carried in the one signed cookie PARVEL_SESSION_COOKIE (HttpOnly,
+ * SameSite=Lax, Path=/) under the secret of the signed cookies. Signed, not
+ * encrypted: the browser can read it, not change it. The answer of a request
+ * that changed the session carries its new cookie, built when the answer's
+ * header is; a request that only reads it sends none, unless it renews it. */
+#define PARVEL_SESSION_COOKIE "parvel_session"
+/* A session cookie is signed for this long, and renewed (re-issued) by a
+ * request that reads it when less than half of the time is left. */
+#define PARVEL_SESSION_IDLE_SECONDS (7LL * 24 * 60 * 60)
+/* No renewal takes a session past this time from its start. */
+#define PARVEL_SESSION_MAX_SECONDS (30LL * 24 * 60 * 60)
+/* What the keys, values and flash messages of a session take together, in
+ * bytes: each pair its key and value and 4 more, each message its category
+ * and text and 4 more. */
+#define PARVEL_SESSION_MAX_BYTES 1024
+/* A key is 1 to this many letters, digits, "_", "-" or ".". */
+#define PARVEL_SESSION_MAX_KEY_LENGTH 63
+/* The most flash messages pending at once, and their longest text in bytes. */
+#define PARVEL_MAX_FLASHES 8
+#define PARVEL_MAX_FLASH_LENGTH 255
+/* A category is 1 to this many letters, digits, "_" or "-" (a CSS class). */
+#define PARVEL_MAX_FLASH_CATEGORY_LENGTH 31
+
+/* Sets key to value (any bytes; NULL removes the key), starting a session with
+ * a new id when there is none; 0, or -1 with a line (no secret, a key that is
+ * no short token, a session that would exceed PARVEL_SESSION_MAX_BYTES). */
+PARVEL_API int session_set(const char *key, const char *value);
+/* The value of key in this request's session as it stands now (free it), or
+ * NULL when absent; a missing, altered or expired cookie is an empty session. */
+PARVEL_API char *session_get(const char *key);
+/* Ends the session: every key, message and the id are gone, and the answer
+ * deletes the browser's cookie; a later session_set starts a new session. */
+PARVEL_API void session_clear(void);
+/* The session's id (free it): 22 characters of URL-safe base64 of 16 random
+ * bytes, made when the session starts and kept until it is cleared; NULL
+ * without a session. Keep ended ids on the server to end a session there. */
+PARVEL_API char *session_id(void);
+/* Keeps a message for a later page of this browser in the session; category
+ * NULL is "message". 0, or -1 with a line. */
+PARVEL_API int flash(const char *category, const char *text);
+/* Sets key in ctx to the pending messages, rows of [category, text] in the
+ * order they were kept, and takes them out of the session (its cookie goes
+ * out without them); the number of rows, or -1 with a line. */
+PARVEL_API int context_take_flashes(TemplateContext *ctx, const char *key);
+
 /* ---- Version 1.2: templates -------------------------------------------- */
 
 /* Sets a string variable of any length (VAR_TEXT: a heap copy, not cut at 255

@@ -24,8 +24,11 @@ public:
     void status_line(int code) noexcept;
     void field(std::string_view name, std::string_view value) noexcept;
     void content_length(unsigned long long length) noexcept;
-    // The Set-Cookie lines of the queued cookies, at most 4095 characters.
+    // The Set-Cookie lines of the queued cookies, at most 4095 characters,
+    // then the session's line when it has one to send.
     void cookie_block() noexcept;
+    // Whole lines built elsewhere, each ended by CR LF.
+    void lines(std::string_view built) noexcept;
     // The fields queued with add_response_header, right after the cookie
     // lines where an answer has them; at most
     // MAX_RESPONSE_HEADER_BLOCK_LENGTH characters.

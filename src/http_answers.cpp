@@ -6,6 +6,7 @@
 #include "parvel_internal.h"
 #include "http_answer_builder.h"
 #include "http_response_headers.h"
+#include "http_session.h"
 #include "access_log.h"
 #include "parvel_diagnostics.h"
 
@@ -20,7 +21,9 @@ constexpr size_t kCookieBlockSize = 4096;  // at most 4095 characters of Set-Coo
 // Every header that carries the added fields has their widest block on top
 // of the room it had without them.
 constexpr size_t kAddedFieldsRoom = parvel::MAX_RESPONSE_HEADER_BLOCK_LENGTH;
-constexpr size_t kResponseHeaderSize = 8192 + kAddedFieldsRoom;
+// The session's cookie line comes after the queue's block, with its own room.
+constexpr size_t kSessionLineRoom = SESSION_COOKIE_LINE_SIZE;
+constexpr size_t kResponseHeaderSize = 8192 + kAddedFieldsRoom + kSessionLineRoom;
 // send_redirect cuts its text at 4095 characters, the added fields not counted.
 constexpr size_t kRedirectBufferSize = 4096;
 // The fixed answers and the refusals, the 404 page's header the widest (105).
@@ -292,6 +295,7 @@ void conclude_answer(AnswerSendResult result, const AnswerReports &reports) noex
     if (!parvel::sent_or_reported(result, reports)) return;
     empty_cookie_queue();
     empty_response_header_queue();
+    session_cookie_sent();
 }
 
 // The report that goes with the bytes sent while it lives.
@@ -414,7 +418,11 @@ void AnswerHeader::cookie_block() noexcept {
     char block[kCookieBlockSize];
     build_cookie_headers(block, sizeof block);
     text_.append({block, strnlen(block, sizeof block - 1)});
+    char session_line[kSessionLineRoom];
+    lines({session_line, build_session_cookie_line(session_line, sizeof session_line)});
 }
+
+void AnswerHeader::lines(std::string_view built) noexcept { text_.append(built); }
 
 void AnswerHeader::response_header_lines(std::string_view left_out) noexcept {
     append_response_header_lines(text_, left_out);
@@ -544,8 +552,9 @@ void send_response(const char *html) {
     }
     const std::string_view body(html);
 
-    // 96 fixed characters, 20 digits at most, a 4095-character cookie block
-    // and the widest block of added fields always fit the header buffer.
+    // 96 fixed characters, 20 digits at most, a 4095-character cookie block,
+    // the session's line and the widest block of added fields always fit
+    // the header buffer.
     char buffer[kResponseHeaderSize];
     AnswerHeader header(buffer, sizeof buffer);
     header.status_line(200);
@@ -574,13 +583,19 @@ void send_redirect(const char *url) {
     }
 
     // A target too long for the buffer is sent cut at 4095 characters; the
-    // added fields bring their own room, so a redirect without them keeps
-    // the bytes it always had and one with them is cut no sooner.
+    // added fields and the session's cookie bring their own room, so a
+    // redirect without them keeps the bytes it always had and one with them
+    // is cut no sooner. The queued cookies stay out, as they always have;
+    // the session's line is the one cookie it carries.
     const std::string_view left_out = left_out_location("send_redirect");
-    char buffer[kRedirectBufferSize + kAddedFieldsRoom];
-    AnswerHeader header(buffer, kRedirectBufferSize + parvel::response_header_lines_length(left_out));
+    char session_line[kSessionLineRoom];
+    const size_t session_line_length = build_session_cookie_line(session_line, sizeof session_line);
+    char buffer[kRedirectBufferSize + kAddedFieldsRoom + kSessionLineRoom];
+    AnswerHeader header(buffer, kRedirectBufferSize + parvel::response_header_lines_length(left_out) +
+                                    session_line_length);
     header.status_line(302);
     header.field(kLocationName, target);
+    header.lines({session_line, session_line_length});
     header.response_header_lines(left_out);
     header.connection_close();
     header.end();

@@ -3,6 +3,7 @@
 #include "http_request_record.h"
 
 #include "access_log.h"
+#include "http_session.h"
 #include "parvel_internal.h"
 
 #include <cstring>
@@ -237,6 +238,7 @@ RequestScope::RequestScope(int client_socket, std::string_view bytes, long long 
     current_send_timeout_ns = server_tuning.client_timeout_ms * NANOSECONDS_PER_MILLISECOND;
     current_connection_may_stay = false;
     current_answer_kept_alive = false;
+    forget_request_session();
 }
 
 RequestScope::~RequestScope() {
@@ -252,6 +254,7 @@ RequestScope::~RequestScope() {
     current_connection_may_stay = false;
     current_answer_kept_alive = false;
     reset_request_readers();
+    forget_request_session();
 }
 
 }  // namespace parvel

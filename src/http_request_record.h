@@ -82,6 +82,7 @@ const RequestRecord *current_request() noexcept;
 // array zero), the record, the connection's deadline (0: none) and send
 // time-out. Its end forgets all of it whatever path the request took: the
 // socket back to -1, the cookie queue and the added header fields emptied,
+// the session read for the request forgotten,
 // the body the readers kept (and its status) released, the record of the
 // first answer and the record of the request gone.
 class RequestScope {

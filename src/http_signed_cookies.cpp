@@ -12,6 +12,7 @@
 // get_cookie).
 #include "parvel.h"
 #include "parvel_internal.h"
+#include "http_signing.h"
 #include "parvel_owners.h"
 
 #include <sodium.h>
@@ -399,6 +400,28 @@ bool csrf_valid(const char *token) {
     CsrfTokenText expected;
     token_for(random_text, expected);
     return sodium_memcmp(expected, token, kCsrfTokenLength) == 0;
+}
+
+
+// ---- Signing for the other modules ------------------------------------------
+
+bool signing_secret_ready(const char *caller) { return have_secret(caller); }
+
+void sign_text(const char *purpose, const void *data, size_t length, unsigned char mac[SIGNING_MAC_BYTES]) {
+    static_assert(SIGNING_MAC_BYTES == kMacBytes, "the signing MAC is an HMAC-SHA256");
+    KeyedMac hmac;
+    hmac.add(purpose, std::strlen(purpose) + 1);
+    hmac.add(data, length);
+    unsigned char computed[kMacBytes];
+    hmac.finish(computed);
+    std::memcpy(mac, computed, kMacBytes);
+}
+
+bool signed_text_valid(const char *purpose, const void *data, size_t length,
+                       const unsigned char mac[SIGNING_MAC_BYTES]) {
+    unsigned char expected[kMacBytes];
+    sign_text(purpose, data, length, expected);
+    return sodium_memcmp(expected, mac, kMacBytes) == 0;
 }
 
 }  // extern "C"

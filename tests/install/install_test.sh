@@ -111,6 +111,12 @@ parvel_password_hash
 parvel_password_verify
 utf8_length
 get_form_text
+session_set
+session_get
+session_clear
+session_id
+flash
+context_take_flashes
 LIST
 )" "$(exported_c_symbols "$lib")"
   # Whatever C++ symbols the library exports belong to the standard library
