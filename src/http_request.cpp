@@ -282,10 +282,12 @@ BodyLength find_body_length(const RequestRecord &record, const char *caller) {
     return result;
 }
 
-enum class Framing { None, Length, Chunked, Unsupported };
+enum class Framing { None, Length, Chunked, Unsupported, Conflicting };
 
-// Transfer-Encoding decides over Content-Length; of its codings only chunked
-// alone, in one field, is read.
+// Of Transfer-Encoding's codings only chunked alone, in one field, is read.
+// A request with Content-Length beside it is framed two ways, each read by
+// some other server or proxy on its path: it is read neither way, and its
+// connection ends with it, so no bytes of its body become a request.
 Framing framing_of(const RequestRecord &record) {
     size_t codings = 0;
     bool chunked = false;
@@ -294,7 +296,9 @@ Framing framing_of(const RequestRecord &record) {
         chunked = parvel::field_name_is(value, CHUNKED_CODING);
         return true;
     });
-    if (codings == 0) return parvel::first_field(record, CONTENT_LENGTH_FIELD) ? Framing::Length : Framing::None;
+    const bool has_length = parvel::first_field(record, CONTENT_LENGTH_FIELD) != nullptr;
+    if (codings == 0) return has_length ? Framing::Length : Framing::None;
+    if (has_length) return Framing::Conflicting;
     return codings == 1 && chunked ? Framing::Chunked : Framing::Unsupported;
 }
 
@@ -542,6 +546,10 @@ std::optional<std::string_view> read_body(const char *caller) {
         refuse_body(caller, BODY_STATUS_MALFORMED,
                     "Transfer-Encoding is not supported (only chunked bodies are read).");
         return std::nullopt;
+    case Framing::Conflicting:
+        refuse_body(caller, BODY_STATUS_MALFORMED,
+                    "Content-Length and Transfer-Encoding are both present (the body is read neither way).");
+        return std::nullopt;
     case Framing::Chunked:
         read = read_chunked_body(*record, caller);
         break;
@@ -582,6 +590,7 @@ bool body_left_unread(const RequestRecord &record) {
         return false;
     case Framing::Chunked:
     case Framing::Unsupported:
+    case Framing::Conflicting:
         return true;
     case Framing::Length:
         break;
@@ -629,6 +638,7 @@ std::optional<size_t> request_length_within(const RequestRecord &record) noexcep
     }
     case Framing::Chunked:
     case Framing::Unsupported:
+    case Framing::Conflicting:
         break;
     }
     return std::nullopt;
@@ -644,6 +654,7 @@ LoopBody *LoopBody::plan(const RequestRecord &record, long long connection_deadl
     switch (framing) {
     case Framing::None:
     case Framing::Unsupported:
+    case Framing::Conflicting:
         return nullptr;
     case Framing::Chunked:
         break;
