@@ -285,9 +285,10 @@ BodyLength find_body_length(const RequestRecord &record, const char *caller) {
 enum class Framing { None, Length, Chunked, Unsupported, Conflicting };
 
 // Of Transfer-Encoding's codings only chunked alone, in one field, is read.
-// A request with Content-Length beside it is framed two ways, each read by
-// some other server or proxy on its path: it is read neither way, and its
-// connection ends with it, so no bytes of its body become a request.
+// A chunked request with Content-Length beside it is framed two ways, each
+// read by some other server or proxy on its path: it is read neither way,
+// and its connection ends with it, so no bytes of its body become a request.
+// (Any other coding is refused whatever else the head says, and closes too.)
 Framing framing_of(const RequestRecord &record) {
     size_t codings = 0;
     bool chunked = false;
@@ -298,8 +299,8 @@ Framing framing_of(const RequestRecord &record) {
     });
     const bool has_length = parvel::first_field(record, CONTENT_LENGTH_FIELD) != nullptr;
     if (codings == 0) return has_length ? Framing::Length : Framing::None;
-    if (has_length) return Framing::Conflicting;
-    return codings == 1 && chunked ? Framing::Chunked : Framing::Unsupported;
+    if (codings != 1 || !chunked) return Framing::Unsupported;
+    return has_length ? Framing::Conflicting : Framing::Chunked;
 }
 
 bool expects_continue(const RequestRecord &record) {
