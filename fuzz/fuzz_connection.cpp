@@ -28,7 +28,7 @@ namespace {
 constexpr size_t kServerStackBytes = size_t{64} << 20;  // nested includes under ASan need room
 constexpr size_t kMaxRequestBytes = 2 * REQUEST_BUFFER_SIZE;  // past the single 4095-byte read
 constexpr size_t kMaxRequestLine = 319;
-constexpr std::string_view kBadRequest = "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n";
+constexpr std::string_view kBadRequest = "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 constexpr std::string_view kNotFound =
     "HTTP/1.1 404 Not Found\r\nContent-Type: text/html; charset=UTF-8\r\nContent-Length: 78\r\n"
     "Connection: close\r\n\r\n<h1>404 Not Found</h1><p>The requested URL was not located on this server.</p>";

@@ -38,9 +38,9 @@ public:
     // of a request that may keep its connection when this header carries
     // Content-Length; any other answer vetoes keeping it.
     void connection_close() noexcept;
-    // For an answer without a Connection field (the 400, 403 and 500 of the
-    // server): the connection closes after it.
-    void no_connection_field() noexcept;
+    // "Connection: close" whatever the request asked: the fixed 400, 403
+    // and 500 end their connection, and say so.
+    void connection_close_always() noexcept;
     // The empty line that ends the header.
     void end() noexcept;
 

@@ -28,7 +28,7 @@ constexpr size_t kResponseHeaderSize = 8192 + kAddedFieldsRoom + kSessionLineRoo
 constexpr size_t kRedirectBufferSize = 4096;
 // The fixed answers and the refusals, the 404 page's header the widest (105).
 constexpr size_t kFixedHeaderSize = 128;
-// The 405: a fixed header's fields beside an Allow field of every route's method.
+// The 405: the 404 page's fields beside an Allow field of every route's method.
 constexpr size_t kMethodNotAllowedHeaderSize = kFixedHeaderSize + ROUTE_ALLOW_SIZE;
 // The 404 page carries the added fields; the refusals do not.
 constexpr size_t kNotFoundHeaderSize = kFixedHeaderSize + kAddedFieldsRoom;
@@ -52,6 +52,10 @@ constexpr std::string_view kLocationName = "Location";
 constexpr std::string_view kNotFoundBody =
     "<h1>404 Not Found</h1><p>The requested URL was not located on this server.</p>";
 static_assert(kNotFoundBody.size() == 78, "the Content-Length of the 404 page is 78");
+// A browser shows this page, not one of its own, for a method a route refuses.
+constexpr std::string_view kMethodNotAllowedBody =
+    "<h1>405 Method Not Allowed</h1><p>The requested method is not allowed for this URL.</p>";
+static_assert(kMethodNotAllowedBody.size() == 87, "the Content-Length of the 405 page is 87");
 
 // The method of the request record that asks for the header alone.
 constexpr std::string_view kHeadMethod = "HEAD";
@@ -167,6 +171,10 @@ static_assert(9 + 3 + 1 + 18 + 2 + 10 + kMaxRedirectTargetLength + 2 + (kCookieB
 static_assert(24 + 14 + kDefaultContentType.size() + 2 + 20 + 19 + 2 == 105 && 105 < kFixedHeaderSize,
               "the fixed answers' headers fit their buffer");
 static_assert(105 + kAddedFieldsRoom < kNotFoundHeaderSize, "the 404 page's header fits its buffer");
+// The 405 page's: 33 + 9 + 40 + 20 + 24 + 2 characters and the Allow text.
+static_assert(33 + 9 + 14 + kDefaultContentType.size() + 2 + 20 + 24 + 2 + (ROUTE_ALLOW_SIZE - 1) <
+                  kMethodNotAllowedHeaderSize,
+              "the 405 page's header fits its buffer");
 
 using parvel::AnswerBody;
 using parvel::AnswerHeader;
@@ -213,17 +221,19 @@ bool is_redirect_code(int code) noexcept {
     return false;
 }
 
-// A status answer whose only field (beside the Connection line, when asked
-// for) is "Content-Length: 0".
-void send_empty_answer(int code, bool announce_close) noexcept {
+enum class AfterAnswer { MayKeep, Closes };
+
+// A status answer whose fields are "Content-Length: 0" and the Connection
+// line: one that may keep its connection, or "close" for the fixed answers.
+void send_empty_answer(int code, AfterAnswer after) noexcept {
     char buffer[kFixedHeaderSize];
     AnswerHeader header(buffer, sizeof buffer);
     header.status_line(code);
     header.content_length(0);
-    if (announce_close) {
+    if (after == AfterAnswer::MayKeep) {
         header.connection_close();
     } else {
-        header.no_connection_field();
+        header.connection_close_always();
     }
     header.end();
     send_answer(header.text());
@@ -245,7 +255,7 @@ void send_not_found_page() noexcept {
 
 // The answer to a 1.1 call (send_status_response, send_redirect_status) that
 // the library refuses to carry out; its send is not examined.
-void send_refusal_answer() noexcept { send_empty_answer(500, true); }
+void send_refusal_answer() noexcept { send_empty_answer(500, AfterAnswer::MayKeep); }
 
 // The refusal of a 1.1 call: its line, then the 500 answer. The queue is kept.
 void refuse_with_500(std::string_view line) noexcept {
@@ -438,7 +448,10 @@ void AnswerHeader::connection_close() noexcept {
     text_.append("Connection: close\r\n");
 }
 
-void AnswerHeader::no_connection_field() noexcept { current_connection_may_stay = false; }
+void AnswerHeader::connection_close_always() noexcept {
+    current_connection_may_stay = false;
+    text_.append("Connection: close\r\n");
+}
 
 void AnswerHeader::end() noexcept { text_.append(kLineEnd); }
 
@@ -520,16 +533,16 @@ bool holds_control_character(const char *text, size_t length) {
 void send_fixed_answer(FixedAnswer answer) {
     switch (answer) {
     case FIXED_ANSWER_BAD_REQUEST:
-        send_empty_answer(400, false);
+        send_empty_answer(400, AfterAnswer::Closes);
         return;
     case FIXED_ANSWER_FORBIDDEN:
-        send_empty_answer(403, false);
+        send_empty_answer(403, AfterAnswer::Closes);
         return;
     case FIXED_ANSWER_NOT_FOUND:
         send_not_found_page();
         return;
     case FIXED_ANSWER_SERVER_ERROR:
-        send_empty_answer(500, false);
+        send_empty_answer(500, AfterAnswer::Closes);
         return;
     }
 }
@@ -539,10 +552,11 @@ void send_method_not_allowed(const char *allow) {
     AnswerHeader header(buffer, sizeof buffer);
     header.status_line(405);
     header.field("Allow", allow);
-    header.content_length(0);
+    header.field("Content-Type", kDefaultContentType);
+    header.content_length(kMethodNotAllowedBody.size());
     header.connection_close();
     header.end();
-    send_answer(header.text());
+    send_answer(header.text(), kMethodNotAllowedBody);
 }
 
 void send_response(const char *html) {

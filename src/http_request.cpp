@@ -282,10 +282,13 @@ BodyLength find_body_length(const RequestRecord &record, const char *caller) {
     return result;
 }
 
-enum class Framing { None, Length, Chunked, Unsupported };
+enum class Framing { None, Length, Chunked, Unsupported, Conflicting };
 
-// Transfer-Encoding decides over Content-Length; of its codings only chunked
-// alone, in one field, is read.
+// Of Transfer-Encoding's codings only chunked alone, in one field, is read.
+// A chunked request with Content-Length beside it is framed two ways, each
+// read by some other server or proxy on its path: it is read neither way,
+// and its connection ends with it, so no bytes of its body become a request.
+// (Any other coding is refused whatever else the head says, and closes too.)
 Framing framing_of(const RequestRecord &record) {
     size_t codings = 0;
     bool chunked = false;
@@ -294,8 +297,10 @@ Framing framing_of(const RequestRecord &record) {
         chunked = parvel::field_name_is(value, CHUNKED_CODING);
         return true;
     });
-    if (codings == 0) return parvel::first_field(record, CONTENT_LENGTH_FIELD) ? Framing::Length : Framing::None;
-    return codings == 1 && chunked ? Framing::Chunked : Framing::Unsupported;
+    const bool has_length = parvel::first_field(record, CONTENT_LENGTH_FIELD) != nullptr;
+    if (codings == 0) return has_length ? Framing::Length : Framing::None;
+    if (codings != 1 || !chunked) return Framing::Unsupported;
+    return has_length ? Framing::Conflicting : Framing::Chunked;
 }
 
 bool expects_continue(const RequestRecord &record) {
@@ -542,6 +547,10 @@ std::optional<std::string_view> read_body(const char *caller) {
         refuse_body(caller, BODY_STATUS_MALFORMED,
                     "Transfer-Encoding is not supported (only chunked bodies are read).");
         return std::nullopt;
+    case Framing::Conflicting:
+        refuse_body(caller, BODY_STATUS_MALFORMED,
+                    "Content-Length and Transfer-Encoding are both present (the body is read neither way).");
+        return std::nullopt;
     case Framing::Chunked:
         read = read_chunked_body(*record, caller);
         break;
@@ -582,6 +591,7 @@ bool body_left_unread(const RequestRecord &record) {
         return false;
     case Framing::Chunked:
     case Framing::Unsupported:
+    case Framing::Conflicting:
         return true;
     case Framing::Length:
         break;
@@ -629,6 +639,7 @@ std::optional<size_t> request_length_within(const RequestRecord &record) noexcep
     }
     case Framing::Chunked:
     case Framing::Unsupported:
+    case Framing::Conflicting:
         break;
     }
     return std::nullopt;
@@ -644,6 +655,7 @@ LoopBody *LoopBody::plan(const RequestRecord &record, long long connection_deadl
     switch (framing) {
     case Framing::None:
     case Framing::Unsupported:
+    case Framing::Conflicting:
         return nullptr;
     case Framing::Chunked:
         break;

@@ -140,6 +140,24 @@ std::string_view trim_field_blanks(std::string_view value) noexcept {
     return value.substr(start, end - start + 1);
 }
 
+HeadFault field_lines_fault(std::string_view field_lines) noexcept {
+    if (field_lines.find('\0') != std::string_view::npos) return HeadFault::ZeroByte;
+    size_t position = 0;
+    while (position < field_lines.size()) {
+        const size_t end = field_lines.find(LINE_END, position);
+        const std::string_view line =
+            field_lines.substr(position, end == std::string_view::npos ? std::string_view::npos : end - position);
+        if (line.empty()) break;
+        const size_t colon = line.find(':');
+        if (colon != std::string_view::npos && colon > 0 && FIELD_BLANKS.find(line[colon - 1]) != std::string_view::npos) {
+            return HeadFault::BlankBeforeColon;
+        }
+        if (end == std::string_view::npos) break;
+        position = end + LINE_END.size();
+    }
+    return HeadFault::None;
+}
+
 std::optional<std::string_view> origin_form_of(std::string_view target) noexcept {
     for (const std::string_view scheme : ABSOLUTE_FORM_SCHEMES) {
         if (!starts_with_ignoring_case(target, scheme)) continue;

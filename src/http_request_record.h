@@ -58,6 +58,17 @@ std::string_view trim_field_blanks(std::string_view value) noexcept;
 // (at least MAX_HEADER_FIELDS entries).
 void parse_request_record(std::string_view bytes, HeaderField *field_storage, RequestRecord *record) noexcept;
 
+// What makes a head refused at once, whatever else it holds: a zero byte
+// anywhere in it, or a field name that ends in a blank or tab before its
+// colon (a name some readers trim and others keep, so they would read
+// different requests out of the same bytes).
+enum class HeadFault { None, ZeroByte, BlankBeforeColon };
+
+// The fault of a head's field lines: the bytes after the request line's
+// CR LF, up to the empty line that ends the head or the end of what arrived
+// (a line cut off there counts as far as it came).
+HeadFault field_lines_fault(std::string_view field_lines) noexcept;
+
 // Where the origin-form target starts inside an absolute-form one
 // ("http://host:port/p?q" gives "/p?q"; "http://host?q" gives "?q", whose
 // path is "/"). nullopt for a target of any other form.

@@ -119,14 +119,14 @@ void empty_response_header_queue(void);
 /* http_answers: the fixed answers of the server and of the static files, each
  * sent whole on the connection being served, its result not examined. */
 typedef enum FixedAnswer {
-    FIXED_ANSWER_BAD_REQUEST, /* 400 with "Content-Length: 0" alone: 47 bytes */
-    FIXED_ANSWER_FORBIDDEN,   /* 403, the same fields */
+    FIXED_ANSWER_BAD_REQUEST, /* 400 with "Content-Length: 0" and "Connection: close": 66 bytes */
+    FIXED_ANSWER_FORBIDDEN,   /* 403, the same fields: 64 bytes */
     FIXED_ANSWER_NOT_FOUND,   /* the 404 page, 183 bytes; its 105-byte header alone for HEAD */
-    FIXED_ANSWER_SERVER_ERROR /* 500, the same fields as 400 */
+    FIXED_ANSWER_SERVER_ERROR /* 500, the same fields as 400: 76 bytes */
 } FixedAnswer;
 void send_fixed_answer(FixedAnswer answer);
-/* http_answers: the 405 of a path whose routes take other methods, with its
- * Allow field and "Content-Length: 0". */
+/* http_answers: the 405 of a path whose routes take other methods: its Allow
+ * field and a small HTML page (the header alone for HEAD). */
 void send_method_not_allowed(const char *allow);
 /* http_answers: whether the request being served is a HEAD request: the
  * first field of its request line is exactly "HEAD". Every answer asks this

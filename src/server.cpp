@@ -74,6 +74,10 @@ constexpr int EVENTS_PER_WAIT = 64;
 constexpr int ACCEPTS_PER_WAKE = 64;
 
 constexpr long long NANOSECONDS_PER_MILLISECOND = 1000000LL;
+// A flood of connections past the table's bound displaces one waiting
+// connection per new one: they are counted, and told in one line at most
+// this often.
+constexpr long long DISPLACED_REPORT_INTERVAL_NS = 1000 * NANOSECONDS_PER_MILLISECOND;
 
 constexpr std::string_view STATIC_PREFIX = "/static/";
 constexpr std::string_view LINE_END = "\r\n";
@@ -162,6 +166,27 @@ void origin_form_request_line(const parvel::RequestRecord &record, char *line, s
     line[kept] = '\0';
 }
 
+// The field lines of a served head: up to its empty line, or all that came.
+std::string_view field_lines_of(const parvel::RequestRecord &record, size_t line_length) {
+    const size_t start = line_length + LINE_END.size();
+    const size_t end = record.head_complete ? record.body_offset : record.bytes.size();
+    return end > start ? record.bytes.substr(start, end - start) : std::string_view{};
+}
+
+// The line of a head refused for its field lines, or nullptr.
+const char *head_fault_line(const parvel::RequestRecord &record, size_t line_length) {
+    switch (parvel::field_lines_fault(field_lines_of(record, line_length))) {
+    case parvel::HeadFault::None:
+        break;
+    case parvel::HeadFault::ZeroByte:
+        return "[ERROR] handle_client_connection: Invalid HTTP request: Zero byte in the header block.\n";
+    case parvel::HeadFault::BlankBeforeColon:
+        return "[ERROR] handle_client_connection: Invalid HTTP request: Blank or tab before the colon of a header "
+               "field.\n";
+    }
+    return nullptr;
+}
+
 // Everything between the read and the close: parse, log, dispatch.
 void serve_request(const parvel::RequestRecord &record) {
     // The text ends at the first zero byte, as current_request_buffer does.
@@ -188,6 +213,11 @@ void serve_request(const parvel::RequestRecord &record) {
         std::fprintf(stderr,
                      "[ERROR] handle_client_connection: Could not parse request path. Sending 400 "
                      "Bad Request.\n");
+        send_fixed_answer(FIXED_ANSWER_BAD_REQUEST);
+        return;
+    }
+    if (const char *fault_line = head_fault_line(record, line_length)) {
+        std::fputs(fault_line, stderr);
         send_fixed_answer(FIXED_ANSWER_BAD_REQUEST);
         return;
     }
@@ -220,17 +250,29 @@ bool has_unsent_output(int fd) {
     return ioctl(fd, SIOCOUTQ, &unsent) == 0 && unsent > 0;
 }
 
+// A head that has not ended yet holds a byte no head may hold: a zero byte,
+// or a line feed without the carriage return before it in a request line
+// whose CR LF has not come.
+bool partial_head_is_refused(std::string_view bytes, size_t line_end) {
+    if (bytes.find('\0') != std::string_view::npos) return true;
+    if (line_end == std::string_view::npos) return bytes.find('\n') != std::string_view::npos;
+    return false;
+}
+
 // The head is served once it is whole, or once no more of it can be kept:
-// the buffer is full, or its request line is already refused (a first read
-// without a CR LF, a line too long for the parser or one it cannot parse).
+// the buffer is full, or what arrived is already refused (a request line
+// too long for the parser or one it cannot parse, a byte no head may hold,
+// a field whose name ends in a blank). Anything else, a request line cut
+// before its CR LF included, waits for the rest.
 bool head_is_ready(std::string_view bytes) {
     // A whole head is the common case: decided by one search, with no look
     // at its request line, which serving it parses anyway.
     if (bytes.size() >= REQUEST_BUFFER_SIZE - 1 || bytes.find(HEAD_END) != std::string_view::npos) return true;
-    const std::string_view text = bytes.substr(0, std::min(bytes.find('\0'), bytes.size()));
-    const size_t line_end = text.find(LINE_END);
-    if (line_end == std::string_view::npos || line_end > REQUEST_LINE_SIZE - 1) return true;
-    return !request_line_parses(text.data(), line_end);
+    const size_t line_end = bytes.find(LINE_END);
+    if (partial_head_is_refused(bytes, line_end)) return true;
+    if (line_end == std::string_view::npos) return bytes.size() > REQUEST_LINE_SIZE - 1;
+    if (line_end > REQUEST_LINE_SIZE - 1 || !request_line_parses(bytes.data(), line_end)) return true;
+    return parvel::field_lines_fault(bytes.substr(line_end + LINE_END.size())) != parvel::HeadFault::None;
 }
 
 // ---- the readiness loop -------------------------------------------------------
@@ -342,6 +384,7 @@ public:
                 }
             }
             expire(monotonic_now_ns());
+            report_displaced(monotonic_now_ns());
             serve_ready();
             trim_after_crowd();
         }
@@ -507,7 +550,7 @@ private:
     // A full table gives up the connection that has waited longest, so a
     // flood of slow or silent clients never keeps a new one out: a
     // lingering one first (its answer is out), else the oldest waiting one,
-    // with the lines of a read that timed out.
+    // counted for the line that tells how many went.
     bool make_room() {
         if (lingering_.head >= 0) {
             finish(lingering_.head, false);
@@ -519,10 +562,28 @@ private:
             return true;
         }
         if (waiting_.head >= 0) {
-            give_up_waiting(waiting_.head);
+            displace_waiting(waiting_.head);
             return true;
         }
         return false;
+    }
+
+    // A displaced connection writes no line of its own: a flood would fill
+    // the log with them. It is counted for the next report.
+    void displace_waiting(int index) {
+        ++displaced_unreported_;
+        finish(index, false);
+        report_displaced(monotonic_now_ns());
+    }
+
+    void report_displaced(long long now_ns) {
+        if (displaced_unreported_ == 0 || now_ns < displaced_report_due_ns_) return;
+        std::fprintf(stderr,
+                     "[WARNING] parvel_run: Connection table full: %lld waiting connection%s closed to make room "
+                     "for new ones.\n",
+                     displaced_unreported_, displaced_unreported_ == 1 ? "" : "s");
+        displaced_unreported_ = 0;
+        displaced_report_due_ns_ = now_ns + DISPLACED_REPORT_INTERVAL_NS;
     }
 
     // Nothing is published for a connection that sent nothing: no code of
@@ -1021,6 +1082,7 @@ private:
         if (lingering_.head >= 0) consider(slots_[lingering_.head].expires_ns);
         consider(timed_check_ns_);
         consider(accept_resumes_ns_);
+        if (displaced_unreported_ > 0) consider(displaced_report_due_ns_);
         if (next_ns == 0) return -1;
         const long long remaining = next_ns - monotonic_now_ns();
         if (remaining <= 0) return 0;
@@ -1036,6 +1098,8 @@ private:
     bool resuming_ = false;
     long long accept_resumes_ns_ = 0;
     long long timed_check_ns_ = 0;
+    long long displaced_unreported_ = 0;     // displaced since the last report
+    long long displaced_report_due_ns_ = 0;  // the earliest the next report may go
     int crowd_peak_ = 0;  // the most connections open at once since the last trim
     int due_[MAX_WAITING_CONNECTIONS] = {};  // the connections whose time is up, in one search
     int free_head_ = -1;

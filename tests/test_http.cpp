@@ -52,7 +52,7 @@ const std::string kPath63(63, 'p');
 // The widest line the field widths allow: 686 characters.
 const std::string kLongestLine = "Set-Cookie: " + kName63 + "=" + kValue255 + "; Expires=" + kExpires255 +
                                  "; Path=" + kPath63 + "; HttpOnly; Secure\r\n";
-const std::string kRefusedRedirect = "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\n\r\n";
+const std::string kRefusedRedirect = "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 
 class Senders : public ::testing::Test {
 protected:

@@ -149,8 +149,7 @@ const std::string kJson = answer("200 OK", "application/json", "{}");
 const std::string kSeeOther = "HTTP/1.1 303 See Other\r\nLocation: /page\r\nContent-Length: 0\r\n" + kClose + "\r\n";
 const std::string kFound = "HTTP/1.1 302 Found\r\nLocation: /elsewhere\r\n" + kClose + "\r\n";
 const std::string kNoContent = "HTTP/1.1 204 No Content\r\n" + kClose + "\r\n";
-const std::string kNotAllowed =
-    "HTTP/1.1 405 Method Not Allowed\r\nAllow: POST\r\nContent-Length: 0\r\n" + kClose + "\r\n";
+const std::string kNotAllowed = parvel_test::method_not_allowed_header("POST") + parvel_test::kMethodNotAllowedBody;
 const std::string kThemed = html("<p>themed</p>", "Set-Cookie: theme=dark; Path=/; HttpOnly\r\n");
 const std::string kIgnored = html("<p>ignored</p>");
 

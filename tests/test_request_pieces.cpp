@@ -188,16 +188,15 @@ TEST_F(RequestPieces, HeadersAfterAPauseAreStillTheRequests) {
     EXPECT_EQ(reply, page("host=[late] cookie=[s1] agent=NULL"));
 }
 
-TEST_F(RequestPieces, ARequestLineCutBeforeItsLineEndIsRefusedAtOnce) {
+TEST_F(RequestPieces, ARequestLineCutBeforeItsLineEndWaitsForTheRest) {
     const int fd = connect_loopback(server_->port(), 20s);
     ASSERT_GE(fd, 0);
     ASSERT_TRUE(send_all(fd, "GET /head HTTP/1.1"));
-    // Answered before the rest is sent: the first read decides, as always.
-    ASSERT_TRUE(readable_within(fd, 2s));
-    send(fd, "\r\nHost: x\r\n\r\n", 13, MSG_NOSIGNAL);
-    EXPECT_EQ(read_until_close(fd), kBadRequestAnswer);
+    EXPECT_FALSE(readable_within(fd, 300ms)) << "the cut line was answered before its end came";
+    ASSERT_TRUE(send_all(fd, "\r\nHost: x\r\n\r\n"));
+    EXPECT_EQ(read_until_close(fd), page("host=[x] cookie=NULL agent=NULL"));
     close(fd);
-    EXPECT_EQ(take_err("No CRLF found.\n"), "[ERROR] handle_client_connection: Invalid HTTP request: No CRLF found.\n");
+    EXPECT_EQ(take_err(""), "");
 
     // A line the parser cannot take is refused without waiting for the rest
     // of the head, as are an empty line and one too long.

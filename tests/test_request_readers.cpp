@@ -110,7 +110,7 @@ TEST_F(RequestReaders, HeaderFieldsAreFoundInTheHeaderBlockOnly) {
     ASSERT_TRUE(server.started());
     const std::string block = "GET /header HTTP/1.1\r\nHost: example.org\r\nX-Spaced: \t  two words \t \r\n"
                               "X-Empty:\r\nX-Blank: \t \r\nX-Twice: first\r\nX-Twice: second\r\n"
-                              "X-Url: http://a.example:8080/p?q=1\r\nno colon here\r\nX-Spaced-Name : v\r\n"
+                              "X-Url: http://a.example:8080/p?q=1\r\nno colon here\r\n"
                               "Content-Length: 12\r\n";
     const Row rows[] = {
         {block + ask_cookie("Host") + "\r\n", "", "[example.org]"},
@@ -123,7 +123,6 @@ TEST_F(RequestReaders, HeaderFieldsAreFoundInTheHeaderBlockOnly) {
         {block + ask_cookie("X-Url") + "\r\n", "", "[http://a.example:8080/p?q=1]"},
         {block + ask_cookie("X-Missing") + "\r\n", "", "NULL"},
         {block + ask_cookie("no colon here") + "\r\n", "", "NULL"},
-        {block + ask_cookie("X-Spaced-Name") + "\r\n", "", "NULL"},
         {block + ask_cookie("Cookie") + "\r\n", "", "[ask=Cookie]"},
         // The request line is no field, and the body is never searched.
         {block + ask_cookie("GET /header HTTP/1.1") + "\r\n", "", "NULL"},

@@ -31,8 +31,10 @@ std::string ok_header(const std::string &body) {
 std::string ok(const std::string &body) { return ok_header(body) + body; }
 
 std::string not_allowed(const std::string &allow) {
-    return "HTTP/1.1 405 Method Not Allowed\r\nAllow: " + allow + "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+    return parvel_test::method_not_allowed_header(allow) + parvel_test::kMethodNotAllowedBody;
 }
+
+std::string not_allowed_to_head(const std::string &allow) { return parvel_test::method_not_allowed_header(allow); }
 
 std::string not_allowed_warning(const std::string &method, const std::string &path) {
     return "[WARNING] handle_client_connection: Method '" + method + "' not allowed for path '" + path +
@@ -157,7 +159,7 @@ TEST(Routes, PatternsAndMethods) {
         {"BREW", "/any/z", ok("#5 x=z"), ""},
         {"HEAD", "/any/z", ok_header("#5 x=z"), ""},
         // HEAD on a path with POST routes only: no GET route answers it.
-        {"HEAD", "/form", not_allowed("POST"), not_allowed_warning("HEAD", "/form")},
+        {"HEAD", "/form", not_allowed_to_head("POST"), not_allowed_warning("HEAD", "/form")},
         {"GET", "/form", not_allowed("POST"), not_allowed_warning("GET", "/form")},
         {"GET", "/", ok("#7"), ""},
         {"POST", "/", not_allowed("GET, HEAD"), not_allowed_warning("POST", "/")},

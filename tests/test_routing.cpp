@@ -312,7 +312,7 @@ TEST_F(ServeStaticFile, AnswersOrDeclines) {
               "directory\n");
 
     EXPECT_EQ(serve("../hello.txt"),
-              std::make_pair(true, std::string("HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n")));
+              std::make_pair(true, std::string("HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\nConnection: close\r\n\r\n")));
     EXPECT_EQ(last_err_, "[SECURITY] Attempted directory traversal: ../hello.txt\n");
 }
 

@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -122,16 +123,21 @@ TEST(Server, MalformedRequestsGet400) {
     EXPECT_TRUE(server->alive());
 }
 
-TEST(Server, OnlyTheFirstReadCounts) {
+// A head in pieces is waited for; without its CR LF it is refused once the
+// client closes.
+TEST(Server, ALineCutBeforeItsEndIsRefusedWhenTheClientCloses) {
     Server server;
     ASSERT_TRUE(server->started());
     const int fd = parvel_test::connect_loopback(server->port());
     ASSERT_GE(fd, 0);
     ASSERT_TRUE(parvel_test::send_all(fd, "GET /late HTTP/1.1"));
-    ASSERT_TRUE(server->wait_for_err("No CRLF found.\n"));
-    parvel_test::send_all(fd, "\r\n\r\n");
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(server->err(), "");
+    shutdown(fd, SHUT_WR);
     EXPECT_EQ(parvel_test::read_until_close(fd), kBadRequestAnswer);
     close(fd);
+    EXPECT_TRUE(server->wait_for_err("No CRLF found.\n"));
+    EXPECT_EQ(server->err(), "[ERROR] handle_client_connection: Invalid HTTP request: No CRLF found.\n");
     EXPECT_EQ(server->out().find("Accessing"), std::string::npos);
 }
 
@@ -215,8 +221,9 @@ TEST(Server, RequestStateSeenByHandlers) {
     EXPECT_EQ(result.err, "");
     EXPECT_NE(server->exchange(request).err.find("cookies 0,"), std::string::npos);
 
-    // A zero byte after the request line cuts the published text short.
-    const std::string head = "GET /state HTTP/1.1\r\nX: a";
+    // A zero byte after the head (in the head it is refused) cuts the
+    // published text short.
+    const std::string head = "GET /state HTTP/1.1\r\nX: a\r\n\r\n";
     result = server->exchange(head + std::string("\0hidden", 7));
     EXPECT_EQ(result.err, "state: socket set, cookies 0, request " + std::to_string(head.size()) +
                               " bytes: [" + head + "]\n");

@@ -50,6 +50,11 @@ std::string not_found_warning(const std::string &path) {
            "'. Sending 404 Not Found.\n";
 }
 
+std::string displaced_line(int count) {
+    return "[WARNING] parvel_run: Connection table full: " + std::to_string(count) + " waiting connection" +
+           (count == 1 ? "" : "s") + " closed to make room for new ones.\n";
+}
+
 std::string get(const std::string &target) { return "GET " + target + " HTTP/1.1\r\nHost: t\r\n\r\n"; }
 
 std::string ok_header(const std::string &type, size_t length) {
@@ -122,7 +127,8 @@ TEST_F(ServerLoop, IdleConnectionsNeverHoldTheServerAndExpireWithTheLinesOfATime
 }
 
 // A full table never keeps a new client out: the connection that has waited
-// longest gives up its place, with the lines of a read that timed out.
+// longest gives up its place, with no line of its own: one line a second at
+// most tells how many went.
 TEST_F(ServerLoop, AtTheBoundANewConnectionTakesThePlaceOfTheOneThatWaitedLongest) {
     constexpr int kBound = 8;
     auto server = start([] { server_tuning.max_waiting_connections = kBound; });
@@ -141,7 +147,7 @@ TEST_F(ServerLoop, AtTheBoundANewConnectionTakesThePlaceOfTheOneThatWaitedLonges
     const auto first = server->exchange(get("/first"));
     EXPECT_LT(seconds_since(asked), 1.0);
     EXPECT_EQ(first.reply, kNotFoundAnswer);
-    EXPECT_EQ(first.err, kReadFailure + not_found_warning("/first"));
+    EXPECT_EQ(first.err, displaced_line(1) + not_found_warning("/first"));
     EXPECT_EQ(read_until_close(idle[0]), "") << "the oldest was not given up";
 
     // The table full again: now the half head is the oldest.
@@ -150,8 +156,10 @@ TEST_F(ServerLoop, AtTheBoundANewConnectionTakesThePlaceOfTheOneThatWaitedLonges
     std::this_thread::sleep_for(50ms);
     const auto second = server->exchange(get("/second"));
     EXPECT_EQ(second.reply, kNotFoundAnswer);
-    EXPECT_EQ(second.err, kReadFailure + not_found_warning("/second"));
+    EXPECT_EQ(second.err, not_found_warning("/second"));
     EXPECT_EQ(read_until_close(idle[1]), "");
+    // Told once its second is over.
+    EXPECT_TRUE(server->wait_for_err(not_found_warning("/second") + displaced_line(1), 3s));
 
     // The others kept their places and are still served.
     ASSERT_TRUE(send_all(idle[2], get("/kept")));
@@ -299,7 +307,8 @@ TEST_F(ServerLoop, AnswersToClientsAlreadyGoneAreFailedSendsThatNeverEndTheProce
         std::string request, err;
     };
     const std::vector<Case> cases = {
-        {"no line end", "[ERROR] handle_client_connection: Invalid HTTP request: No CRLF found.\n"},
+        // A bare line feed is refused without waiting for more.
+        {"no line end\n", "[ERROR] handle_client_connection: Invalid HTTP request: No CRLF found.\n"},
         {get("/static/../x"), "[SECURITY] Attempted directory traversal: ../x\n"},
         {get("/static/empty.txt"),
          "Error sending static file header: Broken pipe\n"

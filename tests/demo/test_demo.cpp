@@ -964,9 +964,8 @@ TEST_F(DemoSite, OtherMethodsGetMethodNotAllowed) {
     for (const auto &c : cases) {
         SCOPED_TRACE(c.method + " " + c.target);
         const Reply reply = get(demo_->port(), c.target, "", c.method);
-        EXPECT_EQ(reply.head, "HTTP/1.1 405 Method Not Allowed\r\nAllow: " + c.allow +
-                                  "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
-        EXPECT_EQ(reply.body, "");
+        EXPECT_EQ(reply.head, parvel_test::method_not_allowed_header(c.allow));
+        EXPECT_EQ(reply.body, c.method == "HEAD" ? "" : parvel_test::kMethodNotAllowedBody);
     }
     EXPECT_NE(demo_->err().find("[WARNING] handle_client_connection: Method 'DELETE' not allowed for path "
                                 "'/book/3'. Sending 405 Method Not Allowed.\n"),

@@ -3,6 +3,7 @@
 // temporary folder, and real clients (and nginx, when installed) talk to it
 // over loopback. One test per task: signing, the JSON endpoint, the login and
 // the admin page, deletes, the workers, and all of them behind nginx.
+#include "answers.h"
 #include "program_process.h"
 #include "test_support.h"
 
@@ -206,7 +207,8 @@ TEST_F(GuestbookTest, RefusedEntriesSayWhyAndStoreNothing) {
         EXPECT_EQ(refused.head + refused.body, kTokenRefused);
     }
     const Reply wrong_method = browser.get(book_.port(), "/sign");
-    EXPECT_EQ(wrong_method.head, "HTTP/1.1 405 Method Not Allowed\r\nAllow: POST\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(wrong_method.head, parvel_test::method_not_allowed_header("POST"));
+    EXPECT_EQ(wrong_method.body, parvel_test::kMethodNotAllowedBody);
     EXPECT_EQ(entries(book_.port()), nlohmann::json::array());
 }
 

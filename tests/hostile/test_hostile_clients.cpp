@@ -173,9 +173,14 @@ protected:
         for (const auto &shape : shapes) {
             for (int i = 0; i < kRepeatsPerShape; ++i) EXPECT_EQ(exchange(shape.request), shape.reply);
         }
-        // A zero byte after the request line cuts the stored request there.
-        const std::string cut = "GET /echo HTTP/1.1\r\nX: a\0bbbbbbbb\r\n\r\n"s;
-        for (int i = 0; i < kRepeatsPerShape; ++i) EXPECT_NE(exchange(cut).find("\r\n\r\n24"), std::string::npos);
+        // A zero byte in a field is refused; one after the head cuts the
+        // stored request there.
+        const std::string in_field = "GET /echo HTTP/1.1\r\nX: a\0bbbbbbbb\r\n\r\n"s;
+        const std::string cut = "GET /echo HTTP/1.1\r\nX: a\r\n\r\n\0bbbbbbbb"s;
+        for (int i = 0; i < kRepeatsPerShape; ++i) {
+            EXPECT_EQ(exchange(in_field), kBadRequestAnswer);
+            EXPECT_NE(exchange(cut).find("\r\n\r\n28"), std::string::npos);
+        }
     }
 
     void oversized_requests() {

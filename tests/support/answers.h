@@ -5,9 +5,10 @@
 
 namespace parvel_test {
 
-// 47 bytes, no Content-Type and no Connection header.
-inline const std::string kBadRequestAnswer = "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n";
-inline const std::string kForbiddenAnswer = "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n";
+// 66 bytes, no Content-Type; the connection closes after it, and it says so.
+inline const std::string kBadRequestAnswer =
+    "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+inline const std::string kForbiddenAnswer = "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 // 183 bytes: a 105-byte header and a 78-byte body.
 inline const std::string kNotFoundAnswer =
     "HTTP/1.1 404 Not Found\r\nContent-Type: text/html; charset=UTF-8\r\nContent-Length: 78\r\n"
@@ -18,9 +19,20 @@ inline const std::string kNotFoundHeader =
     "HTTP/1.1 404 Not Found\r\nContent-Type: text/html; charset=UTF-8\r\nContent-Length: 78\r\n"
     "Connection: close\r\n\r\n";
 // The 500 answer of the static files and of a refused send_redirect.
-inline const std::string kServerErrorAnswer = "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\n\r\n";
+inline const std::string kServerErrorAnswer =
+    "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 // The 500 answer of a refused send_status_response or send_redirect_status.
 inline const std::string kRefusalAnswer =
     "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+
+// The library's 405: its Allow field and a 87-byte page; a HEAD request gets
+// the header alone.
+inline const std::string kMethodNotAllowedBody =
+    "<h1>405 Method Not Allowed</h1><p>The requested method is not allowed for this URL.</p>";
+inline std::string method_not_allowed_header(const std::string &allow, const std::string &connection = "close") {
+    return "HTTP/1.1 405 Method Not Allowed\r\nAllow: " + allow +
+           "\r\nContent-Type: text/html; charset=UTF-8\r\nContent-Length: 87\r\nConnection: " + connection +
+           "\r\n\r\n";
+}
 
 }  // namespace parvel_test
