@@ -10,6 +10,7 @@
 #include "parvel_internal.h"
 #include "parvel_owners.h"
 #include "server_send.h"
+#include "worker_start.h"
 
 #include <arpa/inet.h>
 #include <linux/sockios.h>
@@ -1171,6 +1172,11 @@ extern "C" int parvel_run(const char *ip, int port) {
     }
 
     warn_once_when_root();
+    if (!run_worker_start_hook()) {
+        close(server_fd);
+        close(epoll_fd);
+        return -1;
+    }
     ServingLoop loop(connection_table, epoll_fd, server_fd, &address, &address_length);
     if (!loop.watch_listener()) {
         parvel::report_failure("epoll_ctl failed",
