@@ -343,11 +343,7 @@ bool valid_arguments(const char *ip, int workers) {
 }  // namespace
 
 extern "C" int parvel_run_workers(const char *ip, int port, int workers) {
-    if (worker_start_hook_running()) {
-        // Its workers would be refused by parvel_run, one after the other.
-        std::fprintf(stderr, "[ERROR] parvel_run_workers: Refused to start workers from within the worker start hook.\n");
-        return -1;
-    }
+    if (refused_within_worker_start("parvel_run_workers")) return -1;
     if (!valid_arguments(ip, workers)) return -1;
     // Said once here, before the workers fork, rather than by every worker.
     warn_once_when_root();

@@ -23,21 +23,20 @@ void parvel_set_worker_start(WorkerStartFunc hook) { start_hook = hook; }
 
 void set_worker_start_index(int worker_index) { start_index = worker_index; }
 
-bool worker_start_hook_running(void) { return hook_running; }
+bool refused_within_worker_start(const char *caller) {
+    if (!hook_running) return false;
+    std::fprintf(stderr, "[ERROR] %s: Refused: called from within the worker start hook.\n", caller);
+    return true;
+}
 
-bool run_worker_start_hook(void) {
-    if (hook_running) {
-        std::fprintf(stderr, "[ERROR] parvel_run: Refused to serve from within the worker start hook.\n");
-        return false;
-    }
-    if (!start_hook) return true;
+void run_worker_start_hook(void) {
+    if (!start_hook) return;
     hook_running = true;
     start_hook(start_index);
     hook_running = false;
     // What the hook wrote reaches its files before the first request's lines.
     std::fflush(stdout);
     std::fflush(stderr);
-    return true;
 }
 
 }  // extern "C"

@@ -14,13 +14,13 @@ extern "C" {
 void set_worker_start_index(int worker_index);
 
 /* server: called by parvel_run once its listening socket is set up, before it
- * serves: calls the hook (if any) with the index. False, after a line, when
- * the call comes from within the hook itself, which must not serve. */
-bool run_worker_start_hook(void);
+ * serves: calls the hook (if any) with the index. */
+void run_worker_start_hook(void);
 
-/* Whether the hook is running in this process (parvel_run_workers refuses
- * to start from within it). */
-bool worker_start_hook_running(void);
+/* True, after "[ERROR] caller: Refused: called from within the worker start
+ * hook.", when the hook is running: parvel_run and parvel_run_workers must
+ * not start serving from within it. */
+bool refused_within_worker_start(const char *caller);
 
 #ifdef __cplusplus
 }
