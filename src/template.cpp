@@ -94,6 +94,9 @@ constexpr std::string_view kScanSpace = " \t\n\v\f\r";
 
 constexpr int kNoIndex = -1;
 
+// The template name of a text rendered from memory, of no file.
+constexpr std::string_view kNoTemplateName = "";
+
 constexpr ByteSet kTrimSet = make_byte_set(kTrimSpace);
 constexpr ByteSet kScanSpaceSet = make_byte_set(kScanSpace);
 // What the index of an indexed tag skips before its number, as atoi does.
@@ -1209,7 +1212,7 @@ char *render_from_pieces(const CompiledTemplate &compiled, const TemplateContext
     if (!out.start()) return nullptr;
     Scope top;
     top.ctx = ctx;
-    if (render_compiled({out, top, 0, 0, nullptr, {}}, compiled) != Status::kOk) return nullptr;
+    if (render_compiled({out, top, 0, 0, nullptr, kNoTemplateName}, compiled) != Status::kOk) return nullptr;
     return out.release();
 }
 
@@ -1318,7 +1321,7 @@ char *render_template_segment(const char *template_text, const TemplateContext *
         std::fprintf(stderr, "[ERROR] render_template_segment: Invalid NULL template text.\n");
         return nullptr;
     }
-    return render_named_text(template_text, ctx, {});
+    return render_named_text(template_text, ctx, kNoTemplateName);
 }
 
 char *render_template(const char *template_name, const TemplateContext *ctx) {

@@ -57,12 +57,20 @@ struct PairKey {
     std::string_view index;
 };
 
+// An empty view may hold no pointer, which memcmp and memcpy must not see.
+bool stored_as(const char *at, std::string_view part) noexcept {
+    return part.empty() || std::memcmp(at, part.data(), part.size()) == 0;
+}
+char *store(char *at, std::string_view part) noexcept {
+    if (!part.empty()) std::memcpy(at, part.data(), part.size());
+    return at + part.size();
+}
+
 bool same_pair(const Remembered &slot, std::string_view name, const PairKey &key) noexcept {
     const char *at = slot.pair;
-    if (std::memcmp(at, name.data(), name.size()) != 0) return false;
+    if (!stored_as(at, name)) return false;
     at += name.size() + 1;
-    if (std::memcmp(at, key.key.data(), key.key.size()) != 0) return false;
-    return std::memcmp(at + key.key.size(), key.index.data(), key.index.size()) == 0;
+    return stored_as(at, key.key) && stored_as(at + key.key.size(), key.index);
 }
 
 // True the first time the pair (name, key) is seen. When memory runs out
@@ -81,12 +89,9 @@ bool first_sighting(std::string_view name, const PairKey &key) noexcept {
     }
     char *pair = static_cast<char *>(std::malloc(length));
     if (!pair) return true;
-    char *at = pair;
-    std::memcpy(at, name.data(), name.size());
-    at += name.size();
+    char *at = store(pair, name);
     *at++ = '\0';
-    std::memcpy(at, key.key.data(), key.key.size());
-    std::memcpy(at + key.key.size(), key.index.data(), key.index.size());
+    store(store(at, key.key), key.index);
     table[i] = {hash, pair, length};
     ++remembered;
     return true;

@@ -170,7 +170,7 @@ TEST(ContextLists, TheFirstSettersLinesUnderTheirOwnNames) {
               "[ERROR] context_set_rows: Invalid inner count 201 for item 0 in 2D array 'rows'. Max 200 allowed.\n");
     EXPECT_EQ(ctx.vars[1].type, VAR_STRING_2D_ARRAY);
     EXPECT_EQ(ctx.vars[1].count, 0) << "all or nothing, as context_set_array_of_arrays";
-    for (int i = static_cast<int>(ctx.count); i < MAX_CONTEXT_VARS; ++i) context_set(&ctx, ("k" + std::to_string(i)).c_str(), "v");
+    for (int i = ctx.count; i < MAX_CONTEXT_VARS; ++i) context_set(&ctx, ("k" + std::to_string(i)).c_str(), "v");
     EXPECT_EQ(capture_stderr([&] { context_set_list(&ctx, "more", with_null, 1); }),
               "[WARNING] context_set_list: TemplateContext is full. Cannot add string array key 'more'.\n");
     EXPECT_EQ(capture_stderr([&] { context_set_rows(&ctx, "more", rows, 1, lengths); }),

@@ -118,7 +118,8 @@ TEST_F(MissingEmptyTest, WrongTypesStillPutTheTagBack) {
              "Appending tag as-is.\n"},
             {"[{{items[-2]}}{{who[3]}}]", "[]", missing_line("items[-2]", "") + missing_line("who", "")},
             // Inside a loop body: the pair is the template's, the key the tag's.
-            {"{{for r in rows}}<{{r[0]}}{{r[1]}}{{x}}>{{endfor}}", "<1>", missing_line("r[1]", "") + missing_line("x", "")},
+            {"{{for r in rows}}<{{r[0]}}{{r[1]}}{{x}}>{{endfor}}", "<1>",
+             missing_line("r[1]", "") + missing_line("x", "")},
             // A loop over a list that is not there keeps its line.
             {"{{for x in nothing}}{{x}}{{endfor}}!", "!",
              "[IGNORE] [ERROR] render_template_segment: List variable 'nothing' not found for 'for' loop. Skipping "
