@@ -782,30 +782,17 @@ Status put_back(RenderBuffer &out, std::string_view content) noexcept {
 
 Status render_text(const Pass &pass, std::string_view text) noexcept;
 
-// What a variable tag outputs: a borrowed value, nothing, or the tag put back.
+// What a variable tag outputs: a borrowed value, nothing, the tag put back,
+// or what a missing key or item gives (render_missing).
 struct Lookup {
-    enum Kind { kValue, kNothing, kPutBack } kind;
+    enum Kind { kValue, kNothing, kPutBack, kMissing } kind;
     const char *value = nullptr;
 };
 
-// With missing keys rendered empty: nothing, and the pair's warning once.
-Lookup missing_as_empty(std::string_view name, std::string_view key, int index) noexcept {
-    parvel_template::note_missing_key(name, key, index);
-    return {Lookup::kNothing};
-}
-
-// What the variable found under key (null: none) gives for the tag of the
-// template called name.
-Lookup look_up_value(const ContextVar *var, std::string_view key, int index, std::string_view name) noexcept {
+// What the variable found under key (null: none) gives for the tag.
+Lookup look_up_value(const ContextVar *var, std::string_view key, int index) noexcept {
+    if (!var) return {Lookup::kMissing};
     const int k = printable(key);
-    if (!var) {
-        if (parvel_template::missing_keys_empty()) return missing_as_empty(name, key, kNoIndex);
-        std::fprintf(stderr,
-                     "[WARNING] render_template_segment: Key '%.*s' not found in context. Appending tag "
-                     "as-is.\n",
-                     k, key.data());
-        return {Lookup::kPutBack};
-    }
     const int type = static_cast<int>(var->type);
     if (index == kNoIndex) {
         if (var->type == VAR_STRING) return {Lookup::kValue, var->value};
@@ -826,26 +813,45 @@ Lookup look_up_value(const ContextVar *var, std::string_view key, int index, std
                      k, key.data(), type);
         return {Lookup::kPutBack};
     }
-    if (index < 0 || index >= var->count) {
-        if (parvel_template::missing_keys_empty()) return missing_as_empty(name, key, index);
-        std::fprintf(stderr,
-                     "[ERROR] render_template_segment: Index %d out of bounds for '%.*s' (count %d). "
-                     "Appending tag as-is.\n",
-                     index, k, key.data(), var->count);
-        return {Lookup::kPutBack};
-    }
+    if (index < 0 || index >= var->count) return {Lookup::kMissing};
     const char *item = var->values ? static_cast<char *const *>(var->values)[index] : nullptr;
     return item ? Lookup{Lookup::kValue, item} : Lookup{Lookup::kNothing};
 }
 
+// A key not found (var null) or an index outside the array: the tag put back
+// with its line, or, with missing keys rendered empty, nothing and the
+// pair's one warning. Kept out of the way of the tags that render.
+[[gnu::cold, gnu::noinline]] Status render_missing(const Pass &pass, const ContextVar *var,
+                                                   const Piece &piece) noexcept {
+    const int index = var ? piece.index : kNoIndex;
+    if (parvel_template::missing_keys_empty()) {
+        parvel_template::note_missing_key(pass.name, piece.key, index);
+        return Status::kOk;
+    }
+    const int k = printable(piece.key);
+    if (!var) {
+        std::fprintf(stderr,
+                     "[WARNING] render_template_segment: Key '%.*s' not found in context. Appending tag "
+                     "as-is.\n",
+                     k, piece.key.data());
+    } else {
+        std::fprintf(stderr,
+                     "[ERROR] render_template_segment: Index %d out of bounds for '%.*s' (count %d). "
+                     "Appending tag as-is.\n",
+                     index, k, piece.key.data(), var->count);
+    }
+    return put_back(pass.out, piece.text);
+}
+
 inline Status render_variable(const Pass &pass, const ContextVar *var, const Piece &piece) noexcept {
     RenderBuffer &out = pass.out;
-    const Lookup found = look_up_value(var, piece.key, piece.index, pass.name);
+    const Lookup found = look_up_value(var, piece.key, piece.index);
     switch (found.kind) {
         case Lookup::kValue:
             return appended(piece.safe ? out.append(found.value) : append_escaped(out, found.value));
         case Lookup::kNothing: return Status::kOk;
         case Lookup::kPutBack: return put_back(out, piece.text);
+        case Lookup::kMissing: return render_missing(pass, var, piece);
     }
     return Status::kOk;
 }
