@@ -106,6 +106,10 @@ get_body_status
 parvel_set_access_log
 parvel_set_keep_alive
 parvel_set_template_cache
+context_set_list
+context_set_rows
+parvel_set_template_missing_empty
+parvel_set_worker_start
 LIST
 )" "$(exported_c_symbols "$lib")"
   # Whatever C++ symbols the library exports belong to the standard library
