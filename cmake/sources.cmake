@@ -7,6 +7,7 @@ set(PARVEL_LIBRARY_SOURCES
     src/server.cpp
     src/server_send.cpp
     src/server_workers.cpp
+    src/worker_start.cpp
     src/routing.cpp
     src/static_files.cpp
     src/http_answers.cpp
@@ -22,4 +23,5 @@ set(PARVEL_LIBRARY_SOURCES
     src/template_context.cpp
     src/template_buffer.cpp
     src/template.cpp
-    src/template_cache.cpp)
+    src/template_cache.cpp
+    src/template_missing.cpp)

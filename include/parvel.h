@@ -472,7 +472,38 @@ PARVEL_API char *get_form_text(const char *name, long max_chars, FormTextStatus 
 
 /* ---- Version 1.3: worker start hook ------------------------------------- */
 
+/* The application's set-up of one serving process; worker_index is the
+ * worker's slot, 0 to workers - 1 (the restart lines number it from 1). */
+typedef void (*WorkerStartFunc)(int worker_index);
+/* Sets the hook (NULL: none) that each process serving requests calls once,
+ * after its listening socket is set up and before it serves: every worker of
+ * parvel_run_workers after its fork (a restarted one with the index of the
+ * worker it replaces), and a plain parvel_run with index 0. The hook may open
+ * databases and files of its own; it must not call parvel_run or
+ * parvel_run_workers (refused with a line). Set it before either. */
+PARVEL_API void parvel_set_worker_start(WorkerStartFunc hook);
+
 /* ---- Version 1.3: templates --------------------------------------------- */
+
+/* The most items of context_set_list and rows of context_set_rows. */
+#define PARVEL_MAX_LIST_ITEMS 100000
+/* Sets a string array as context_set_string_array does (the same record, the
+ * same lines under this name), of up to PARVEL_MAX_LIST_ITEMS items. */
+PARVEL_API void context_set_list(TemplateContext *ctx, const char *key, const char *const *values,
+                                 int count);
+/* Sets an array of arrays as context_set_array_of_arrays does, of up to
+ * PARVEL_MAX_LIST_ITEMS rows (each of up to MAX_INNER_ITEMS entries). */
+PARVEL_API void context_set_rows(TemplateContext *ctx, const char *key, const char *const *const *rows,
+                                 int count, const int *inner_counts);
+
+/* The most (template, key) pairs the missing-key warning remembers per
+ * process; once full it forgets them all and starts again. */
+#define PARVEL_TEMPLATE_MISSING_KEYS 1024
+/* Off by default: a variable tag whose key is not in the context (or whose
+ * index is past the array's end) is put back as written, with a line. On, it
+ * renders as empty text, and the first render of each template that misses a
+ * key writes one warning line for that pair. Turning it off forgets the pairs. */
+PARVEL_API void parvel_set_template_missing_empty(bool enabled);
 
 #ifdef __cplusplus
 }

@@ -10,6 +10,7 @@
 #include "parvel_internal.h"
 #include "parvel_owners.h"
 #include "server_send.h"
+#include "worker_start.h"
 
 #include <arpa/inet.h>
 #include <linux/sockios.h>
@@ -1220,6 +1221,7 @@ extern "C" void warn_once_when_root(void) {
 }
 
 extern "C" int parvel_run(const char *ip, int port) {
+    if (refused_within_worker_start("parvel_run")) return -1;
     const int epoll_fd = epoll_create1(EPOLL_CLOEXEC);
     if (epoll_fd < 0) {
         parvel::report_failure("epoll_create1 failed",
@@ -1235,6 +1237,7 @@ extern "C" int parvel_run(const char *ip, int port) {
     }
 
     warn_once_when_root();
+    run_worker_start_hook();
     ServingLoop loop(connection_table, epoll_fd, server_fd, &address, &address_length);
     if (!loop.watch_listener()) {
         parvel::report_failure("epoll_ctl failed",

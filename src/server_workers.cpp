@@ -4,6 +4,7 @@
 // once every worker has ended after a stop. The supervisor itself never
 // opens a socket: only the workers bind and listen.
 #include "parvel_internal.h"
+#include "worker_start.h"
 
 #include <arpa/inet.h>
 #include <poll.h>
@@ -166,7 +167,7 @@ private:
             std::perror("fork failed");
             return false;
         }
-        if (pid == 0) serve_as_worker();
+        if (pid == 0) serve_as_worker(index);
         slot.pid = pid;
         slot.started_ns = monotonic_now_ns();
         slot.restart_at_ns = 0;
@@ -174,12 +175,15 @@ private:
         return true;
     }
 
-    [[noreturn]] void serve_as_worker() {
+    // The worker of slot index; a restarted one has the index of the worker it
+    // replaces, which parvel_run hands to the start hook.
+    [[noreturn]] void serve_as_worker(int index) {
         // A worker must not outlive the supervisor, however that ends; if it
         // ended before the request was made, the request is too late.
         prctl(PR_SET_PDEATHSIG, SIGTERM);
         if (getppid() != supervisor_pid_) _exit(WORKER_ORPHANED_STATUS);
         signals_->hand_back_in_worker();
+        set_worker_start_index(index);
         parvel_run(ip_, port_);
         _exit(WORKER_SETUP_FAILED_STATUS);
     }
@@ -339,6 +343,7 @@ bool valid_arguments(const char *ip, int workers) {
 }  // namespace
 
 extern "C" int parvel_run_workers(const char *ip, int port, int workers) {
+    if (refused_within_worker_start("parvel_run_workers")) return -1;
     if (!valid_arguments(ip, workers)) return -1;
     // Said once here, before the workers fork, rather than by every worker.
     warn_once_when_root();

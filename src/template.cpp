@@ -24,6 +24,7 @@
 #include "parvel_owners.h"
 #include "template_buffer.h"
 #include "template_cache.h"
+#include "template_missing.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -92,6 +93,9 @@ constexpr std::string_view kTrimSpace = " \t\n\r";
 constexpr std::string_view kScanSpace = " \t\n\v\f\r";
 
 constexpr int kNoIndex = -1;
+
+// The template name of a text rendered from memory, of no file.
+constexpr std::string_view kNoTemplateName = "";
 
 constexpr ByteSet kTrimSet = make_byte_set(kTrimSpace);
 constexpr ByteSet kScanSpaceSet = make_byte_set(kScanSpace);
@@ -385,6 +389,14 @@ private:
         if (!scan_if_name(piece.text, piece.key)) {
             piece.kind = Piece::kMalformedIf;
             return;
+        }
+        // name[i] asks for an item, read as a variable tag's index is; a "["
+        // without a "]" stays part of the name.
+        std::string_view key;
+        int index = kNoIndex;
+        if (split_key_and_index(piece.key, key, index)) {
+            piece.key = key;
+            piece.index = index;
         }
         const IfEnd end = find_if_end(pos_);
         if (!end.found) {
@@ -758,6 +770,7 @@ struct Pass {
     int include_depth;
     int if_depth;  // conditionals around this pass, through includes too
     const CompiledTemplate *tree;  // what the pieces' branches index; null for a scanned text
+    std::string_view name;  // the template file whose text this is, as its render or include names it
 };
 
 Status appended(bool ok) noexcept { return ok ? Status::kOk : Status::kNoMemory; }
@@ -769,22 +782,17 @@ Status put_back(RenderBuffer &out, std::string_view content) noexcept {
 
 Status render_text(const Pass &pass, std::string_view text) noexcept;
 
-// What a variable tag outputs: a borrowed value, nothing, or the tag put back.
+// What a variable tag outputs: a borrowed value, nothing, the tag put back,
+// or what a missing key or item gives (render_missing).
 struct Lookup {
-    enum Kind { kValue, kNothing, kPutBack } kind;
+    enum Kind { kValue, kNothing, kPutBack, kMissing } kind;
     const char *value = nullptr;
 };
 
 // What the variable found under key (null: none) gives for the tag.
 Lookup look_up_value(const ContextVar *var, std::string_view key, int index) noexcept {
+    if (!var) return {Lookup::kMissing};
     const int k = printable(key);
-    if (!var) {
-        std::fprintf(stderr,
-                     "[WARNING] render_template_segment: Key '%.*s' not found in context. Appending tag "
-                     "as-is.\n",
-                     k, key.data());
-        return {Lookup::kPutBack};
-    }
     const int type = static_cast<int>(var->type);
     if (index == kNoIndex) {
         if (var->type == VAR_STRING) return {Lookup::kValue, var->value};
@@ -805,24 +813,45 @@ Lookup look_up_value(const ContextVar *var, std::string_view key, int index) noe
                      k, key.data(), type);
         return {Lookup::kPutBack};
     }
-    if (index < 0 || index >= var->count) {
-        std::fprintf(stderr,
-                     "[ERROR] render_template_segment: Index %d out of bounds for '%.*s' (count %d). "
-                     "Appending tag as-is.\n",
-                     index, k, key.data(), var->count);
-        return {Lookup::kPutBack};
-    }
+    if (index < 0 || index >= var->count) return {Lookup::kMissing};
     const char *item = var->values ? static_cast<char *const *>(var->values)[index] : nullptr;
     return item ? Lookup{Lookup::kValue, item} : Lookup{Lookup::kNothing};
 }
 
-inline Status render_variable(RenderBuffer &out, const ContextVar *var, const Piece &piece) noexcept {
+// A key not found (var null) or an index outside the array: the tag put back
+// with its line, or, with missing keys rendered empty, nothing and the
+// pair's one warning. Kept out of the way of the tags that render.
+[[gnu::cold, gnu::noinline]] Status render_missing(const Pass &pass, const ContextVar *var,
+                                                   const Piece &piece) noexcept {
+    const int index = var ? piece.index : kNoIndex;
+    if (parvel_template::missing_keys_empty()) {
+        parvel_template::note_missing_key(pass.name, piece.key, index);
+        return Status::kOk;
+    }
+    const int k = printable(piece.key);
+    if (!var) {
+        std::fprintf(stderr,
+                     "[WARNING] render_template_segment: Key '%.*s' not found in context. Appending tag "
+                     "as-is.\n",
+                     k, piece.key.data());
+    } else {
+        std::fprintf(stderr,
+                     "[ERROR] render_template_segment: Index %d out of bounds for '%.*s' (count %d). "
+                     "Appending tag as-is.\n",
+                     index, k, piece.key.data(), var->count);
+    }
+    return put_back(pass.out, piece.text);
+}
+
+inline Status render_variable(const Pass &pass, const ContextVar *var, const Piece &piece) noexcept {
+    RenderBuffer &out = pass.out;
     const Lookup found = look_up_value(var, piece.key, piece.index);
     switch (found.kind) {
         case Lookup::kValue:
             return appended(piece.safe ? out.append(found.value) : append_escaped(out, found.value));
         case Lookup::kNothing: return Status::kOk;
         case Lookup::kPutBack: return put_back(out, piece.text);
+        case Lookup::kMissing: return render_missing(pass, var, piece);
     }
     return Status::kOk;
 }
@@ -866,7 +895,7 @@ Status render_loop(const Pass &pass, const Piece &loop) noexcept {
     ContextVar var;
     std::memcpy(var.key, loop.key.data(), loop.key.size());
     var.key[loop.key.size()] = '\0';
-    const Pass item_pass{pass.out, item, pass.include_depth, pass.if_depth, pass.tree};
+    const Pass item_pass{pass.out, item, pass.include_depth, pass.if_depth, pass.tree, pass.name};
     for (int i = 0; i < list->count; ++i) {
         item.bound = bind_item(var, *list, i) ? &var : nullptr;
         const size_t item_start = pass.out.length();
@@ -890,10 +919,10 @@ void format_template_path(char (&path)[kTemplatePathSize], std::string_view name
 // depths: from its pieces, or from its text when it has none.
 Status render_compiled(const Pass &pass, const CompiledTemplate &compiled) noexcept {
     if (compiled.pieces) {
-        const Pass walk{pass.out, pass.scope, pass.include_depth, pass.if_depth, &compiled};
+        const Pass walk{pass.out, pass.scope, pass.include_depth, pass.if_depth, &compiled, pass.name};
         return render_pieces(walk, compiled_pieces(compiled, 0), compiled_count(compiled, 0), false);
     }
-    const Pass scan{pass.out, pass.scope, pass.include_depth, pass.if_depth, nullptr};
+    const Pass scan{pass.out, pass.scope, pass.include_depth, pass.if_depth, nullptr, pass.name};
     return render_text(scan, compiled.text);
 }
 
@@ -923,7 +952,7 @@ public:
     // Renders the whole file with the pass's buffer, scope and depths.
     Status render(const Pass &pass) const noexcept {
         if (compiled_) return render_compiled(pass, *compiled_);
-        return render_text({pass.out, pass.scope, pass.include_depth, pass.if_depth, nullptr}, text_.get());
+        return render_text({pass.out, pass.scope, pass.include_depth, pass.if_depth, nullptr, pass.name}, text_.get());
     }
 
 private:
@@ -937,7 +966,8 @@ Status render_cached_include(const Pass &pass, std::string_view name, const char
     TemplateFile file;
     if (!file.open(path)) return include_failed(pass.out, name);
     const size_t start = pass.out.length();
-    const Status status = file.render({pass.out, pass.scope, pass.include_depth + 1, pass.if_depth, nullptr});
+    const Status status =
+        file.render({pass.out, pass.scope, pass.include_depth + 1, pass.if_depth, nullptr, name});
     if (status != Status::kFailed) return status;
     pass.out.truncate(start);
     return include_failed(pass.out, name);
@@ -958,18 +988,27 @@ Status render_include(const Pass &pass, std::string_view name) noexcept {
     if (!text) return include_failed(pass.out, name);
     const size_t start = pass.out.length();
     const Status status =
-        render_text({pass.out, pass.scope, pass.include_depth + 1, pass.if_depth, nullptr}, text.get());
+        render_text({pass.out, pass.scope, pass.include_depth + 1, pass.if_depth, nullptr, name}, text.get());
     if (status != Status::kFailed) return status;
     pass.out.truncate(start);
     return include_failed(pass.out, name);
 }
 
 // Whether a conditional's name holds: a string or long text that is not
-// empty, or a list with an item; a name not found is false.
-bool holds(const ContextVar *var) noexcept {
+// empty, or a list with an item; a name not found is false. With an index:
+// the item of a string array exists and is not empty, or the row of an
+// array of arrays exists and has an entry; any other variable is false.
+bool holds(const ContextVar *var, int index) noexcept {
     if (!var) return false;
-    if (var->type == VAR_STRING) return var->value[0] != '\0';
-    return var->count > 0;
+    if (index == kNoIndex) {
+        if (var->type == VAR_STRING) return var->value[0] != '\0';
+        return var->count > 0;
+    }
+    const bool is_list = var->type == VAR_STRING_ARRAY || var->type == VAR_STRING_2D_ARRAY;
+    if (!is_list || index < 0 || index >= var->count || !var->values) return false;
+    if (var->type == VAR_STRING_2D_ARRAY) return var->inner_counts && var->inner_counts[index] > 0;
+    const char *item = static_cast<char *const *>(var->values)[index];
+    return item && item[0] != '\0';
 }
 
 // The branch that the name selects, rendered into the same buffer against
@@ -982,8 +1021,8 @@ Status render_if(const Pass &pass, const Piece &piece) noexcept {
                      kMaxIfDepth, printable(piece.text), piece.text.data());
         return Status::kOk;
     }
-    const bool taken = holds(find_in_scope(pass.scope, piece.key));
-    const Pass branch{pass.out, pass.scope, pass.include_depth, pass.if_depth + 1, pass.tree};
+    const bool taken = holds(find_in_scope(pass.scope, piece.key), piece.index);
+    const Pass branch{pass.out, pass.scope, pass.include_depth, pass.if_depth + 1, pass.tree, pass.name};
     if (pass.tree && piece.branches) {
         const uint32_t range = taken ? piece.branches : piece.branches + 1;
         return render_pieces(branch, compiled_pieces(*pass.tree, range), compiled_count(*pass.tree, range), false);
@@ -1010,7 +1049,7 @@ Status render_piece(const Pass &pass, const Piece &piece, bool in_loop_body) noe
             }
             const ContextVar *var = in_loop_body ? (piece.names_loop_var && pass.scope.bound ? pass.scope.bound : piece.outer)
                                                  : find_in_scope(pass.scope, piece.key);
-            return render_variable(out, var, piece);
+            return render_variable(pass, var, piece);
         }
         case Piece::kLoop: return render_loop(pass, piece);
         case Piece::kMalformedLoop:
@@ -1075,7 +1114,7 @@ inline Status render_one(const Pass &pass, const Piece &piece, bool in_loop_body
         // Outside any loop the scope is ctx itself.
         var = pass.scope.parent ? find_in_scope(pass.scope, piece.key) : find_var(pass.scope.ctx, piece.key);
     }
-    return render_variable(pass.out, var, piece);
+    return render_variable(pass, var, piece);
 }
 
 Status render_pieces(const Pass &pass, const Piece *pieces, size_t count, bool in_loop_body) noexcept {
@@ -1179,13 +1218,25 @@ char *render_from_pieces(const CompiledTemplate &compiled, const TemplateContext
     if (!out.start()) return nullptr;
     Scope top;
     top.ctx = ctx;
-    if (render_compiled({out, top, 0, 0, nullptr}, compiled) != Status::kOk) return nullptr;
+    if (render_compiled({out, top, 0, 0, nullptr, kNoTemplateName}, compiled) != Status::kOk) return nullptr;
+    return out.release();
+}
+
+// A text in memory rendered as the file called name (empty for a text of no
+// file); the lines that name a template name it.
+char *render_named_text(const char *text, const TemplateContext *ctx, std::string_view name) noexcept {
+    if (parvel_template::template_cache_on()) parvel_template::begin_cached_render();
+    RenderBuffer out;
+    if (!out.start()) return nullptr;
+    Scope top;
+    top.ctx = ctx;
+    if (render_text({out, top, 0, 0, nullptr, name}, text) != Status::kOk) return nullptr;
     return out.release();
 }
 
 // render_template while the cache is on: the same lines, in the same order
 // (the file's, then the render's), and the same page.
-char *render_cached_template(const char *path, const TemplateContext *ctx) noexcept {
+char *render_cached_template(const char *path, std::string_view name, const TemplateContext *ctx) noexcept {
     parvel_template::begin_cached_render();
     TemplateFile file;
     if (!file.open(path)) return nullptr;
@@ -1193,7 +1244,7 @@ char *render_cached_template(const char *path, const TemplateContext *ctx) noexc
     if (!out.start()) return nullptr;
     Scope top;
     top.ctx = ctx;
-    if (file.render({out, top, 0, 0, nullptr}) != Status::kOk) return nullptr;
+    if (file.render({out, top, 0, 0, nullptr, name}) != Status::kOk) return nullptr;
     return out.release();
 }
 
@@ -1276,13 +1327,7 @@ char *render_template_segment(const char *template_text, const TemplateContext *
         std::fprintf(stderr, "[ERROR] render_template_segment: Invalid NULL template text.\n");
         return nullptr;
     }
-    if (parvel_template::template_cache_on()) parvel_template::begin_cached_render();
-    RenderBuffer out;
-    if (!out.start()) return nullptr;
-    Scope top;
-    top.ctx = ctx;
-    if (render_text({out, top, 0, 0, nullptr}, template_text) != Status::kOk) return nullptr;
-    return out.release();
+    return render_named_text(template_text, ctx, kNoTemplateName);
 }
 
 char *render_template(const char *template_name, const TemplateContext *ctx) {
@@ -1292,10 +1337,10 @@ char *render_template(const char *template_name, const TemplateContext *ctx) {
     }
     char path[kTemplatePathSize];
     format_template_path(path, template_name);
-    if (parvel_template::template_cache_on()) return render_cached_template(path, ctx);
+    if (parvel_template::template_cache_on()) return render_cached_template(path, template_name, ctx);
     const parvel::HeapText text(read_template_file(path));
     if (!text) return nullptr;
-    return render_template_segment(text.get(), ctx);
+    return render_named_text(text.get(), ctx, template_name);
 }
 
 char *render_template_pieces(const char *template_text, const TemplateContext *ctx) {

@@ -90,6 +90,29 @@ void free_strings(char **items, int n) noexcept {
     }
 }
 
+// The 1.0 array setters and the long-list ones (1.3) share their steps and
+// their lines; only the name in the lines and the largest count differ.
+struct ArraySetter {
+    const char *name;
+    int max_count;
+};
+
+constexpr ArraySetter kStringArraySetter{"context_set_string_array", MAX_ARRAY_ITEMS};
+constexpr ArraySetter kListSetter{"context_set_list", PARVEL_MAX_LIST_ITEMS};
+constexpr ArraySetter kArrayOfArraysSetter{"context_set_array_of_arrays", MAX_ARRAY_ITEMS};
+constexpr ArraySetter kRowsSetter{"context_set_rows", PARVEL_MAX_LIST_ITEMS};
+
+bool valid_string_array_count(int count, const char *key, const ArraySetter &setter) noexcept {
+    if (count >= 0 && count <= setter.max_count) return true;
+    std::fprintf(stderr, "[ERROR] %s: Invalid count %d for string array context '%s'. Max %d allowed.\n",
+                 setter.name, count, key, setter.max_count);
+    return false;
+}
+
+void report_skipped_item(int i, const char *key, const ArraySetter &setter) noexcept {
+    std::fprintf(stderr, "[ERROR] %s: NULL value at index %d for key '%s'. Skipping.\n", setter.name, i, key);
+}
+
 // Undoes a partly built array of arrays: rows [0, full_rows) are complete, and
 // row `full_rows` (if partial_row) holds copies of entries [0, partial_entries).
 void roll_back_rows(ContextVar *var, int full_rows, bool partial_row, int partial_entries) noexcept {
@@ -109,17 +132,16 @@ void roll_back_rows(ContextVar *var, int full_rows, bool partial_row, int partia
 
 // Copies one row into var's row i. False (after the lines) when the setter must
 // roll back; the rows before i are complete either way.
-bool copy_row(ContextVar *var, const char *key, const char *const *src_row, int i, int n) noexcept {
+bool copy_row(ContextVar *var, const char *key, const char *const *src_row, int i, int n,
+              const ArraySetter &setter) noexcept {
     char ***rows = static_cast<char ***>(var->values);
     rows[i] = nullptr;
     if (n > 0) {
         rows[i] = static_cast<char **>(std::malloc(static_cast<size_t>(n) * sizeof(char *)));
         if (!rows[i]) {
             std::perror("Failed to allocate memory for inner string array pointers");
-            std::fprintf(stderr,
-                         "[ERROR] context_set_array_of_arrays: Allocation failed for inner array %d of "
-                         "key '%s'.\n",
-                         i, key);
+            std::fprintf(stderr, "[ERROR] %s: Allocation failed for inner array %d of key '%s'.\n", setter.name, i,
+                         key);
             roll_back_rows(var, i, false, 0);
             return false;
         }
@@ -129,9 +151,7 @@ bool copy_row(ContextVar *var, const char *key, const char *const *src_row, int 
         // A null row pointer with a positive length reads as a row of null entries.
         const char *entry = src_row ? src_row[j] : nullptr;
         if (!entry) {
-            std::fprintf(stderr,
-                         "[ERROR] context_set_array_of_arrays: NULL value at index [%d][%d] for key "
-                         "'%s'. Skipping.\n",
+            std::fprintf(stderr, "[ERROR] %s: NULL value at index [%d][%d] for key '%s'. Skipping.\n", setter.name,
                          i, j, key);
             rows[i][j] = nullptr;
             continue;
@@ -139,10 +159,8 @@ bool copy_row(ContextVar *var, const char *key, const char *const *src_row, int 
         rows[i][j] = strdup(entry);
         if (!rows[i][j]) {
             std::perror("Failed to duplicate string for inner array context");
-            std::fprintf(stderr,
-                         "[ERROR] context_set_array_of_arrays: Failed to duplicate value for item "
-                         "[%d][%d] of key '%s'.\n",
-                         i, j, key);
+            std::fprintf(stderr, "[ERROR] %s: Failed to duplicate value for item [%d][%d] of key '%s'.\n",
+                         setter.name, i, j, key);
             roll_back_rows(var, i, true, j);
             return false;
         }
@@ -150,18 +168,92 @@ bool copy_row(ContextVar *var, const char *key, const char *const *src_row, int 
     return true;
 }
 
-bool valid_string_array_count(int count, const char *key) noexcept {
-    if (count >= 0 && count <= MAX_ARRAY_ITEMS) return true;
-    std::fprintf(stderr,
-                 "[ERROR] context_set_string_array: Invalid count %d for string array context '%s'. Max "
-                 "%d allowed.\n",
-                 count, key, MAX_ARRAY_ITEMS);
-    return false;
+// context_set_string_array's steps under the setter's name and limit.
+void set_string_array(TemplateContext *ctx, const char *key, const char *const *values, int count,
+                      const ArraySetter &setter) noexcept {
+    if (!ctx || !key || !values) {
+        std::fprintf(stderr, "[ERROR] %s: Invalid NULL input (ctx, key, or values).\n", setter.name);
+        return;
+    }
+    if (!valid_string_array_count(count, key, setter)) return;
+    ContextVar *var = claim_variable(ctx, key, setter.name, "string array ");
+    if (!var) return;
+    var->type = VAR_STRING_ARRAY;
+    set_empty_array(var);
+    if (count == 0) return;  // an empty array holds no block
+
+    char **items = static_cast<char **>(std::malloc(static_cast<size_t>(count) * sizeof(char *)));
+    if (!items) {
+        std::perror("Failed to allocate memory for string array pointers");
+        std::fprintf(stderr, "[ERROR] %s: Allocation failed for values for key '%s'.\n", setter.name, key);
+        return;
+    }
+    for (int i = 0; i < count; ++i) {
+        if (!values[i]) {
+            report_skipped_item(i, key, setter);
+            items[i] = nullptr;
+            continue;
+        }
+        items[i] = strdup(values[i]);
+        if (!items[i]) {
+            std::perror("Failed to duplicate string for string array context");
+            std::fprintf(stderr, "[ERROR] %s: Failed to duplicate value for item %d of key '%s'.\n", setter.name, i,
+                         key);
+            free_strings(items, i);
+            std::free(items);
+            return;
+        }
+    }
+    var->values = items;
+    var->count = count;
 }
 
-void report_skipped_item(int i, const char *key) noexcept {
-    std::fprintf(stderr, "[ERROR] context_set_string_array: NULL value at index %d for key '%s'. Skipping.\n", i,
-                 key);
+// context_set_array_of_arrays's steps under the setter's name and limit on
+// rows; a row holds up to MAX_INNER_ITEMS entries either way.
+void set_array_of_arrays(TemplateContext *ctx, const char *key, const char *const *const *values_2d, int count,
+                         const int *inner_counts, const ArraySetter &setter) noexcept {
+    if (!ctx || !key || !values_2d || !inner_counts) {
+        std::fprintf(stderr, "[ERROR] %s: Invalid NULL input (ctx, key, values_2d, or inner_counts).\n",
+                     setter.name);
+        return;
+    }
+    if (count < 0 || count > setter.max_count) {
+        std::fprintf(stderr,
+                     "[ERROR] %s: Invalid outer count %d for array of arrays context '%s'. Max %d allowed.\n",
+                     setter.name, count, key, setter.max_count);
+        return;
+    }
+    ContextVar *var = claim_variable(ctx, key, setter.name, "array of arrays ");
+    if (!var) return;
+    var->type = VAR_STRING_2D_ARRAY;
+    set_empty_array(var);
+    if (count == 0) return;  // an empty array holds no block
+
+    // Both blocks are requested before either is tested.
+    const size_t n = static_cast<size_t>(count);
+    void *rows = std::malloc(n * sizeof(char **));
+    void *lengths = std::malloc(n * sizeof(int));
+    if (!rows || !lengths) {
+        std::perror("Failed to allocate memory for 2D string array pointers or counts");
+        std::fprintf(stderr, "[ERROR] %s: Allocation failed for key '%s'.\n", setter.name, key);
+        std::free(rows);
+        std::free(lengths);
+        return;
+    }
+    var->values = rows;
+    var->inner_counts = static_cast<int *>(lengths);
+    var->count = count;
+    for (int i = 0; i < count; ++i) {
+        const int inner = inner_counts[i];
+        if (inner < 0 || inner > MAX_INNER_ITEMS) {
+            std::fprintf(stderr,
+                         "[ERROR] %s: Invalid inner count %d for item %d in 2D array '%s'. Max %d allowed.\n",
+                         setter.name, inner, i, key, MAX_INNER_ITEMS);
+            roll_back_rows(var, i, false, 0);
+            return;
+        }
+        if (!copy_row(var, key, values_2d[i], i, inner, setter)) return;
+    }
 }
 
 void report_null_string_input() noexcept {
@@ -229,93 +321,21 @@ void context_set_text(TemplateContext *ctx, const char *key, const char *value) 
 }
 
 void context_set_string_array(TemplateContext *ctx, const char *key, const char *const *values, int count) {
-    if (!ctx || !key || !values) {
-        std::fprintf(stderr, "[ERROR] context_set_string_array: Invalid NULL input (ctx, key, or values).\n");
-        return;
-    }
-    if (!valid_string_array_count(count, key)) return;
-    ContextVar *var = claim_variable(ctx, key, "context_set_string_array", "string array ");
-    if (!var) return;
-    var->type = VAR_STRING_ARRAY;
-    set_empty_array(var);
-    if (count == 0) return;  // an empty array holds no block
+    set_string_array(ctx, key, values, count, kStringArraySetter);
+}
 
-    char **items = static_cast<char **>(std::malloc(static_cast<size_t>(count) * sizeof(char *)));
-    if (!items) {
-        std::perror("Failed to allocate memory for string array pointers");
-        std::fprintf(stderr, "[ERROR] context_set_string_array: Allocation failed for values for key '%s'.\n",
-                     key);
-        return;
-    }
-    for (int i = 0; i < count; ++i) {
-        if (!values[i]) {
-            report_skipped_item(i, key);
-            items[i] = nullptr;
-            continue;
-        }
-        items[i] = strdup(values[i]);
-        if (!items[i]) {
-            std::perror("Failed to duplicate string for string array context");
-            std::fprintf(stderr,
-                         "[ERROR] context_set_string_array: Failed to duplicate value for item %d of key "
-                         "'%s'.\n",
-                         i, key);
-            free_strings(items, i);
-            std::free(items);
-            return;
-        }
-    }
-    var->values = items;
-    var->count = count;
+void context_set_list(TemplateContext *ctx, const char *key, const char *const *values, int count) {
+    set_string_array(ctx, key, values, count, kListSetter);
 }
 
 void context_set_array_of_arrays(TemplateContext *ctx, const char *key, const char *const *const *values_2d,
                                  int count, const int *inner_counts) {
-    if (!ctx || !key || !values_2d || !inner_counts) {
-        std::fprintf(stderr,
-                     "[ERROR] context_set_array_of_arrays: Invalid NULL input (ctx, key, values_2d, or "
-                     "inner_counts).\n");
-        return;
-    }
-    if (count < 0 || count > MAX_ARRAY_ITEMS) {
-        std::fprintf(stderr,
-                     "[ERROR] context_set_array_of_arrays: Invalid outer count %d for array of arrays "
-                     "context '%s'. Max %d allowed.\n",
-                     count, key, MAX_ARRAY_ITEMS);
-        return;
-    }
-    ContextVar *var = claim_variable(ctx, key, "context_set_array_of_arrays", "array of arrays ");
-    if (!var) return;
-    var->type = VAR_STRING_2D_ARRAY;
-    set_empty_array(var);
-    if (count == 0) return;  // an empty array holds no block
+    set_array_of_arrays(ctx, key, values_2d, count, inner_counts, kArrayOfArraysSetter);
+}
 
-    // Both blocks are requested before either is tested.
-    const size_t n = static_cast<size_t>(count);
-    void *rows = std::malloc(n * sizeof(char **));
-    void *lengths = std::malloc(n * sizeof(int));
-    if (!rows || !lengths) {
-        std::perror("Failed to allocate memory for 2D string array pointers or counts");
-        std::fprintf(stderr, "[ERROR] context_set_array_of_arrays: Allocation failed for key '%s'.\n", key);
-        std::free(rows);
-        std::free(lengths);
-        return;
-    }
-    var->values = rows;
-    var->inner_counts = static_cast<int *>(lengths);
-    var->count = count;
-    for (int i = 0; i < count; ++i) {
-        const int inner = inner_counts[i];
-        if (inner < 0 || inner > MAX_INNER_ITEMS) {
-            std::fprintf(stderr,
-                         "[ERROR] context_set_array_of_arrays: Invalid inner count %d for item %d in 2D array "
-                         "'%s'. Max %d allowed.\n",
-                         inner, i, key, MAX_INNER_ITEMS);
-            roll_back_rows(var, i, false, 0);
-            return;
-        }
-        if (!copy_row(var, key, values_2d[i], i, inner)) return;
-    }
+void context_set_rows(TemplateContext *ctx, const char *key, const char *const *const *rows, int count,
+                      const int *inner_counts) {
+    set_array_of_arrays(ctx, key, rows, count, inner_counts, kRowsSetter);
 }
 
 void free_string_array_var(ContextVar *var) {
@@ -363,10 +383,10 @@ bool bind_string_var(ContextVar *var, const char *value) {
 }
 
 bool bind_string_array_view(ContextVar *var, char *const *values, int count) {
-    if (!valid_string_array_count(count, var->key)) return false;
+    if (!valid_string_array_count(count, var->key, kStringArraySetter)) return false;
     var->type = VAR_STRING_ARRAY;
     for (int i = 0; i < count; ++i) {
-        if (!values || !values[i]) report_skipped_item(i, var->key);
+        if (!values || !values[i]) report_skipped_item(i, var->key, kStringArraySetter);
     }
     // A row of length 0 (held as no block) is an empty array.
     var->values = count > 0 ? const_cast<char **>(values) : nullptr;

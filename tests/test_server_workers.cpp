@@ -1,7 +1,9 @@
 // parvel_run_workers: the arguments it refuses, a set-up that fails for the
 // workers, and a worker that exits on its own being restarted with a growing
-// delay until a forwarded stop signal ends the supervisor. (The demo's scale
-// test kills workers and the supervisor by their pids.)
+// delay until a forwarded stop signal ends the supervisor; the start hook,
+// run once by each worker (again by a restarted one, with its slot's index)
+// and once by a plain parvel_run. (The demo's scale test kills workers and
+// the supervisor by their pids.)
 #include "test_support.h"
 
 #include <parvel.h>
@@ -19,6 +21,8 @@
 #include <chrono>
 #include <climits>
 #include <cstring>
+#include <map>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -137,11 +141,40 @@ TEST(RunWorkers, SetUpFailureEndsEveryWorkerAndReturnsMinusOne) {
 void answer_with_pid(UrlParams *) { send_response(std::to_string(getpid()).c_str()); }
 void exit_at_once(UrlParams *) { _exit(HANDLER_EXIT_STATUS); }
 
-// parvel_run_workers in a child process with one worker whose handlers
-// answer with the worker's pid (/pid) or end it (/exit); its output in files.
+// The start hook of the tests: appends "INDEX PID" to the file named here
+// (one write, so lines of several workers do not mix) and keeps the index,
+// which /started answers: what a request sees of what the hook set up.
+std::string hook_log_path;
+int hook_index = -1;
+
+void record_start(int worker_index) {
+    hook_index = worker_index;
+    const std::string line = std::to_string(worker_index) + " " + std::to_string(getpid()) + "\n";
+    const int fd = open(hook_log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    if (fd < 0) return;
+    if (write(fd, line.data(), line.size()) < 0) std::perror("hook log");
+    close(fd);
+}
+void answer_with_hook_index(UrlParams *) { send_response(std::to_string(hook_index).c_str()); }
+
+// The hook's lines, in the order they were written: pid to index.
+std::vector<std::pair<std::string, int>> hook_lines(const std::string &path) {
+    std::vector<std::pair<std::string, int>> lines;
+    std::istringstream in(read_file(path));
+    int index = 0;
+    std::string pid;
+    while (in >> index >> pid) lines.emplace_back(pid, index);
+    return lines;
+}
+
+// parvel_run_workers in a child process with `workers` workers whose handlers
+// answer with the worker's pid (/pid), end it (/exit) or answer with the
+// index the start hook (when given) was called with (/started); its output
+// in files.
 class Supervised {
 public:
-    Supervised() : port_(parvel_test::free_loopback_port()) {
+    explicit Supervised(int workers = 1, WorkerStartFunc hook = nullptr) : port_(parvel_test::free_loopback_port()) {
+        hook_log_path = dir_.path() + "/hook";
         std::fflush(stdout);
         std::fflush(stderr);
         pid_ = fork();
@@ -150,7 +183,9 @@ public:
         redirect(2, dir_.path() + "/err");
         set_handler("/pid", answer_with_pid);
         set_handler("/exit", exit_at_once);
-        _exit(parvel_run_workers("127.0.0.1", port_, 1) == 0 ? 0 : 1);
+        set_handler("/started", answer_with_hook_index);
+        parvel_set_worker_start(hook);
+        _exit(parvel_run_workers("127.0.0.1", port_, workers) == 0 ? 0 : 1);
     }
     ~Supervised() {
         if (pid_ <= 0) return;
@@ -178,6 +213,15 @@ public:
         return body == std::string::npos ? "<no answer: " + reply + ">" : reply.substr(body + 4);
     }
     std::string end_worker() const { return http_exchange(port_, "GET /exit HTTP/1.1\r\nHost: t\r\n\r\n"); }
+    std::string started_index() const {
+        const std::string reply = http_exchange(port_, "GET /started HTTP/1.1\r\nHost: t\r\n\r\n");
+        const size_t body = reply.find("\r\n\r\n");
+        return body == std::string::npos ? "<no answer: " + reply + ">" : reply.substr(body + 4);
+    }
+    std::vector<std::pair<std::string, int>> hooks() const { return hook_lines(dir_.path() + "/hook"); }
+    bool wait_for_hooks(size_t count) const {
+        return wait_until([&] { return hooks().size() >= count; });
+    }
 
     // Sends sig and returns the wait status, or -1 if it does not end in time.
     int stop(int sig) {
@@ -244,6 +288,92 @@ TEST(RunWorkers, RestartsAWorkerThatExitsWithAGrowingDelayUntilAStopSignal) {
     EXPECT_FALSE(process_exists(third));
     EXPECT_EQ(supervised.err(), warning + first + ") exited with status 3; restarting in 100 ms.\n" + warning +
                                     second + ") exited with status 3; restarting in 200 ms.\n");
+}
+
+// Each worker calls the hook once before it serves, with its slot's index
+// (0 to workers - 1); a restarted worker calls it again with the index of the
+// worker it replaces.
+TEST(WorkerStart, EachWorkerCallsTheHookOnceAndARestartedOneAgainWithItsIndex) {
+    Supervised supervised(2, record_start);
+    ASSERT_TRUE(supervised.wait_for_banners(2)) << supervised.err();
+    ASSERT_TRUE(supervised.wait_for_hooks(2)) << supervised.err();
+    const auto first = supervised.hooks();
+    ASSERT_EQ(first.size(), 2u);
+    EXPECT_NE(first[0].first, first[1].first);
+    EXPECT_EQ(first[0].second + first[1].second, 1) << "indices 0 and 1";
+    const std::map<std::string, int> index_of(first.begin(), first.end());
+    // Whichever worker answers has run its hook before it served.
+    for (int i = 0; i < 4; ++i) {
+        const std::string index = supervised.started_index();
+        EXPECT_TRUE(index == "0" || index == "1") << index;
+    }
+
+    supervised.end_worker();
+    const std::string warning = "[WARNING] parvel_run_workers: Worker ";
+    ASSERT_TRUE(supervised.wait_for_err("restarting in 100 ms.\n")) << supervised.err();
+    const std::string err = supervised.err();
+    const size_t at = err.find(warning) + warning.size();
+    const int slot = std::stoi(err.substr(at));
+    const size_t pid_at = err.find("(pid ", at) + 5;
+    const std::string ended = err.substr(pid_at, err.find(')', pid_at) - pid_at);
+    ASSERT_EQ(index_of.count(ended), 1u) << err;
+    EXPECT_EQ(index_of.at(ended), slot - 1) << "the restart lines number the slots from 1";
+
+    ASSERT_TRUE(supervised.wait_for_hooks(3)) << supervised.err();
+    const auto after = supervised.hooks();
+    ASSERT_EQ(after.size(), 3u);
+    EXPECT_EQ(after[2].second, slot - 1);
+    EXPECT_EQ(index_of.count(after[2].first), 0u) << "a new process";
+
+    const int status = supervised.stop(SIGTERM);
+    ASSERT_TRUE(WIFEXITED(status)) << "wait status " << status << "\n" << supervised.err();
+    EXPECT_EQ(WEXITSTATUS(status), 0) << supervised.err();
+    EXPECT_EQ(supervised.hooks().size(), 3u) << "no other worker called it";
+}
+
+void serve_from_hook(int) {
+    // Neither call serves from within the hook: both refuse with a line.
+    std::fprintf(stderr, "parvel_run: %d\n", parvel_run("127.0.0.1", 1));
+    std::fprintf(stderr, "parvel_run_workers: %d\n", parvel_run_workers("127.0.0.1", 1, 1));
+    record_start(0);
+}
+
+// A plain parvel_run calls the hook once, with index 0, before it serves.
+TEST(WorkerStart, APlainRunCallsTheHookOnceWithIndexZero) {
+    const TempDir root;
+    hook_log_path = root.path() + "/hook";
+    parvel_test::ServerProcess server(root.path(), [] {
+        set_handler("/started", answer_with_hook_index);
+        parvel_set_worker_start(record_start);
+    });
+    ASSERT_TRUE(server.started()) << server.err();
+    for (int i = 0; i < 3; ++i) {
+        const std::string reply = server.exchange("GET /started HTTP/1.1\r\nHost: t\r\n\r\n").reply;
+        EXPECT_TRUE(reply.ends_with("\r\n\r\n0")) << reply;
+    }
+    int calls = 0;
+    for (const auto &[pid, index] : hook_lines(hook_log_path)) {
+        if (pid != std::to_string(server.pid())) continue;
+        ++calls;
+        EXPECT_EQ(index, 0);
+    }
+    EXPECT_EQ(calls, 1);
+}
+
+TEST(WorkerStart, AHookThatTriesToServeIsRefused) {
+    const TempDir root;
+    hook_log_path = root.path() + "/hook";
+    parvel_test::ServerProcess server(root.path(), [] {
+        set_handler("/started", answer_with_hook_index);
+        parvel_set_worker_start(serve_from_hook);
+    });
+    ASSERT_TRUE(server.started()) << server.err();
+    const std::string reply = server.exchange("GET /started HTTP/1.1\r\nHost: t\r\n\r\n").reply;
+    EXPECT_TRUE(reply.ends_with("\r\n\r\n0")) << reply;
+    EXPECT_EQ(server.err(),
+              "[ERROR] parvel_run: Refused: called from within the worker start hook.\nparvel_run: -1\n"
+              "[ERROR] parvel_run_workers: Refused: called from within the worker start hook.\n"
+              "parvel_run_workers: -1\n");
 }
 
 }  // namespace

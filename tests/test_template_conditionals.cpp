@@ -106,6 +106,72 @@ TEST_F(ConditionalTest, LoopVariablesHoldAsTheirItemsDo) {
     });
 }
 
+// {{if name[i]}}: an item of a string array that exists and is not empty, or
+// a row of an array of arrays that has an entry; the index is read as a
+// variable tag reads it, and -1 means no index.
+TEST_F(ConditionalTest, IndexedItemsHoldWhenTheyExistAndAreNotEmpty) {
+    const struct {
+        const char *name;
+        bool holds;
+    } rows[] = {
+        {"items[0]", true},    {"items[1]", true},   {"items[2]", false},  {"items[-2]", false},
+        {"items[-1]", true},   {"none[-1]", false},  {"items[x]", true},   {"items[]", true},
+        {"items[1]tail", true}, {"items[+1]", true}, {"items[99999999999]", false},
+        {"sparse[0]", true},   {"sparse[1]", false}, {"sparse[2]", false}, {"sparse[3]", false},
+        {"one[0]", true},      {"none[0]", false},   {"rows[0]", true},    {"rows[1]", false},
+        {"rows[2]", false},    {"no_rows[0]", false}, {"set[0]", false},   {"set[-1]", true},
+        {"text[0]", false},    {"missing[0]", false},
+        // A "[" without a "]" stays part of the name, as before.
+        {"items[0", false},
+    };
+    for (const auto &row : rows) {
+        const std::string name = row.name;
+        expect_cases({{"[{{if " + name + "}}yes{{else}}no{{endif}}]", row.holds ? "[yes]" : "[no]", ""}});
+    }
+    // The name still holds no white space, inside the brackets neither.
+    expect_cases({{"{{if items[ 1 ]}}A{{endif}}", "{{if items[ 1 ]}}A{{endif}}",
+                   malformed_if("if items[ 1 ]") + kStrayEndif}});
+}
+
+// A key written with brackets is still accepted by the setters, but no tag
+// reaches it: {{x[0]}} and {{if x[0]}} both look up x.
+TEST_F(ConditionalTest, AKeyWithBracketsIsReachedByNoTag) {
+    context_set(&ctx, "odd[0]", "v");
+    expect_cases({
+        {"{{if odd[0]}}yes{{else}}no{{endif}}", "no", ""},
+        {"{{odd[0]}}", "{{odd[0]}}", key_not_found_line("odd")},
+    });
+}
+
+// Inside a loop the loop variable is a string (an item of a string array) or
+// a string array (a row): {{if x}} and {{if r[i]}} ask about it.
+TEST_F(ConditionalTest, LoopItemsAndTheirEntriesHoldInsideLoops) {
+    const char *row0[] = {"a", "", nullptr};
+    const char *row1[] = {"b"};
+    const char *const *cells[] = {row0, row1, nullptr};
+    const int lengths[] = {3, 1, 0};
+    const std::string null_entry =
+        "[ERROR] context_set_array_of_arrays: NULL value at index [0][2] for key 'cells'. Skipping.\n";
+    EXPECT_EQ(capture_stderr([&] { context_set_array_of_arrays(&ctx, "cells", cells, 3, lengths); }), null_entry);
+    const std::string null_bound =
+        "[ERROR] context_set_string_array: NULL value at index 2 for key 'r'. Skipping.\n";
+    expect_cases({
+        // Present, empty, null and past the end, for each row; then the row itself.
+        {"{{for r in cells}}{{if r[0]}}0{{endif}}{{if r[1]}}1{{endif}}{{if r[2]}}2{{endif}}{{if r[3]}}3{{endif}}"
+         "{{if r[-2]}}N{{endif}}{{if r}}R{{else}}E{{endif}};{{endfor}}",
+         "0R;0R;E;", null_bound},
+        {"{{for r in cells}}{{if r[0]}}<{{r[0]}}>{{else}}-{{endif}}{{endfor}}", "<a><b>-", null_bound},
+        // An item of a string array is a string: it has no items of its own.
+        {"{{for x in sparse}}{{if x}}{{x}}{{endif}}{{if x[0]}}!{{endif}}{{if x[-1]}}+{{endif}}|{{endfor}}", "a+|||",
+         kNullInput},
+        // Arrays of the enclosing context are not visible in the body.
+        {"{{for x in items}}{{if items[0]}}I{{else}}-{{endif}}{{endfor}}", "--", ""},
+        // Outside the loop, the same rows by index.
+        {"{{if cells[0]}}0{{endif}}{{if cells[1]}}1{{endif}}{{if cells[2]}}2{{endif}}{{if cells[3]}}3{{endif}}", "01",
+         ""},
+    });
+}
+
 TEST_F(ConditionalTest, NestingWithConditionalsLoopsAndIncludes) {
     dir.write("templates/yes", "Y{{if set}}+{{endif}}");
     dir.write("templates/no", "N");

@@ -61,6 +61,18 @@ int main(void) {
     set_handler("/", callback);
     parvel_set_template_cache(true, PARVEL_TEMPLATE_CHECK_EVERY_RENDER);
     parvel_set_template_cache(true, 1000);
+    parvel_set_template_missing_empty(true);
+    {
+        TemplateContext ctx = new_context();
+        const char *const items[] = {"a", "b"};
+        const char *const *const rows[] = {items};
+        const int lengths[] = {2};
+        context_set_list(&ctx, "items", items, 2);
+        context_set_rows(&ctx, "rows", rows, 1, lengths);
+        free_context(&ctx);
+    }
+    _Static_assert(PARVEL_MAX_LIST_ITEMS == 100000, "the longest list");
+    _Static_assert(PARVEL_TEMPLATE_MISSING_KEYS == 1024, "the remembered pairs");
     (void)type;
     (void)sent;
     (void)queued;

@@ -117,6 +117,10 @@ session_clear
 session_id
 flash
 context_take_flashes
+context_set_list
+context_set_rows
+parvel_set_template_missing_empty
+parvel_set_worker_start
 LIST
 )" "$(exported_c_symbols "$lib")"
   # Whatever C++ symbols the library exports belong to the standard library
