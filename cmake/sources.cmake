@@ -16,6 +16,7 @@ set(PARVEL_LIBRARY_SOURCES
     src/http_request.cpp
     src/http_request_record.cpp
     src/http_chunked.cpp
+    src/http_multipart.cpp
     src/template_context.cpp
     src/template_buffer.cpp
     src/template.cpp
