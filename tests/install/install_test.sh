@@ -106,6 +106,7 @@ get_body_status
 parvel_set_access_log
 parvel_set_keep_alive
 parvel_set_template_cache
+get_form_file
 LIST
 )" "$(exported_c_symbols "$lib")"
   # Whatever C++ symbols the library exports belong to the standard library
