@@ -20,6 +20,7 @@ set(PARVEL_LIBRARY_SOURCES
     src/http_chunked.cpp
     src/text_utf8.cpp
     src/passwords.cpp
+    src/http_multipart.cpp
     src/template_context.cpp
     src/template_buffer.cpp
     src/template.cpp

@@ -124,10 +124,13 @@ PARVEL_API char *get_query_value(const char *name);
 /* The request body as Content-Length gives it (read from the connection as
  * needed, at most 1 MiB), NUL-terminated, its length in *length (may be NULL);
  * "" without Content-Length; NULL with a diagnostic line when refused. Read
- * once per connection: every call returns a new copy (or the same refusal). */
+ * once per connection: every call returns a new copy (or the same refusal,
+ * whose line only the first call of the request writes). */
 PARVEL_API char *get_body(size_t *length);
 /* For an application/x-www-form-urlencoded body: the first value of name,
- * decoded like a query value; NULL when absent or when the body is no form. */
+ * decoded like a query value; for a multipart/form-data body (1.3): the first
+ * part called name without a filename, its value as sent. NULL when absent or
+ * when the body is no form. */
 PARVEL_API char *get_form_value(const char *name);
 /* Percent-decodes text ("+" stays "+"); malformed escapes and "%00" stay as
  * written. NULL only when text is NULL or memory runs out. */
@@ -212,13 +215,13 @@ PARVEL_API char *get_request_path(void);
 #define MAX_RESPONSE_HEADERS 16
 PARVEL_API void add_response_header(const char *name, const char *value);
 
-/* Why get_body or get_form_value gave no body for the request being served:
- * BODY_STATUS_OK until a call is refused, then the refusal's cause; OK again
+/* Why get_body, get_form_value or get_form_file gave no body (or no form) for
+ * the request being served: BODY_STATUS_OK until a call is refused, then the refusal's cause; OK again
  * for the next request. get_form_value's NULL for an absent field leaves it OK. */
 typedef enum BodyStatus {
     BODY_STATUS_OK = 0,          /* no refusal: the body was read, or not asked for yet */
     BODY_STATUS_TOO_LARGE = 1,   /* beyond the 1 MiB limit: answer 413 */
-    BODY_STATUS_MALFORMED = 2,   /* framing that cannot be read: answer 400 */
+    BODY_STATUS_MALFORMED = 2,   /* framing or a multipart form that cannot be read: 400 */
     BODY_STATUS_TIMED_OUT = 3,   /* the client stalled past its time: answer 408 */
     BODY_STATUS_CLIENT_GONE = 4, /* the client closed before the body was whole */
     BODY_STATUS_FAILED = 5       /* a system call or an allocation failed: answer 500 */
@@ -469,6 +472,21 @@ typedef enum FormTextStatus {
 PARVEL_API char *get_form_text(const char *name, long max_chars, FormTextStatus *status);
 
 /* ---- Version 1.3: uploads ----------------------------------------------- */
+
+/* A file part of a multipart/form-data body. data holds length bytes (any
+ * bytes) and a terminating NUL; filename is the sent name's last path segment
+ * (never a path); content_type is the part's, or "application/octet-stream". */
+typedef struct FormFile {
+    const char *data;
+    size_t length;
+    const char *filename;
+    const char *content_type;
+} FormFile;
+/* The first file part called name, record and bytes in one block: release it
+ * with a single free(). NULL when there is none (a file input left empty
+ * included), when the body is not multipart/form-data, or when the body is
+ * refused (get_body_status tells). get_form_value reads the text parts. */
+PARVEL_API FormFile *get_form_file(const char *name);
 
 /* ---- Version 1.3: worker start hook ------------------------------------- */
 

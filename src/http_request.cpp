@@ -8,6 +8,7 @@
 // connection, and only when asked.
 #include "http_body_reader.h"
 #include "http_chunked.h"
+#include "http_multipart.h"
 #include "http_request_record.h"
 #include "parvel_diagnostics.h"
 #include "parvel_internal.h"
@@ -197,6 +198,9 @@ struct ConnectionBody {
     bool refusal_untold = false;
     BodyStatus untold_cause = BODY_STATUS_OK;
     char untold_failed_call[REFUSAL_TEXT_SIZE] = {};
+    // A multipart form whose body was read but cannot be parsed: its line
+    // is written once, the body itself stays for get_body.
+    bool form_refusal_told = false;
 };
 ConnectionBody connection_body;
 
@@ -520,18 +524,20 @@ std::string_view kept_body() noexcept {
 }
 
 // The connection's body, read on the first call and kept; nullopt when there
-// is no request (silently) or the body is refused (with one line).
+// is no request (silently) or the body is refused (with one line per request:
+// the first call writes it, later ones only answer the same).
 std::optional<std::string_view> read_body(const char *caller) {
     const RequestRecord *record = parvel::current_request();
     if (record == nullptr) return std::nullopt;
     if (connection_body.state == BodyState::Kept) return kept_body();
     if (connection_body.state == BodyState::Refused) {
+        // The loop's refusal is written by the first call that meets it.
         if (connection_body.refusal_untold) {
             connection_body.refusal_untold = false;
             connection_body.status = connection_body.untold_cause;
             std::fputs(connection_body.untold_failed_call, stderr);
+            write_refusal(caller);
         }
-        write_refusal(caller);
         return std::nullopt;
     }
     // Fields beyond the request buffer could say anything about the body.
@@ -571,12 +577,33 @@ std::optional<std::string_view> read_body(const char *caller) {
     return kept_body();
 }
 
+enum class FormKind { None, UrlEncoded, Multipart };
+
 // The body is a form when the first Content-Type field's media type (before
-// any parameter) is the form type, in any case.
-bool declares_form(const RequestRecord &record) {
+// any parameter) is one of the form types, in any case.
+FormKind form_kind(const RequestRecord &record) {
     const std::optional<std::string_view> type = first_field_value(record, CONTENT_TYPE_FIELD);
-    if (!type) return false;
-    return parvel::field_name_is(parvel::trim_field_blanks(type->substr(0, type->find(';'))), FORM_MEDIA_TYPE);
+    if (!type) return FormKind::None;
+    if (parvel::is_multipart_form(*type)) return FormKind::Multipart;
+    const bool urlencoded =
+        parvel::field_name_is(parvel::trim_field_blanks(type->substr(0, type->find(';'))), FORM_MEDIA_TYPE);
+    return urlencoded ? FormKind::UrlEncoded : FormKind::None;
+}
+
+// The part of a multipart body, or nullopt when there is none or the form is
+// refused (its line written by the request's first call that meets it).
+std::optional<parvel::MultipartPart> find_form_part(const RequestRecord &record, std::string_view body,
+                                                    std::string_view name, parvel::PartKind kind,
+                                                    const char *caller) {
+    const std::string_view type = first_field_value(record, CONTENT_TYPE_FIELD).value_or(std::string_view{});
+    const parvel::MultipartLookup lookup = parvel::find_multipart_part(type, body, name, kind);
+    if (lookup.fault == nullptr) return lookup.part;
+    connection_body.status = BODY_STATUS_MALFORMED;
+    if (!connection_body.form_refusal_told) {
+        connection_body.form_refusal_told = true;
+        std::fprintf(stderr, "[ERROR] %s: Refused a multipart body: %s\n", caller, lookup.fault);
+    }
+    return std::nullopt;
 }
 
 // Whether the client may still be sending bytes of this request that nobody
@@ -918,14 +945,38 @@ char *get_body(size_t *length) {
 char *get_form_value(const char *name) {
     if (name == nullptr) return nullptr;
     const RequestRecord *record = parvel::current_request();
-    if (record == nullptr || !declares_form(*record)) return nullptr;
+    if (record == nullptr) return nullptr;
+    const FormKind kind = form_kind(*record);
+    if (kind == FormKind::None) return nullptr;
     const std::optional<std::string_view> body = read_body("get_form_value");
     if (!body) return nullptr;
-    const std::optional<std::string_view> value = find_pair_value(*body, name);
-    if (!value) return nullptr;
-    char *decoded = decode_result(*value, PlusSign::IsSpace, "get_form_value");
-    if (decoded == nullptr) connection_body.status = BODY_STATUS_FAILED;
-    return decoded;
+    char *result = nullptr;
+    if (kind == FormKind::Multipart) {
+        const std::optional<parvel::MultipartPart> part =
+            find_form_part(*record, *body, name, parvel::PartKind::Field, "get_form_value");
+        if (!part) return nullptr;
+        result = copy_result(part->data, "get_form_value");
+    } else {
+        const std::optional<std::string_view> value = find_pair_value(*body, name);
+        if (!value) return nullptr;
+        result = decode_result(*value, PlusSign::IsSpace, "get_form_value");
+    }
+    if (result == nullptr) connection_body.status = BODY_STATUS_FAILED;
+    return result;
+}
+
+FormFile *get_form_file(const char *name) {
+    if (name == nullptr) return nullptr;
+    const RequestRecord *record = parvel::current_request();
+    if (record == nullptr || form_kind(*record) != FormKind::Multipart) return nullptr;
+    const std::optional<std::string_view> body = read_body("get_form_file");
+    if (!body) return nullptr;
+    const std::optional<parvel::MultipartPart> part =
+        find_form_part(*record, *body, name, parvel::PartKind::File, "get_form_file");
+    if (!part) return nullptr;
+    FormFile *file = parvel::copy_form_file(*part, "get_form_file");
+    if (file == nullptr) connection_body.status = BODY_STATUS_FAILED;
+    return file;
 }
 
 BodyStatus get_body_status(void) { return connection_body.status; }
@@ -964,6 +1015,7 @@ void reset_request_readers(void) {
     connection_body.status = BODY_STATUS_OK;
     connection_body.refusal_untold = false;
     connection_body.untold_failed_call[0] = '\0';
+    connection_body.form_refusal_told = false;
 }
 
 }  // extern "C"

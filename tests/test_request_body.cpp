@@ -216,12 +216,12 @@ TEST_F(BodyOverTheWire, AHeaderBlockThatDoesNotEndInTheFirstReadIsRefused) {
     EXPECT_EQ(server.exchange(request).err, line);
 }
 
+// The second call answers the same refusal without writing its line again.
 TEST_F(BodyOverTheWire, ARefusalIsRememberedForTheConnection) {
     ASSERT_TRUE(server.started());
     const ServerProcess::Exchange exchange = server.exchange(post("/twice", "Transfer-Encoding: gzip\r\n"));
     EXPECT_EQ(exchange.reply, "NULL NULL");
-    const std::string line = "[ERROR] get_body: Transfer-Encoding is not supported (only chunked bodies are read).\n";
-    EXPECT_EQ(exchange.err, line + line);
+    EXPECT_EQ(exchange.err, "[ERROR] get_body: Transfer-Encoding is not supported (only chunked bodies are read).\n");
 }
 
 TEST_F(BodyOverTheWire, ExactlyTheLimitIsReadWhole) {
@@ -396,9 +396,8 @@ TEST_F(BodyOnASocketPair, AFailedReadIsRememberedWithoutReadingAgain) {
         EXPECT_EQ(get_body(&length), nullptr);
         EXPECT_EQ(length, 0u);
     });
-    EXPECT_EQ(err,
-              "[ERROR] get_form_value: Client closed the connection after 3 of 10 body bytes.\n"
-              "[ERROR] get_body: Client closed the connection after 3 of 10 body bytes.\n");
+    EXPECT_EQ(err, "[ERROR] get_form_value: Client closed the connection after 3 of 10 body bytes.\n");
+    EXPECT_EQ(get_body_status(), BODY_STATUS_CLIENT_GONE);
 }
 
 }  // namespace

@@ -219,7 +219,7 @@ TEST_F(RequestReaders, FormValuesAreDecodedFromAFormBody) {
         {"  " + form + "  ; charset=UTF-8", "a=3", "a", "[3]"},
         // Anything else is no form.
         {"text/plain", "a=1", "a", "NULL"},
-        {"multipart/form-data; boundary=x", "a=1", "a", "NULL"},
+        {"multipart/mixed; boundary=x", "a=1", "a", "NULL"},
         {form + "x", "a=1", "a", "NULL"},
         {"", "a=1", "a", "NULL"},
     };

@@ -101,4 +101,51 @@ TEST_F(ReadersOutOfMemory, ABodyThatCouldNotBeAllocatedIsTriedAgain) {
     std::free(value);
 }
 
+// A multipart form: the field's copy and the file's one block, each failing
+// with its lines and BODY_STATUS_FAILED, the body kept.
+TEST(MultipartOutOfMemory, TheFieldAndTheFileRecordAreReported) {
+    parvel_test::SocketPair pair;
+    const std::string body =
+        "--xyz\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\n1\r\n"
+        "--xyz\r\nContent-Disposition: form-data; name=\"f\"; filename=\"d/f.txt\"\r\n\r\nbytes\r\n--xyz--\r\n";
+    const std::string request = "POST / HTTP/1.1\r\nContent-Type: multipart/form-data; boundary=xyz\r\n"
+                                "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    const parvel::RequestScope scope(pair.ours(), request);
+    const std::function<void()> is_failed = [] { EXPECT_EQ(get_body_status(), BODY_STATUS_FAILED); };
+
+    FormFile *file = nullptr;
+    Sweep s;
+    s.op = [&] { file = get_form_file("f"); };
+    s.clean_up = [&] {
+        std::free(file);
+        file = nullptr;
+        reset_request_readers();
+    };
+    s.check_clean = [&] {
+        ASSERT_NE(file, nullptr);
+        EXPECT_EQ(std::string(file->data, file->length), "bytes");
+        EXPECT_STREQ(file->filename, "f.txt");
+        EXPECT_STREQ(file->content_type, "application/octet-stream");
+    };
+    s.paths.push_back({result_lines("get_form_file"), is_failed, 1u});
+    s.paths.push_back({body_lines("get_form_file"), is_failed});
+    sweep(s);
+
+    char *value = nullptr;
+    Sweep v;
+    v.op = [&] { value = get_form_value("a"); };
+    v.clean_up = [&] {
+        std::free(value);
+        value = nullptr;
+        reset_request_readers();
+    };
+    v.check_clean = [&] {
+        ASSERT_NE(value, nullptr);
+        EXPECT_STREQ(value, "1");
+    };
+    v.paths.push_back({result_lines("get_form_value"), is_failed, 1u});
+    v.paths.push_back({body_lines("get_form_value"), is_failed});
+    sweep(v);
+}
+
 }  // namespace

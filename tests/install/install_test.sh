@@ -121,6 +121,7 @@ context_set_list
 context_set_rows
 parvel_set_template_missing_empty
 parvel_set_worker_start
+get_form_file
 LIST
 )" "$(exported_c_symbols "$lib")"
   # Whatever C++ symbols the library exports belong to the standard library
