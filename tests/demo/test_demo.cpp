@@ -31,7 +31,7 @@ using namespace std::chrono_literals;
 const std::string kDemoRoot = DEMO_ROOT;
 const std::string kPasswordLine = "demo: admin password for this run: ";
 // What the tests' own environment might hold is not the demo's business.
-const std::vector<std::string> kCleanEnvironment = {"PARVEL_SECRET", "PARVEL_DEMO_ADMIN_PASSWORD"};
+const std::vector<std::string> kCleanEnvironment = {"PARVEL_SECRET", "PARVEL_DEMO_ADMIN_PASSWORD", "PARVEL_HTTPS"};
 
 struct DemoOptions {
     std::string database{};  // "": a file in the demo's own temporary folder
@@ -144,6 +144,12 @@ std::string page_head(const std::string &status, size_t length, const std::strin
 // whose signed value differs every time: the tests see it as SIGNED.
 const std::string kCsrfCookieLine = "Set-Cookie: parvel_csrf=SIGNED; Max-Age=604800; Path=/; HttpOnly; SameSite=Lax\r\n";
 const std::string kSessionCookieLine = "Set-Cookie: session=SIGNED; Max-Age=28800; Path=/; HttpOnly; SameSite=Lax\r\n";
+// Every page that carries a CSRF token says so.
+const std::string kNoStoreLine = "Cache-Control: no-store\r\n";
+// The admin page may not be framed, nor load anything from elsewhere.
+const std::string kAdminLines = kNoStoreLine +
+                                "X-Frame-Options: DENY\r\nContent-Security-Policy: default-src 'self'; "
+                                "frame-ancestors 'none'; form-action 'self'; base-uri 'none'; object-src 'none'\r\n";
 
 std::string with_signed_values_hidden(std::string head) {
     for (const std::string name : {"parvel_csrf=", "session="}) {
@@ -306,7 +312,7 @@ TEST_F(DemoSite, PagesAnswerWithExactHeadersAndTheirContent) {
         SCOPED_TRACE(c.target + " " + c.request_headers);
         const Reply reply = get(demo_->port(), c.target, c.request_headers);
         const std::string cookie = c.sets_csrf_cookie ? kCsrfCookieLine : "";
-        const std::string no_store = c.target == "/login" ? "Cache-Control: no-store\r\n" : "";
+        const std::string no_store = c.sets_csrf_cookie ? kNoStoreLine : "";
         EXPECT_EQ(with_signed_values_hidden(reply.head), page_head(c.status, reply.body.size(), cookie + no_store));
         EXPECT_TRUE(is_site_page(reply.body));
         for (const std::string &text : c.present) EXPECT_NE(reply.body.find(text), std::string::npos) << text;
@@ -525,7 +531,7 @@ TEST(DemoSuggestions, RefusedFormsGetABadRequestPageThatSaysWhy) {
         SCOPED_TRACE(c.form + " as " + c.type);
         const std::string token = browser.token;
         const Reply answer = post_form(demo.port(), browser, with_token(token, c.form), "/suggest", c.type);
-        EXPECT_EQ(answer.head, page_head("400 Bad Request", answer.body.size()));
+        EXPECT_EQ(answer.head, page_head("400 Bad Request", answer.body.size(), kNoStoreLine));
         EXPECT_TRUE(is_site_page(answer.body));
         std::string errors;
         for (const std::string &error : c.errors) errors += "  <p class=\"form-error\" role=\"alert\">" + error + "</p>\n";
@@ -556,7 +562,7 @@ TEST(DemoSuggestions, RefusedFormsGetABadRequestPageThatSaysWhy) {
         const Reply answer = split_reply(http_exchange(
             demo.port(), "POST /suggest HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/x-www-form-urlencoded\r\n" +
                              c.framing));
-        EXPECT_EQ(with_signed_values_hidden(answer.head), page_head(c.status, answer.body.size(), kCsrfCookieLine));
+        EXPECT_EQ(with_signed_values_hidden(answer.head), page_head(c.status, answer.body.size(), kCsrfCookieLine + kNoStoreLine));
         EXPECT_NE(answer.body.find("<p class=\"form-error\" role=\"alert\">" + c.error + "</p>"), std::string::npos);
     }
     // Nothing joined the shelf.
@@ -576,12 +582,12 @@ TEST(DemoSuggestions, AFullShelfRefusesWithConflict) {
             << i;
     }
     const Reply full = suggest(demo.port(), browser, "title=One+more&author=Ann");
-    EXPECT_EQ(full.head, page_head("409 Conflict", full.body.size()));
+    EXPECT_EQ(full.head, page_head("409 Conflict", full.body.size(), kNoStoreLine));
     EXPECT_NE(full.body.find("<p class=\"form-error\" role=\"alert\">The shelf is full: it holds at most 100 "
                              "books.</p>"),
               std::string::npos);
     const Reply home = get(demo.port(), "/", browser.cookie_header());
-    EXPECT_EQ(home.head, page_head("200 OK", home.body.size()));
+    EXPECT_EQ(home.head, page_head("200 OK", home.body.size(), kNoStoreLine));
     EXPECT_NE(home.body.find("<p class=\"lead\">100 books on the shelf. The shelf is full.</p>"), std::string::npos);
     EXPECT_EQ(count_of(home.body, "<li class=\"book\">"), static_cast<size_t>(kShelfLimit));
     EXPECT_NE(home.body.find("<a href=\"/book/100\">Volume 100</a>"), std::string::npos);
@@ -593,7 +599,7 @@ TEST(DemoSuggestions, AFullShelfRefusesWithConflict) {
 }
 
 TEST(DemoCommandLine, RefusesBadArgumentsWithUsage) {
-    const std::string usage = "usage: demo [ADDRESS [PORT]] [--workers N] [--database FILE]\n";
+    const std::string usage = "usage: demo [ADDRESS [PORT]] [--workers N] [--database FILE] [--behind-proxy]\n";
     const struct {
         std::vector<std::string> args;
         std::string message;
@@ -755,7 +761,7 @@ TEST_F(DemoSite, SignInNeedsTheRightPassword) {
         Browser browser;
         visit(demo_->port(), browser, "/login");
         const Reply answer = post_form(demo_->port(), browser, with_token(browser.token, form), "/login");
-        EXPECT_EQ(answer.head, page_head("403 Forbidden", answer.body.size(), "Cache-Control: no-store\r\n"));
+        EXPECT_EQ(answer.head, page_head("403 Forbidden", answer.body.size(), kNoStoreLine));
         EXPECT_TRUE(is_site_page(answer.body));
         EXPECT_NE(answer.body.find("<p class=\"form-error\" role=\"alert\">Wrong password.</p>\n"
                                    "  <label for=\"login-password\">Password</label>"),
@@ -767,7 +773,7 @@ TEST_F(DemoSite, SignInNeedsTheRightPassword) {
     const Reply answer = sign_in(demo_->port(), browser, password);
     EXPECT_EQ(with_signed_values_hidden(answer.head), kSessionHead);
     const Reply admin = visit(demo_->port(), browser, "/admin");
-    EXPECT_EQ(admin.head, page_head("200 OK", admin.body.size(), "Cache-Control: no-store\r\n"));
+    EXPECT_EQ(admin.head, page_head("200 OK", admin.body.size(), kAdminLines));
     EXPECT_NE(admin.body.find("<h1>Admin</h1>"), std::string::npos);
     EXPECT_NE(admin.body.find("<p class=\"empty\">No suggestions yet.</p>"), std::string::npos);
     EXPECT_NE(admin.body.find("<form class=\"logout\" action=\"/logout\" method=\"post\">\n"
@@ -805,7 +811,7 @@ TEST_F(DemoSite, TheAdminPageNeedsAValidSession) {
     // The session alone opens the page; its forms get a CSRF cookie of their own.
     const Reply admin = get(demo_->port(), "/admin", "Cookie: session=" + session + "\r\n");
     EXPECT_EQ(with_signed_values_hidden(admin.head),
-              page_head("200 OK", admin.body.size(), kCsrfCookieLine + "Cache-Control: no-store\r\n"));
+              page_head("200 OK", admin.body.size(), kCsrfCookieLine + kAdminLines));
 }
 
 // The password and the secret may come from the environment: then nothing is
