@@ -21,6 +21,7 @@
 #include <cstring>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -37,6 +38,7 @@ struct DemoOptions {
     std::string database{};  // "": a file in the demo's own temporary folder
     int workers = 0;         // 0: one server, no worker processes
     std::vector<std::string> environment{};  // "NAME=VALUE" set for the demo
+    std::vector<std::string> arguments{};    // after the address and port
 };
 
 ProgramSettings demo_settings(const std::vector<std::string> &environment, int banners) {
@@ -56,9 +58,10 @@ public:
     explicit DemoProcess(const DemoOptions &options = {})
         : database_(options.database.empty() ? data_.path() + "/shelf.db" : options.database),
           process_(demo_settings(options.environment, std::max(1, options.workers)),
-                   [this, workers = options.workers](int port) {
+                   [this, workers = options.workers, arguments = options.arguments](int port) {
                        std::vector<std::string> args = {"--database", database_, "127.0.0.1", std::to_string(port)};
                        if (workers > 0) args.insert(args.end(), {"--workers", std::to_string(workers)});
+                       args.insert(args.end(), arguments.begin(), arguments.end());
                        return args;
                    }) {}
 
@@ -942,6 +945,175 @@ TEST(DemoAdmin, TheAdminRemovesSuggestions) {
     EXPECT_EQ(admin.cookies.count("session"), 0u);
     EXPECT_EQ(get(demo.port(), "/admin", admin.cookie_header()).head, kSeeTheLoginPage);
     EXPECT_EQ(demo.err().find("render_template"), std::string::npos) << demo.err();
+}
+
+// The login form with the browser's cookies and token, and extra header
+// lines (a proxy's fields); the browser takes the answer.
+Reply try_password(int port, Browser &browser, const std::string &password, const std::string &extra_headers = "") {
+    const std::string body = with_token(browser.token, "password=" + password);
+    const Reply reply = split_reply(http_exchange(
+        port, "POST /login HTTP/1.1\r\nHost: 127.0.0.1\r\n" + browser.cookie_header() + extra_headers +
+                  "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " + std::to_string(body.size()) +
+                  "\r\nConnection: close\r\n\r\n" + body));
+    browser.take(reply);
+    return reply;
+}
+
+std::string status_of(const Reply &reply) { return reply.head.substr(0, reply.head.find("\r\n")); }
+
+const std::string kWrongPassword = "HTTP/1.1 403 Forbidden";
+const std::string kMustWait = "HTTP/1.1 429 Too Many Requests";
+
+std::string wait_head(int seconds, size_t length) {
+    return page_head("429 Too Many Requests", length, "Retry-After: " + std::to_string(seconds) + "\r\n" + kNoStoreLine);
+}
+
+std::string wait_message(int seconds) {
+    return "<p class=\"form-error\" role=\"alert\">Too many wrong passwords from your address: wait " +
+           std::to_string(seconds) + " s before the next try.</p>";
+}
+
+// Five wrong passwords come free; then the address waits a second, and every
+// further failure doubles the wait. Attempts during the wait get 429 without
+// a look at the password, the right one included. Both workers keep one
+// count, in the database; the right password forgets it.
+TEST(DemoAdmin, WrongPasswordsSlowTheirAddressDown) {
+    DemoProcess demo({.workers = 2});
+    ASSERT_TRUE(demo.started()) << demo.err();
+    Browser browser;
+    visit(demo.port(), browser, "/login");
+    std::vector<Reply> answers;
+    std::set<pid_t> served_from;
+    for (int i = 0; i < 20; ++i) {
+        answers.push_back(try_password(demo.port(), browser, "wrong" + std::to_string(i)));
+        served_from.insert(served_by(answers.back().body));
+    }
+    for (int i = 0; i < 5; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(answers[i].head, page_head("403 Forbidden", answers[i].body.size(), kNoStoreLine));
+        EXPECT_NE(answers[i].body.find("Wrong password."), std::string::npos);
+    }
+    EXPECT_EQ(answers[5].head, wait_head(1, answers[5].body.size()));
+    EXPECT_NE(answers[5].body.find(wait_message(1)), std::string::npos) << answers[5].body;
+    for (int i = 6; i < 20; ++i) EXPECT_EQ(status_of(answers[i]), kMustWait) << i;
+    const std::vector<pid_t> workers = demo.workers();
+    EXPECT_EQ(served_from, std::set<pid_t>(workers.begin(), workers.end()));
+    EXPECT_EQ(status_of(try_password(demo.port(), browser, demo.password())), kMustWait);
+    EXPECT_EQ(browser.cookies.count("session"), 0u);
+
+    std::this_thread::sleep_for(1100ms);
+    EXPECT_EQ(status_of(try_password(demo.port(), browser, "wrong again")), kWrongPassword);
+    const Reply doubled = try_password(demo.port(), browser, demo.password());
+    EXPECT_EQ(doubled.head, wait_head(2, doubled.body.size()));
+    EXPECT_NE(doubled.body.find(wait_message(2)), std::string::npos);
+
+    std::this_thread::sleep_for(2100ms);
+    EXPECT_EQ(with_signed_values_hidden(try_password(demo.port(), browser, demo.password()).head), kSessionHead);
+    EXPECT_TRUE(visit(demo.port(), browser, "/admin").head.starts_with("HTTP/1.1 200 OK\r\n"));
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(status_of(try_password(demo.port(), browser, "typo")), kWrongPassword) << i;
+    EXPECT_EQ(demo.err().find("demo: a page failed"), std::string::npos) << demo.err();
+}
+
+// Behind nginx every connection comes from nginx, which names the client in
+// X-Real-IP and last in X-Forwarded-For. Only a demo told so reads them: any
+// client can write those fields.
+TEST(DemoAdmin, TheProxysAddressFieldsCountOnlyBehindAProxy) {
+    const std::string real_ip = "X-Real-IP: 203.0.113.7\r\n";
+    {
+        DemoProcess demo;
+        ASSERT_TRUE(demo.started()) << demo.err();
+        Browser browser;
+        visit(demo.port(), browser, "/login");
+        for (int i = 0; i < 5; ++i) try_password(demo.port(), browser, "wrong", real_ip);
+        // Another named address is still this connection's peer.
+        EXPECT_EQ(status_of(try_password(demo.port(), browser, "wrong", "X-Real-IP: 203.0.113.8\r\n")), kMustWait);
+        EXPECT_EQ(status_of(try_password(demo.port(), browser, "wrong")), kMustWait);
+    }
+    DemoProcess demo({.arguments = {"--behind-proxy"}});
+    ASSERT_TRUE(demo.started()) << demo.err();
+    Browser browser;
+    visit(demo.port(), browser, "/login");
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(status_of(try_password(demo.port(), browser, "wrong", real_ip)), kWrongPassword);
+    const struct {
+        std::string fields;
+        std::string status;
+    } rows[] = {
+        {real_ip, kMustWait},
+        {"X-Real-IP:  203.0.113.7 \r\n", kMustWait},
+        {"X-Forwarded-For: 198.51.100.1, 203.0.113.7\r\n", kMustWait},
+        // The client wrote the first entries; nginx appended the last.
+        {"X-Forwarded-For: 203.0.113.7, 198.51.100.9\r\n", kWrongPassword},
+        {"X-Real-IP: 203.0.113.8\r\n", kWrongPassword},
+        {"X-Real-IP: 2001:db8::7\r\n", kWrongPassword},
+        // A field that names no address leaves the connection's peer.
+        {"X-Real-IP: 203.0.113.7; drop table\r\n", kWrongPassword},
+        {"", kWrongPassword},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.fields);
+        EXPECT_EQ(status_of(try_password(demo.port(), browser, "wrong", row.fields)), row.status);
+    }
+    // The address that waits is let in once its wait is over.
+    std::this_thread::sleep_for(1100ms);
+    EXPECT_EQ(with_signed_values_hidden(try_password(demo.port(), browser, demo.password(), real_ip).head),
+              kSessionHead);
+}
+
+// Signing out ends the session on the server: a copy of the cookie kept from
+// before opens /admin no more. A visitor's own valid form ends nothing.
+TEST(DemoAdmin, ACopiedSessionEndsWithTheLogout) {
+    DemoProcess demo;
+    ASSERT_TRUE(demo.started()) << demo.err();
+    Browser admin;
+    ASSERT_EQ(with_signed_values_hidden(sign_in(demo.port(), admin, demo.password()).head), kSessionHead);
+    const std::string copied = "Cookie: session=" + admin.cookies.at("session") + "\r\n";
+
+    Browser visitor = browser_with_form(demo.port());
+    EXPECT_TRUE(post_form(demo.port(), visitor, with_token(visitor.token, ""), "/logout").head.starts_with(
+        "HTTP/1.1 303 See Other\r\n"));
+    EXPECT_TRUE(get(demo.port(), "/admin", copied).head.starts_with("HTTP/1.1 200 OK\r\n"));
+
+    visit(demo.port(), admin, "/admin");
+    EXPECT_TRUE(post_form(demo.port(), admin, with_token(admin.token, ""), "/logout").head.starts_with(
+        "HTTP/1.1 303 See Other\r\nLocation: /\r\n"));
+    EXPECT_EQ(get(demo.port(), "/admin", copied).head, kSeeTheLoginPage);
+    const Reply home = get(demo.port(), "/", copied);
+    EXPECT_NE(home.body.find("<a id=\"admin-link\" href=\"/login\">Sign in</a>"), std::string::npos);
+
+    // A new sign-in opens a new session; the old copy stays ended.
+    Browser again;
+    ASSERT_EQ(with_signed_values_hidden(sign_in(demo.port(), again, demo.password()).head), kSessionHead);
+    EXPECT_TRUE(visit(demo.port(), again, "/admin").head.starts_with("HTTP/1.1 200 OK\r\n"));
+    EXPECT_EQ(get(demo.port(), "/admin", copied).head, kSeeTheLoginPage);
+}
+
+// PARVEL_HTTPS=1: the site is reached through HTTPS only, so its cookies are
+// Secure and every answer of its handlers carries HSTS.
+TEST(DemoAdmin, HttpsModeMakesCookiesSecureAndSendsHsts) {
+    const std::string hsts = "Strict-Transport-Security: max-age=31536000\r\n";
+    DemoProcess demo({.environment = {"PARVEL_HTTPS=1"}});
+    ASSERT_TRUE(demo.started()) << demo.err();
+    for (const std::string target : {"/", "/about", "/admin", "/book/99", "/api/books"}) {
+        SCOPED_TRACE(target);
+        EXPECT_NE(get(demo.port(), target).head.find(hsts), std::string::npos);
+    }
+    Browser browser;
+    const Reply session = sign_in(demo.port(), browser, demo.password());
+    EXPECT_EQ(with_signed_values_hidden(session.head),
+              "HTTP/1.1 303 See Other\r\nLocation: /admin\r\n"
+              "Set-Cookie: session=SIGNED; Max-Age=28800; Path=/; HttpOnly; Secure; SameSite=Lax\r\n" +
+                  hsts + "Content-Length: 0\r\nConnection: close\r\n\r\n");
+    const Reply admin = visit(demo.port(), browser, "/admin");
+    EXPECT_EQ(admin.head, page_head("200 OK", admin.body.size(), hsts + kAdminLines));
+    EXPECT_EQ(get(demo.port(), "/theme?set=dark").head,
+              "HTTP/1.1 303 See Other\r\nLocation: /\r\n"
+              "Set-Cookie: theme=dark; Max-Age=31536000; Path=/; HttpOnly; Secure; SameSite=Lax\r\n" +
+                  hsts + "Content-Length: 0\r\nConnection: close\r\n\r\n");
+    // Without it, nothing says HTTPS.
+    DemoProcess plain({.environment = {"PARVEL_HTTPS=0"}});
+    ASSERT_TRUE(plain.started()) << plain.err();
+    EXPECT_EQ(get(plain.port(), "/about").head.find("Strict-Transport-Security"), std::string::npos);
+    EXPECT_EQ(get(plain.port(), "/theme?set=dark").head.find("Secure"), std::string::npos);
 }
 
 // ---- Routes ---------------------------------------------------------------
