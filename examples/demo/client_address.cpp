@@ -39,15 +39,11 @@ std::optional<std::string> address_in(std::string_view text) {
     return std::string(text);
 }
 
-std::optional<std::string> field(const char *name) {
-    return taken(get_header(name));
-}
-
 // nginx sets X-Real-IP to the address that connected to it; it appends that
 // address to X-Forwarded-For, whose earlier entries the client wrote itself.
 std::optional<std::string> proxy_named_address() {
-    if (const std::optional<std::string> real_ip = field(kRealIpField)) return address_in(*real_ip);
-    const std::optional<std::string> forwarded = field(kForwardedForField);
+    if (const std::optional<std::string> real_ip = taken(get_header(kRealIpField))) return address_in(*real_ip);
+    const std::optional<std::string> forwarded = taken(get_header(kForwardedForField));
     if (!forwarded) return std::nullopt;
     const size_t comma = forwarded->rfind(',');
     return address_in(comma == std::string::npos ? *forwarded : forwarded->substr(comma + 1));

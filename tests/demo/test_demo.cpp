@@ -965,7 +965,8 @@ const std::string kWrongPassword = "HTTP/1.1 403 Forbidden";
 const std::string kMustWait = "HTTP/1.1 429 Too Many Requests";
 
 std::string wait_head(int seconds, size_t length) {
-    return page_head("429 Too Many Requests", length, "Retry-After: " + std::to_string(seconds) + "\r\n" + kNoStoreLine);
+    const std::string retry_after = "Retry-After: " + std::to_string(seconds) + "\r\n";
+    return page_head("429 Too Many Requests", length, retry_after + kNoStoreLine);
 }
 
 std::string wait_message(int seconds) {
@@ -1033,7 +1034,8 @@ TEST(DemoAdmin, TheProxysAddressFieldsCountOnlyBehindAProxy) {
     ASSERT_TRUE(demo.started()) << demo.err();
     Browser browser;
     visit(demo.port(), browser, "/login");
-    for (int i = 0; i < 5; ++i) EXPECT_EQ(status_of(try_password(demo.port(), browser, "wrong", real_ip)), kWrongPassword);
+    for (int i = 0; i < 5; ++i)
+        EXPECT_EQ(status_of(try_password(demo.port(), browser, "wrong", real_ip)), kWrongPassword) << i;
     const struct {
         std::string fields;
         std::string status;
