@@ -24,5 +24,6 @@ set(PARVEL_LIBRARY_SOURCES
     src/template_context.cpp
     src/template_buffer.cpp
     src/template.cpp
+    src/template_names.cpp
     src/template_cache.cpp
     src/template_missing.cpp)

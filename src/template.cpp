@@ -21,10 +21,12 @@
 // its branch's pieces instead of scanning the branch. The pieces and the
 // lines they give are the same, so the pages are too.
 #include "parvel_internal.h"
+#include "parvel_log_text.h"
 #include "parvel_owners.h"
 #include "template_buffer.h"
 #include "template_cache.h"
 #include "template_missing.h"
+#include "template_names.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -52,6 +54,7 @@ constexpr size_t kKeyFieldSize = sizeof(ContextVar::key);  // 63 characters + NU
 
 constexpr size_t kTemplatePathSize = 256;
 constexpr char kTemplateDir[] = "templates/";
+constexpr size_t kTemplateDirLength = sizeof kTemplateDir - 1;
 
 // A template that includes itself (directly or through others) stops here.
 constexpr int kMaxIncludeDepth = 32;
@@ -914,6 +917,7 @@ Status include_failed(RenderBuffer &out, std::string_view name) noexcept {
 
 char *read_template_file(const char *path, struct stat *info = nullptr) noexcept;
 void format_template_path(char (&path)[kTemplatePathSize], std::string_view name) noexcept;
+bool name_refused(std::string_view name, const char (&path)[kTemplatePathSize]) noexcept;
 
 // A compiled template's whole text with the pass's buffer, scope and
 // depths: from its pieces, or from its text when it has none.
@@ -983,6 +987,7 @@ Status render_include(const Pass &pass, std::string_view name) noexcept {
     }
     char path[kTemplatePathSize];
     format_template_path(path, name);
+    if (name_refused(name, path)) return include_failed(pass.out, name);
     if (parvel_template::template_cache_on()) return render_cached_include(pass, name, path);
     const parvel::HeapText text(read_template_file(path));
     if (!text) return include_failed(pass.out, name);
@@ -1152,18 +1157,28 @@ bool file_size(int fd, size_t &size, struct stat &st) noexcept {
 void report_open_failure(const char *path) noexcept {
     const int err = errno;
     std::perror("Error opening template file");
-    std::fprintf(stderr, "[ERROR] render_template: Could not open template '%s'. %s\n", path,
-                 std::strerror(err));
+    const parvel::LogText shown(path);
+    std::fprintf(stderr, "[ERROR] render_template: Could not open template '%.*s'. %s\n", shown.length(),
+                 shown.data(), std::strerror(err));
 }
 
 // "templates/" and the name, cut to the path buffer as "%s%s" would be.
 void format_template_path(char (&path)[kTemplatePathSize], std::string_view name) noexcept {
-    constexpr size_t kDirLength = sizeof kTemplateDir - 1;
-    static_assert(kDirLength < kTemplatePathSize);
-    std::memcpy(path, kTemplateDir, kDirLength);
-    const size_t n = std::min(name.size(), kTemplatePathSize - 1 - kDirLength);
-    std::memcpy(path + kDirLength, name.data(), n);
-    path[kDirLength + n] = '\0';
+    static_assert(kTemplateDirLength < kTemplatePathSize);
+    std::memcpy(path, kTemplateDir, kTemplateDirLength);
+    const size_t n = std::min(name.size(), kTemplatePathSize - 1 - kTemplateDirLength);
+    std::memcpy(path + kTemplateDirLength, name.data(), n);
+    path[kTemplateDirLength + n] = '\0';
+}
+
+// A name that leaves templates/, whole or as cut to the path buffer (which
+// may end it on ".."), gets its line; nothing is opened for it.
+bool name_refused(std::string_view name, const char (&path)[kTemplatePathSize]) noexcept {
+    if (parvel_template::name_stays_in_templates(name) &&
+        parvel_template::name_stays_in_templates(path + kTemplateDirLength))
+        return false;
+    parvel_template::report_refused_name(name);
+    return true;
 }
 
 // Reads up to size bytes; the count that arrived, or -1 on a read error.
@@ -1337,6 +1352,7 @@ char *render_template(const char *template_name, const TemplateContext *ctx) {
     }
     char path[kTemplatePathSize];
     format_template_path(path, template_name);
+    if (name_refused(template_name, path)) return nullptr;
     if (parvel_template::template_cache_on()) return render_cached_template(path, template_name, ctx);
     const parvel::HeapText text(read_template_file(path));
     if (!text) return nullptr;

@@ -1,8 +1,12 @@
 // The admin signs in with a password at /login and gets a signed session
 // cookie; with it, /admin lists the suggestions, each with a button that
-// removes it. Every form carries a CSRF token.
+// removes it. Every form carries a CSRF token. Wrong passwords slow down the
+// address they come from, and signing out ends the session on the server:
+// both are kept in the database, so every worker knows them.
 #include "admin.h"
 
+#include "admin_store.h"
+#include "client_address.h"
 #include "page.h"
 #include "shelf.h"
 
@@ -10,6 +14,7 @@
 #include <sodium.h>
 
 #include <array>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -32,12 +37,21 @@ constexpr size_t kRandomPasswordBytes = 12;
 constexpr size_t kRandomSecretBytes = PARVEL_MIN_SECRET_LENGTH;
 
 constexpr const char *kSessionCookie = "session";
-constexpr const char *kSessionValue = "admin";
+// The value is "admin:" and the session generation it was made in: signing
+// out moves the generation on, so a copy of the cookie kept from before opens
+// nothing.
+constexpr std::string_view kSessionPrefix = "admin:";
 // A stolen session cookie works until it expires: a working day at most.
 constexpr long long kSessionSeconds = 8LL * 60 * 60;
 
 constexpr const char *kPasswordField = "password";
-constexpr const char *kNoStore = "no-store";
+
+// The admin page may not be framed by any page, nor load or send anything
+// but to this site.
+constexpr const char *kFrameOptions = "DENY";
+constexpr const char *kAdminContentPolicy =
+    "default-src 'self'; frame-ancestors 'none'; form-action 'self'; base-uri 'none'; object-src 'none'";
+constexpr long long kMillisecondsPerSecond = 1000;
 
 // The password is kept only as its hash: a submitted one is hashed the same
 // way and the two hashes compared in constant time, so neither the time of
@@ -98,15 +112,26 @@ bool set_up_secret() {
     return result == 0;
 }
 
+std::string session_value() { return std::string(kSessionPrefix) + std::to_string(admin_store::session_generation()); }
+
 void start_session() {
     CookieOptions options{};
     options.path = "/";
     options.http_only = true;
+    options.secure = site::https_mode();
     options.same_site = COOKIE_SAME_SITE_LAX;
     options.has_max_age = true;
     options.max_age = kSessionSeconds;
-    set_signed_cookie(kSessionCookie, kSessionValue, &options);
+    set_signed_cookie(kSessionCookie, session_value().c_str(), &options);
 }
+
+long long now_ms() {
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+// Whole seconds, rounded up, so that a client that waits them is let in.
+long long seconds_to_wait(long long wait_ms) { return (wait_ms + kMillisecondsPerSecond - 1) / kMillisecondsPerSecond; }
 
 // The body is read before any answer, so that the connection is never
 // closed on unread bytes; false when it could not be had.
@@ -120,14 +145,23 @@ void send_login_page(int status, const char *error) {
     PageContext ctx;
     ctx.set("error", error);  // {{if error}}: shown when not empty
     ctx.set_form_token();
-    add_response_header("Cache-Control", kNoStore);
     site::send_page(status, "login.html", "Sign in", ctx);
+}
+
+void send_wait_page(long long wait_ms) {
+    const std::string seconds = std::to_string(seconds_to_wait(wait_ms));
+    add_response_header("Retry-After", seconds.c_str());
+    const std::string message =
+        "Too many wrong passwords from your address: wait " + seconds + " s before the next try.";
+    send_login_page(site::kTooManyRequests, message.c_str());
 }
 
 void show_login(const UrlParams &) { send_login_page(site::kOk, ""); }
 
 // A right password starts a session and opens the admin page; a wrong one
-// gets the form again with a 403.
+// gets the form again with a 403. While the address must wait, nothing is
+// checked and the form comes back with a 429. An empty password is never the
+// right one and costs nothing.
 void log_in(const UrlParams &) {
     if (!read_form()) {
         send_login_page(site::kBadRequest, "The form could not be read.");
@@ -138,19 +172,32 @@ void log_in(const UrlParams &) {
         return;
     }
     const std::optional<std::string> attempt = taken(get_form_value(kPasswordField));
-    if (!attempt || !is_password(*attempt)) {
+    if (!attempt || attempt->empty()) {
         send_login_page(site::kForbidden, "Wrong password.");
         return;
     }
+    const std::string address = site::client_address();
+    if (const long long wait_ms = admin_store::claim_login_attempt(address, now_ms())) {
+        send_wait_page(wait_ms);
+        return;
+    }
+    if (!is_password(*attempt)) {
+        send_login_page(site::kForbidden, "Wrong password.");
+        return;
+    }
+    admin_store::forget_login_failures(address);
     start_session();
     send_redirect_status(site::kSeeOther, "/admin");
 }
 
+// Ends every session of the admin, not only this browser's cookie. A
+// visitor's form, valid as it may be, ends none.
 void log_out(const UrlParams &) {
     if (!read_form() || !site::form_token_is_valid()) {
         site::send_forbidden_page(site::kFormTokenRefused);
         return;
     }
+    if (signed_in()) admin_store::end_sessions();
     delete_cookie(kSessionCookie, "/");
     send_redirect_status(site::kSeeOther, "/");
 }
@@ -165,7 +212,8 @@ void show_admin(const UrlParams &) {
     ctx.set_rows("suggestions", site::rows_of(suggestions));  // {{if suggestions}}: not empty
     ctx.set("shelf_summary", shelf::summary());
     ctx.set_form_token();
-    add_response_header("Cache-Control", kNoStore);
+    add_response_header("X-Frame-Options", kFrameOptions);
+    add_response_header("Content-Security-Policy", kAdminContentPolicy);
     site::send_page(site::kOk, "admin.html", "Admin", ctx);
 }
 
@@ -203,7 +251,7 @@ bool set_up_credentials() {
 
 bool signed_in() {
     const std::optional<std::string> session = taken(get_signed_cookie(kSessionCookie));
-    return session && *session == kSessionValue;
+    return session && *session == session_value();
 }
 
 void register_routes() {

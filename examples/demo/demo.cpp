@@ -2,7 +2,7 @@
 // pages are in site.cpp and admin.cpp, the books in shelf.cpp, the stored
 // suggestions in suggestion_store.cpp). Run it from this folder:
 //
-//     demo [ADDRESS [PORT]] [--workers N] [--database FILE]
+//     demo [ADDRESS [PORT]] [--workers N] [--database FILE] [--behind-proxy]
 //
 // Without --workers the process serves by itself. With --workers N the
 // handlers are registered once and the library forks N worker processes; each
@@ -10,7 +10,14 @@
 // SO_REUSEPORT, so the kernel spreads connections over them). Everything the
 // workers share is made before they fork: the database file, the admin
 // password and the secret that signs cookies.
+//
+// --behind-proxy says that nginx (or another proxy) in front names the client
+// in X-Real-IP or X-Forwarded-For; without it those fields are ignored, since
+// any client can send them. PARVEL_HTTPS=1 in the environment says that the
+// site is reached through HTTPS only: Secure cookies and HSTS.
 #include "admin.h"
+#include "admin_store.h"
+#include "client_address.h"
 #include "shelf.h"
 #include "site.h"
 #include "suggestion_store.h"
@@ -36,13 +43,15 @@ constexpr int kMaxPort = 65535;
 constexpr int kMaxWorkers = 64;
 constexpr const char *kDefaultDatabase = "data/shelf.db";
 constexpr int kExitUsage = 2;
-constexpr const char *kUsage = "usage: demo [ADDRESS [PORT]] [--workers N] [--database FILE]\n";
+constexpr const char *kUsage = "usage: demo [ADDRESS [PORT]] [--workers N] [--database FILE] [--behind-proxy]\n";
+constexpr std::string_view kBehindProxyFlag = "--behind-proxy";
 
 struct Options {
     std::string address = kDefaultAddress;
     int port = kDefaultPort;
     std::optional<int> workers;  // absent: no worker processes, one server
     std::string database = kDefaultDatabase;
+    bool behind_proxy = false;
 };
 
 std::optional<int> parse_int_in(std::string_view text, int low, int high) {
@@ -84,6 +93,8 @@ std::optional<Options> parse_options(int argc, char **argv) {
                 return std::nullopt;
             }
             options.workers = *workers;
+        } else if (argv[i] == kBehindProxyFlag) {
+            options.behind_proxy = true;
         } else if (std::string_view(argv[i]).starts_with("-")) {
             std::fprintf(stderr, "demo: unknown option '%s'\n", argv[i]);
             return std::nullopt;
@@ -123,9 +134,11 @@ void stop_quietly_on_request() {
     }
 }
 
+// The suggestions and the admin's state share one file.
 bool open_shelf(const std::string &database) {
     try {
         shelf::open(database);
+        admin_store::create(database);
         return true;
     } catch (const store::StorageError &error) {
         std::fprintf(stderr, "demo: the shelf's database cannot be used: %s\n", error.what());
@@ -156,6 +169,7 @@ int main(int argc, char **argv) {
         return kExitUsage;
     }
     if (!open_shelf(options->database) || !admin::set_up_credentials()) return 1;
+    if (options->behind_proxy) site::trust_proxy_address_fields();
     site::register_routes();
     if (options->workers) return serve_with_workers(*options, *options->workers);
     stop_quietly_on_request();

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 
@@ -16,6 +17,11 @@ namespace {
 constexpr std::string_view kFailurePage =
     "<!doctype html><title>Bookshelf</title><h1>Something went wrong</h1>"
     "<p>This page could not be made. Is the demo running from its own folder, with its database at hand?</p>";
+
+constexpr const char *kHttpsVariable = "PARVEL_HTTPS";
+// A year of HTTPS only, for this host.
+constexpr const char *kStrictTransportSecurity = "max-age=31536000";
+constexpr const char *kNoStore = "no-store";
 
 bool is_dark(std::string_view theme) { return theme == kDarkTheme; }
 
@@ -86,6 +92,7 @@ void PageContext::set_form_token() {
     const std::optional<std::string> token = taken(csrf_token());
     if (!token) throw std::runtime_error("no CSRF token could be made");
     set("csrf", *token);
+    add_response_header("Cache-Control", kNoStore);
 }
 
 void send_page(int status, const char *template_name, const char *page_title, PageContext &ctx) {
@@ -102,6 +109,18 @@ void send_page(int status, const char *template_name, const char *page_title, Pa
         return;
     }
     send_status_response(status, nullptr, page.get(), std::strlen(page.get()));
+}
+
+bool https_mode() {
+    static const bool on = [] {
+        const char *value = std::getenv(kHttpsVariable);
+        return value != nullptr && std::string_view(value) == "1";
+    }();
+    return on;
+}
+
+void queue_site_headers() {
+    if (https_mode()) add_response_header("Strict-Transport-Security", kStrictTransportSecurity);
 }
 
 void send_failure_page() {

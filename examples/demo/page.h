@@ -25,6 +25,7 @@ constexpr int kForbidden = 403;
 constexpr int kNotFound = 404;
 constexpr int kConflict = 409;
 constexpr int kPayloadTooLarge = 413;
+constexpr int kTooManyRequests = 429;
 constexpr int kServerError = 500;
 
 // The theme every page reads from its cookie (set by /theme).
@@ -72,7 +73,8 @@ public:
     void set_rows(const char *key, const std::vector<BookRow> &rows);
     void set_list(const char *key, const std::vector<std::string> &items);
     // The token for the page's forms, in {{csrf}}; the browser's first page
-    // also gets the CSRF cookie.
+    // also gets the CSRF cookie. A page with a token is never stored by a
+    // cache, which could hand it (and the token) to someone else.
     void set_form_token();
 
     const TemplateContext *get() const { return &ctx_; }
@@ -94,11 +96,19 @@ void send_forbidden_page(const std::string &reason);
 // The reason given when a form's token is missing or wrong.
 extern const char *const kFormTokenRefused;
 
+// True when PARVEL_HTTPS=1: the site is reached only through HTTPS (nginx
+// in front ends TLS), so its cookies are Secure and its answers carry HSTS.
+bool https_mode();
+
+// What every answer of the site carries, queued before its handler runs.
+void queue_site_headers();
+
 // Handlers are called from the library's C code: nothing may escape them.
 void report_failure(const char *what) noexcept;
 template <void (*Handler)(const UrlParams &)>
 void guarded(UrlParams *params) noexcept {
     try {
+        queue_site_headers();
         Handler(*params);
     } catch (const std::exception &error) {
         report_failure(error.what());

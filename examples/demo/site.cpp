@@ -151,6 +151,7 @@ void switch_theme(const UrlParams &) {
     options.max_age = kThemeCookieMaxAgeSeconds;
     options.has_max_age = true;
     options.http_only = true;
+    options.secure = https_mode();
     options.same_site = COOKIE_SAME_SITE_LAX;
     set_cookie_with_options(kThemeCookie, wanted->c_str(), &options);
     send_redirect_status(kSeeOther, "/");

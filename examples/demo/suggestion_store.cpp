@@ -1,18 +1,7 @@
 #include "suggestion_store.h"
 
-#include <sqlite3.h>
-#include <unistd.h>
-
-#include <filesystem>
-#include <string_view>
-#include <system_error>
-
 namespace store {
 namespace {
-
-// Workers write one at a time; one that finds the file locked waits this long
-// for its turn before its request fails.
-constexpr int kBusyTimeoutMs = 5000;
 
 constexpr const char *kSchema =
     "CREATE TABLE IF NOT EXISTS suggestions ("
@@ -33,102 +22,12 @@ constexpr const char *kInsertUnlessFull =
     "INSERT INTO suggestions(title, author) SELECT ?1, ?2 WHERE (SELECT count(*) FROM suggestions) < ?3";
 constexpr const char *kDelete = "DELETE FROM suggestions WHERE id = ?1";
 
-std::string database_path;
-
-[[noreturn]] void fail(sqlite3 *db, std::string_view what) {
-    throw StorageError(std::string(what) + ": " + (db != nullptr ? sqlite3_errmsg(db) : "out of memory"));
-}
-
-// One connection per process: a connection must not cross a fork, so a
-// worker opens its own at its first request (and a forked copy of one opened
-// before is never used).
-class Connection {
-public:
-    explicit Connection(const std::string &path) {
-        const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
-        if (sqlite3_open_v2(path.c_str(), &db_, flags, nullptr) != SQLITE_OK) {
-            const std::string reason = db_ != nullptr ? sqlite3_errmsg(db_) : "out of memory";
-            sqlite3_close(db_);
-            throw StorageError("cannot open " + path + ": " + reason);
-        }
-        sqlite3_busy_timeout(db_, kBusyTimeoutMs);
-    }
-    ~Connection() { sqlite3_close(db_); }
-    Connection(const Connection &) = delete;
-    Connection &operator=(const Connection &) = delete;
-
-    sqlite3 *get() const { return db_; }
-    void execute(const char *sql) const {
-        if (sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) != SQLITE_OK) fail(db_, sql);
-    }
-
-private:
-    sqlite3 *db_ = nullptr;
-};
-
-sqlite3 *connection() {
-    static pid_t owner = 0;
-    static std::optional<Connection> open;
-    if (!open || owner != getpid()) {
-        if (database_path.empty()) throw StorageError("the database was not created");
-        open.reset();
-        open.emplace(database_path);
-        owner = getpid();
-    }
-    return open->get();
-}
-
-// A prepared statement, finalized whichever way the caller leaves.
-class Statement {
-public:
-    Statement(sqlite3 *db, const char *sql) : db_(db) {
-        if (sqlite3_prepare_v2(db_, sql, -1, &statement_, nullptr) != SQLITE_OK) fail(db_, sql);
-    }
-    ~Statement() { sqlite3_finalize(statement_); }
-    Statement(const Statement &) = delete;
-    Statement &operator=(const Statement &) = delete;
-
-    void bind(int index, long long value) {
-        if (sqlite3_bind_int64(statement_, index, value) != SQLITE_OK) fail(db_, "bind");
-    }
-    void bind(int index, const std::string &text) {
-        if (sqlite3_bind_text(statement_, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT) !=
-            SQLITE_OK)
-            fail(db_, "bind");
-    }
-    // True while there is a row to read.
-    bool step() {
-        const int result = sqlite3_step(statement_);
-        if (result == SQLITE_ROW) return true;
-        if (result == SQLITE_DONE) return false;
-        fail(db_, sqlite3_sql(statement_));
-    }
-    long long integer(int column) const { return sqlite3_column_int64(statement_, column); }
-    std::string text(int column) const {
-        const auto *bytes = reinterpret_cast<const char *>(sqlite3_column_text(statement_, column));
-        return bytes != nullptr ? std::string(bytes, static_cast<size_t>(sqlite3_column_bytes(statement_, column)))
-                                : std::string();
-    }
-
-private:
-    sqlite3 *db_;
-    sqlite3_stmt *statement_ = nullptr;
-};
-
 Suggestion read_row(const Statement &row) { return {row.integer(0), row.text(1), row.text(2)}; }
-
-void create_folder_of(const std::string &path) {
-    const std::filesystem::path folder = std::filesystem::path(path).parent_path();
-    if (folder.empty()) return;
-    std::error_code error;
-    std::filesystem::create_directories(folder, error);
-    if (error) throw StorageError("cannot create the folder " + folder.string() + ": " + error.message());
-}
 
 }  // namespace
 
 void create(const std::string &path, long long first_id_after) {
-    create_folder_of(path);
+    use_database(path);
     Connection db(path);
     // Readers then never wait for a writer, nor a writer for readers.
     db.execute("PRAGMA journal_mode=WAL");
@@ -140,7 +39,6 @@ void create(const std::string &path, long long first_id_after) {
         seed.step();
     }
     db.execute("COMMIT");
-    database_path = path;
 }
 
 std::vector<Suggestion> all() {

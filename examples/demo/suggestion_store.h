@@ -3,20 +3,14 @@
 // through one worker is on the shelf of every other, and after a restart.
 #pragma once
 
+#include "database.h"
+
 #include <cstddef>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
 namespace store {
-
-// What the database could not do (a full disk, a file that is no database,
-// a lock held beyond the busy time-out); the message is SQLite's.
-class StorageError : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
-};
 
 struct Suggestion {
     long long id = 0;

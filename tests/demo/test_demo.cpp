@@ -21,6 +21,7 @@
 #include <cstring>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -31,12 +32,13 @@ using namespace std::chrono_literals;
 const std::string kDemoRoot = DEMO_ROOT;
 const std::string kPasswordLine = "demo: admin password for this run: ";
 // What the tests' own environment might hold is not the demo's business.
-const std::vector<std::string> kCleanEnvironment = {"PARVEL_SECRET", "PARVEL_DEMO_ADMIN_PASSWORD"};
+const std::vector<std::string> kCleanEnvironment = {"PARVEL_SECRET", "PARVEL_DEMO_ADMIN_PASSWORD", "PARVEL_HTTPS"};
 
 struct DemoOptions {
     std::string database{};  // "": a file in the demo's own temporary folder
     int workers = 0;         // 0: one server, no worker processes
     std::vector<std::string> environment{};  // "NAME=VALUE" set for the demo
+    std::vector<std::string> arguments{};    // after the address and port
 };
 
 ProgramSettings demo_settings(const std::vector<std::string> &environment, int banners) {
@@ -56,9 +58,10 @@ public:
     explicit DemoProcess(const DemoOptions &options = {})
         : database_(options.database.empty() ? data_.path() + "/shelf.db" : options.database),
           process_(demo_settings(options.environment, std::max(1, options.workers)),
-                   [this, workers = options.workers](int port) {
+                   [this, workers = options.workers, arguments = options.arguments](int port) {
                        std::vector<std::string> args = {"--database", database_, "127.0.0.1", std::to_string(port)};
                        if (workers > 0) args.insert(args.end(), {"--workers", std::to_string(workers)});
+                       args.insert(args.end(), arguments.begin(), arguments.end());
                        return args;
                    }) {}
 
@@ -144,6 +147,12 @@ std::string page_head(const std::string &status, size_t length, const std::strin
 // whose signed value differs every time: the tests see it as SIGNED.
 const std::string kCsrfCookieLine = "Set-Cookie: parvel_csrf=SIGNED; Max-Age=604800; Path=/; HttpOnly; SameSite=Lax\r\n";
 const std::string kSessionCookieLine = "Set-Cookie: session=SIGNED; Max-Age=28800; Path=/; HttpOnly; SameSite=Lax\r\n";
+// Every page that carries a CSRF token says so.
+const std::string kNoStoreLine = "Cache-Control: no-store\r\n";
+// The admin page may not be framed, nor load anything from elsewhere.
+const std::string kAdminLines = kNoStoreLine +
+                                "X-Frame-Options: DENY\r\nContent-Security-Policy: default-src 'self'; "
+                                "frame-ancestors 'none'; form-action 'self'; base-uri 'none'; object-src 'none'\r\n";
 
 std::string with_signed_values_hidden(std::string head) {
     for (const std::string name : {"parvel_csrf=", "session="}) {
@@ -306,7 +315,7 @@ TEST_F(DemoSite, PagesAnswerWithExactHeadersAndTheirContent) {
         SCOPED_TRACE(c.target + " " + c.request_headers);
         const Reply reply = get(demo_->port(), c.target, c.request_headers);
         const std::string cookie = c.sets_csrf_cookie ? kCsrfCookieLine : "";
-        const std::string no_store = c.target == "/login" ? "Cache-Control: no-store\r\n" : "";
+        const std::string no_store = c.sets_csrf_cookie ? kNoStoreLine : "";
         EXPECT_EQ(with_signed_values_hidden(reply.head), page_head(c.status, reply.body.size(), cookie + no_store));
         EXPECT_TRUE(is_site_page(reply.body));
         for (const std::string &text : c.present) EXPECT_NE(reply.body.find(text), std::string::npos) << text;
@@ -525,7 +534,7 @@ TEST(DemoSuggestions, RefusedFormsGetABadRequestPageThatSaysWhy) {
         SCOPED_TRACE(c.form + " as " + c.type);
         const std::string token = browser.token;
         const Reply answer = post_form(demo.port(), browser, with_token(token, c.form), "/suggest", c.type);
-        EXPECT_EQ(answer.head, page_head("400 Bad Request", answer.body.size()));
+        EXPECT_EQ(answer.head, page_head("400 Bad Request", answer.body.size(), kNoStoreLine));
         EXPECT_TRUE(is_site_page(answer.body));
         std::string errors;
         for (const std::string &error : c.errors) errors += "  <p class=\"form-error\" role=\"alert\">" + error + "</p>\n";
@@ -556,7 +565,7 @@ TEST(DemoSuggestions, RefusedFormsGetABadRequestPageThatSaysWhy) {
         const Reply answer = split_reply(http_exchange(
             demo.port(), "POST /suggest HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/x-www-form-urlencoded\r\n" +
                              c.framing));
-        EXPECT_EQ(with_signed_values_hidden(answer.head), page_head(c.status, answer.body.size(), kCsrfCookieLine));
+        EXPECT_EQ(with_signed_values_hidden(answer.head), page_head(c.status, answer.body.size(), kCsrfCookieLine + kNoStoreLine));
         EXPECT_NE(answer.body.find("<p class=\"form-error\" role=\"alert\">" + c.error + "</p>"), std::string::npos);
     }
     // Nothing joined the shelf.
@@ -576,12 +585,12 @@ TEST(DemoSuggestions, AFullShelfRefusesWithConflict) {
             << i;
     }
     const Reply full = suggest(demo.port(), browser, "title=One+more&author=Ann");
-    EXPECT_EQ(full.head, page_head("409 Conflict", full.body.size()));
+    EXPECT_EQ(full.head, page_head("409 Conflict", full.body.size(), kNoStoreLine));
     EXPECT_NE(full.body.find("<p class=\"form-error\" role=\"alert\">The shelf is full: it holds at most 100 "
                              "books.</p>"),
               std::string::npos);
     const Reply home = get(demo.port(), "/", browser.cookie_header());
-    EXPECT_EQ(home.head, page_head("200 OK", home.body.size()));
+    EXPECT_EQ(home.head, page_head("200 OK", home.body.size(), kNoStoreLine));
     EXPECT_NE(home.body.find("<p class=\"lead\">100 books on the shelf. The shelf is full.</p>"), std::string::npos);
     EXPECT_EQ(count_of(home.body, "<li class=\"book\">"), static_cast<size_t>(kShelfLimit));
     EXPECT_NE(home.body.find("<a href=\"/book/100\">Volume 100</a>"), std::string::npos);
@@ -593,7 +602,7 @@ TEST(DemoSuggestions, AFullShelfRefusesWithConflict) {
 }
 
 TEST(DemoCommandLine, RefusesBadArgumentsWithUsage) {
-    const std::string usage = "usage: demo [ADDRESS [PORT]] [--workers N] [--database FILE]\n";
+    const std::string usage = "usage: demo [ADDRESS [PORT]] [--workers N] [--database FILE] [--behind-proxy]\n";
     const struct {
         std::vector<std::string> args;
         std::string message;
@@ -755,7 +764,7 @@ TEST_F(DemoSite, SignInNeedsTheRightPassword) {
         Browser browser;
         visit(demo_->port(), browser, "/login");
         const Reply answer = post_form(demo_->port(), browser, with_token(browser.token, form), "/login");
-        EXPECT_EQ(answer.head, page_head("403 Forbidden", answer.body.size(), "Cache-Control: no-store\r\n"));
+        EXPECT_EQ(answer.head, page_head("403 Forbidden", answer.body.size(), kNoStoreLine));
         EXPECT_TRUE(is_site_page(answer.body));
         EXPECT_NE(answer.body.find("<p class=\"form-error\" role=\"alert\">Wrong password.</p>\n"
                                    "  <label for=\"login-password\">Password</label>"),
@@ -767,7 +776,7 @@ TEST_F(DemoSite, SignInNeedsTheRightPassword) {
     const Reply answer = sign_in(demo_->port(), browser, password);
     EXPECT_EQ(with_signed_values_hidden(answer.head), kSessionHead);
     const Reply admin = visit(demo_->port(), browser, "/admin");
-    EXPECT_EQ(admin.head, page_head("200 OK", admin.body.size(), "Cache-Control: no-store\r\n"));
+    EXPECT_EQ(admin.head, page_head("200 OK", admin.body.size(), kAdminLines));
     EXPECT_NE(admin.body.find("<h1>Admin</h1>"), std::string::npos);
     EXPECT_NE(admin.body.find("<p class=\"empty\">No suggestions yet.</p>"), std::string::npos);
     EXPECT_NE(admin.body.find("<form class=\"logout\" action=\"/logout\" method=\"post\">\n"
@@ -805,7 +814,7 @@ TEST_F(DemoSite, TheAdminPageNeedsAValidSession) {
     // The session alone opens the page; its forms get a CSRF cookie of their own.
     const Reply admin = get(demo_->port(), "/admin", "Cookie: session=" + session + "\r\n");
     EXPECT_EQ(with_signed_values_hidden(admin.head),
-              page_head("200 OK", admin.body.size(), kCsrfCookieLine + "Cache-Control: no-store\r\n"));
+              page_head("200 OK", admin.body.size(), kCsrfCookieLine + kAdminLines));
 }
 
 // The password and the secret may come from the environment: then nothing is
@@ -936,6 +945,177 @@ TEST(DemoAdmin, TheAdminRemovesSuggestions) {
     EXPECT_EQ(admin.cookies.count("session"), 0u);
     EXPECT_EQ(get(demo.port(), "/admin", admin.cookie_header()).head, kSeeTheLoginPage);
     EXPECT_EQ(demo.err().find("render_template"), std::string::npos) << demo.err();
+}
+
+// The login form with the browser's cookies and token, and extra header
+// lines (a proxy's fields); the browser takes the answer.
+Reply try_password(int port, Browser &browser, const std::string &password, const std::string &extra_headers = "") {
+    const std::string body = with_token(browser.token, "password=" + password);
+    const Reply reply = split_reply(http_exchange(
+        port, "POST /login HTTP/1.1\r\nHost: 127.0.0.1\r\n" + browser.cookie_header() + extra_headers +
+                  "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " + std::to_string(body.size()) +
+                  "\r\nConnection: close\r\n\r\n" + body));
+    browser.take(reply);
+    return reply;
+}
+
+std::string status_of(const Reply &reply) { return reply.head.substr(0, reply.head.find("\r\n")); }
+
+const std::string kWrongPassword = "HTTP/1.1 403 Forbidden";
+const std::string kMustWait = "HTTP/1.1 429 Too Many Requests";
+
+std::string wait_head(int seconds, size_t length) {
+    const std::string retry_after = "Retry-After: " + std::to_string(seconds) + "\r\n";
+    return page_head("429 Too Many Requests", length, retry_after + kNoStoreLine);
+}
+
+std::string wait_message(int seconds) {
+    return "<p class=\"form-error\" role=\"alert\">Too many wrong passwords from your address: wait " +
+           std::to_string(seconds) + " s before the next try.</p>";
+}
+
+// Five wrong passwords come free; then the address waits a second, and every
+// further failure doubles the wait. Attempts during the wait get 429 without
+// a look at the password, the right one included. Both workers keep one
+// count, in the database; the right password forgets it.
+TEST(DemoAdmin, WrongPasswordsSlowTheirAddressDown) {
+    DemoProcess demo({.workers = 2});
+    ASSERT_TRUE(demo.started()) << demo.err();
+    Browser browser;
+    visit(demo.port(), browser, "/login");
+    std::vector<Reply> answers;
+    std::set<pid_t> served_from;
+    for (int i = 0; i < 20; ++i) {
+        answers.push_back(try_password(demo.port(), browser, "wrong" + std::to_string(i)));
+        served_from.insert(served_by(answers.back().body));
+    }
+    for (int i = 0; i < 5; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(answers[i].head, page_head("403 Forbidden", answers[i].body.size(), kNoStoreLine));
+        EXPECT_NE(answers[i].body.find("Wrong password."), std::string::npos);
+    }
+    EXPECT_EQ(answers[5].head, wait_head(1, answers[5].body.size()));
+    EXPECT_NE(answers[5].body.find(wait_message(1)), std::string::npos) << answers[5].body;
+    for (int i = 6; i < 20; ++i) EXPECT_EQ(status_of(answers[i]), kMustWait) << i;
+    const std::vector<pid_t> workers = demo.workers();
+    EXPECT_EQ(served_from, std::set<pid_t>(workers.begin(), workers.end()));
+    EXPECT_EQ(status_of(try_password(demo.port(), browser, demo.password())), kMustWait);
+    EXPECT_EQ(browser.cookies.count("session"), 0u);
+
+    std::this_thread::sleep_for(1100ms);
+    EXPECT_EQ(status_of(try_password(demo.port(), browser, "wrong again")), kWrongPassword);
+    const Reply doubled = try_password(demo.port(), browser, demo.password());
+    EXPECT_EQ(doubled.head, wait_head(2, doubled.body.size()));
+    EXPECT_NE(doubled.body.find(wait_message(2)), std::string::npos);
+
+    std::this_thread::sleep_for(2100ms);
+    EXPECT_EQ(with_signed_values_hidden(try_password(demo.port(), browser, demo.password()).head), kSessionHead);
+    EXPECT_TRUE(visit(demo.port(), browser, "/admin").head.starts_with("HTTP/1.1 200 OK\r\n"));
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(status_of(try_password(demo.port(), browser, "typo")), kWrongPassword) << i;
+    EXPECT_EQ(demo.err().find("demo: a page failed"), std::string::npos) << demo.err();
+}
+
+// Behind nginx every connection comes from nginx, which names the client in
+// X-Real-IP and last in X-Forwarded-For. Only a demo told so reads them: any
+// client can write those fields.
+TEST(DemoAdmin, TheProxysAddressFieldsCountOnlyBehindAProxy) {
+    const std::string real_ip = "X-Real-IP: 203.0.113.7\r\n";
+    {
+        DemoProcess demo;
+        ASSERT_TRUE(demo.started()) << demo.err();
+        Browser browser;
+        visit(demo.port(), browser, "/login");
+        for (int i = 0; i < 5; ++i) try_password(demo.port(), browser, "wrong", real_ip);
+        // Another named address is still this connection's peer.
+        EXPECT_EQ(status_of(try_password(demo.port(), browser, "wrong", "X-Real-IP: 203.0.113.8\r\n")), kMustWait);
+        EXPECT_EQ(status_of(try_password(demo.port(), browser, "wrong")), kMustWait);
+    }
+    DemoProcess demo({.arguments = {"--behind-proxy"}});
+    ASSERT_TRUE(demo.started()) << demo.err();
+    Browser browser;
+    visit(demo.port(), browser, "/login");
+    for (int i = 0; i < 5; ++i)
+        EXPECT_EQ(status_of(try_password(demo.port(), browser, "wrong", real_ip)), kWrongPassword) << i;
+    const struct {
+        std::string fields;
+        std::string status;
+    } rows[] = {
+        {real_ip, kMustWait},
+        {"X-Real-IP:  203.0.113.7 \r\n", kMustWait},
+        {"X-Forwarded-For: 198.51.100.1, 203.0.113.7\r\n", kMustWait},
+        // The client wrote the first entries; nginx appended the last.
+        {"X-Forwarded-For: 203.0.113.7, 198.51.100.9\r\n", kWrongPassword},
+        {"X-Real-IP: 203.0.113.8\r\n", kWrongPassword},
+        {"X-Real-IP: 2001:db8::7\r\n", kWrongPassword},
+        // A field that names no address leaves the connection's peer.
+        {"X-Real-IP: 203.0.113.7; drop table\r\n", kWrongPassword},
+        {"", kWrongPassword},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.fields);
+        EXPECT_EQ(status_of(try_password(demo.port(), browser, "wrong", row.fields)), row.status);
+    }
+    // The address that waits is let in once its wait is over.
+    std::this_thread::sleep_for(1100ms);
+    EXPECT_EQ(with_signed_values_hidden(try_password(demo.port(), browser, demo.password(), real_ip).head),
+              kSessionHead);
+}
+
+// Signing out ends the session on the server: a copy of the cookie kept from
+// before opens /admin no more. A visitor's own valid form ends nothing.
+TEST(DemoAdmin, ACopiedSessionEndsWithTheLogout) {
+    DemoProcess demo;
+    ASSERT_TRUE(demo.started()) << demo.err();
+    Browser admin;
+    ASSERT_EQ(with_signed_values_hidden(sign_in(demo.port(), admin, demo.password()).head), kSessionHead);
+    const std::string copied = "Cookie: session=" + admin.cookies.at("session") + "\r\n";
+
+    Browser visitor = browser_with_form(demo.port());
+    EXPECT_TRUE(post_form(demo.port(), visitor, with_token(visitor.token, ""), "/logout").head.starts_with(
+        "HTTP/1.1 303 See Other\r\n"));
+    EXPECT_TRUE(get(demo.port(), "/admin", copied).head.starts_with("HTTP/1.1 200 OK\r\n"));
+
+    visit(demo.port(), admin, "/admin");
+    EXPECT_TRUE(post_form(demo.port(), admin, with_token(admin.token, ""), "/logout").head.starts_with(
+        "HTTP/1.1 303 See Other\r\nLocation: /\r\n"));
+    EXPECT_EQ(get(demo.port(), "/admin", copied).head, kSeeTheLoginPage);
+    const Reply home = get(demo.port(), "/", copied);
+    EXPECT_NE(home.body.find("<a id=\"admin-link\" href=\"/login\">Sign in</a>"), std::string::npos);
+
+    // A new sign-in opens a new session; the old copy stays ended.
+    Browser again;
+    ASSERT_EQ(with_signed_values_hidden(sign_in(demo.port(), again, demo.password()).head), kSessionHead);
+    EXPECT_TRUE(visit(demo.port(), again, "/admin").head.starts_with("HTTP/1.1 200 OK\r\n"));
+    EXPECT_EQ(get(demo.port(), "/admin", copied).head, kSeeTheLoginPage);
+}
+
+// PARVEL_HTTPS=1: the site is reached through HTTPS only, so its cookies are
+// Secure and every answer of its handlers carries HSTS.
+TEST(DemoAdmin, HttpsModeMakesCookiesSecureAndSendsHsts) {
+    const std::string hsts = "Strict-Transport-Security: max-age=31536000\r\n";
+    DemoProcess demo({.environment = {"PARVEL_HTTPS=1"}});
+    ASSERT_TRUE(demo.started()) << demo.err();
+    for (const std::string target : {"/", "/about", "/admin", "/book/99", "/api/books"}) {
+        SCOPED_TRACE(target);
+        EXPECT_NE(get(demo.port(), target).head.find(hsts), std::string::npos);
+    }
+    Browser browser;
+    const Reply session = sign_in(demo.port(), browser, demo.password());
+    EXPECT_EQ(with_signed_values_hidden(session.head),
+              "HTTP/1.1 303 See Other\r\nLocation: /admin\r\n"
+              "Set-Cookie: session=SIGNED; Max-Age=28800; Path=/; HttpOnly; Secure; SameSite=Lax\r\n" +
+                  hsts + "Content-Length: 0\r\nConnection: close\r\n\r\n");
+    const Reply admin = visit(demo.port(), browser, "/admin");
+    EXPECT_EQ(admin.head, page_head("200 OK", admin.body.size(), hsts + kAdminLines));
+    EXPECT_EQ(get(demo.port(), "/theme?set=dark").head,
+              "HTTP/1.1 303 See Other\r\nLocation: /\r\n"
+              "Set-Cookie: theme=dark; Max-Age=31536000; Path=/; HttpOnly; Secure; SameSite=Lax\r\n" +
+                  hsts + "Content-Length: 0\r\nConnection: close\r\n\r\n");
+    // Without it, nothing says HTTPS.
+    DemoProcess plain({.environment = {"PARVEL_HTTPS=0"}});
+    ASSERT_TRUE(plain.started()) << plain.err();
+    EXPECT_EQ(get(plain.port(), "/about").head.find("Strict-Transport-Security"), std::string::npos);
+    EXPECT_EQ(get(plain.port(), "/theme?set=dark").head.find("Secure"), std::string::npos);
 }
 
 // ---- Routes ---------------------------------------------------------------
