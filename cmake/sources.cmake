@@ -12,6 +12,8 @@ set(PARVEL_LIBRARY_SOURCES
     src/http_answers.cpp
     src/http_cookies.cpp
     src/http_signed_cookies.cpp
+    src/https_mode.cpp
+    src/csrf_origin.cpp
     src/http_response_headers.cpp
     src/http_request.cpp
     src/http_request_record.cpp
