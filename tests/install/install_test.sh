@@ -106,6 +106,8 @@ get_body_status
 parvel_set_access_log
 parvel_set_keep_alive
 parvel_set_template_cache
+parvel_set_https
+parvel_add_previous_secret
 LIST
 )" "$(exported_c_symbols "$lib")"
   # Whatever C++ symbols the library exports belong to the standard library
