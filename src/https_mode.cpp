@@ -64,7 +64,7 @@ bool https_mode_on(const char *caller) {
 LibraryCookie library_cookie(const char *base_name, long long max_age, const char *caller) {
     LibraryCookie cookie{};
     const bool https = https_mode_on(caller);
-    const std::string_view prefix = https ? kHostPrefix : std::string_view{};
+    const std::string_view prefix = https ? kHostPrefix : "";
     const size_t base_length = strnlen(base_name, kNameCapacity - prefix.size());
     std::memcpy(cookie.name, prefix.data(), prefix.size());
     std::memcpy(cookie.name + prefix.size(), base_name, base_length);
