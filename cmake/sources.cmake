@@ -14,6 +14,8 @@ set(PARVEL_LIBRARY_SOURCES
     src/http_cookies.cpp
     src/http_signed_cookies.cpp
     src/http_session.cpp
+    src/https_mode.cpp
+    src/csrf_origin.cpp
     src/http_response_headers.cpp
     src/http_request.cpp
     src/http_request_record.cpp

@@ -324,7 +324,8 @@ PARVEL_API void parvel_set_keep_alive(int max_requests, int idle_timeout_ms);
 /* Sets the secret that signs cookies and CSRF tokens (at least
  * PARVEL_MIN_SECRET_LENGTH bytes, any bytes); 0, or -1 with a line when
  * refused (the previous secret stays). Without a call, PARVEL_SECRET is read
- * at the first signed call. A new secret invalidates every earlier cookie. */
+ * at the first signed call. A new secret invalidates every earlier cookie,
+ * unless the old one is added with parvel_add_previous_secret. */
 #define PARVEL_MIN_SECRET_LENGTH 32
 PARVEL_API int parvel_set_secret(const char *secret, size_t length);
 
@@ -342,7 +343,10 @@ PARVEL_API char *get_signed_cookie(const char *name);
  * "parvel_csrf" cookie, which is queued when the browser has none; NULL
  * without a secret. */
 PARVEL_API char *csrf_token(void);
-/* True only when token was made for the CSRF cookie this request carries. */
+/* True only when token was made for the CSRF cookie this request carries,
+ * the request carries no second one, and an unsafe request (not GET, HEAD,
+ * OPTIONS, TRACE) with an Origin (else a Referer) names its own Host; the
+ * new refusals write a [SECURITY] line. */
 PARVEL_API bool csrf_valid(const char *token);
 
 /* ---- Version 1.3: sessions and flash messages ---- */
@@ -420,6 +424,21 @@ PARVEL_API void context_set_text(TemplateContext *ctx, const char *key, const ch
 PARVEL_API void parvel_set_template_cache(bool enabled, int check_interval_ms);
 
 /* ---- Version 1.3: HTTPS mode and previous secrets ---------------------- */
+
+/* Off by default; PARVEL_HTTPS=1 turns it on, read once at the first CSRF
+ * call (a call wins over the variable). On, the library's own cookies are
+ * "__Host-" cookies with Secure and Path=/ ("__Host-parvel_csrf"), which no
+ * sibling host and no plain-HTTP answer can set, and csrf_valid accepts only
+ * https origins. Call it before parvel_run. */
+PARVEL_API void parvel_set_https(bool enabled);
+
+/* The most previous secrets kept; one more replaces the oldest. */
+#define PARVEL_MAX_PREVIOUS_SECRETS 4
+/* Adds a previous secret (at least PARVEL_MIN_SECRET_LENGTH bytes): signed
+ * cookies and CSRF tokens made under it still verify while the current secret
+ * signs everything new; a CSRF cookie of it is signed again by csrf_token.
+ * 0, or -1 with a line when refused. */
+PARVEL_API int parvel_add_previous_secret(const char *secret, size_t length);
 
 /* ---- Version 1.3: JSON answers ------------------------------------------ */
 

@@ -262,11 +262,11 @@ bool is_secure_only_name(std::string_view name) noexcept {
 
 // ---- The client's cookies -------------------------------------------------
 
-// The value of the first "name=value" piece whose name matches. Pieces are
-// separated by ";"; empty pieces and pieces without "=" are passed over,
-// leading blanks (spaces only) are skipped.
-std::optional<std::string_view> find_cookie_value(std::string_view cookies,
-                                                  std::string_view name) noexcept {
+// Calls visit(name, value) for each "name=value" piece in order, until it
+// returns true. Pieces are separated by ";"; empty pieces and pieces without
+// "=" are passed over, leading blanks (spaces only) are skipped.
+template <typename Visit>
+void visit_cookie_pieces(std::string_view cookies, Visit visit) noexcept {
     while (!cookies.empty()) {
         const size_t separator = cookies.find(';');
         std::string_view piece = cookies.substr(0, separator);
@@ -277,9 +277,20 @@ std::optional<std::string_view> find_cookie_value(std::string_view cookies,
         piece.remove_prefix(first_non_blank);
         const size_t equals = piece.find('=');
         if (equals == std::string_view::npos) continue;
-        if (piece.substr(0, equals) == name) return piece.substr(equals + 1);
+        if (visit(piece.substr(0, equals), piece.substr(equals + 1))) return;
     }
-    return std::nullopt;
+}
+
+// The value of the first piece whose name matches.
+std::optional<std::string_view> find_cookie_value(std::string_view cookies,
+                                                  std::string_view name) noexcept {
+    std::optional<std::string_view> found;
+    visit_cookie_pieces(cookies, [&](std::string_view piece_name, std::string_view value) {
+        if (piece_name != name) return false;
+        found = value;
+        return true;
+    });
+    return found;
 }
 
 }  // namespace
@@ -356,6 +367,17 @@ char *get_cookie(const char *name) {
         return nullptr;
     }
     return cookie_value;
+}
+
+int count_request_cookies(const char *name) {
+    const std::optional<std::string_view> field = parvel::request_cookie_field();
+    if (!field || name == nullptr) return 0;
+    int count = 0;
+    visit_cookie_pieces(*field, [&](std::string_view piece_name, std::string_view) {
+        if (piece_name == name) ++count;
+        return false;
+    });
+    return count;
 }
 
 }  // extern "C"

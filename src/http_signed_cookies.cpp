@@ -5,14 +5,21 @@
 //
 // where the HMAC covers a purpose tag, the cookie's name, the expiry and the
 // value under the application's secret, so a reader notices any change, a
-// copy under another name, an expired cookie and a foreign secret alike. The
-// CSRF token is an HMAC of the random text that the browser's signed
-// "parvel_csrf" cookie carries. Every primitive is libsodium's; the cookies
-// travel through the ordinary queue and lookup (set_cookie_with_options,
-// get_cookie).
+// copy under another name, an expired cookie and a foreign secret alike.
+// Everything new is signed under the current secret; the previous secrets of
+// a rotation still verify. The CSRF token is an HMAC of the random text that
+// the browser's signed CSRF cookie carries; csrf_valid also wants that
+// cookie alone and an unsafe request from the site's own origin, since a
+// sibling host can fetch a cookie and token of its own and plant the cookie.
+// Every primitive is libsodium's; the cookies travel through the ordinary
+// queue and lookup (set_cookie_with_options, get_cookie).
 #include "parvel.h"
+#include "csrf_origin.h"
+#include "http_request_record.h"
+#include "https_mode.h"
 #include "parvel_internal.h"
 #include "http_signing.h"
+#include "parvel_log_text.h"
 #include "parvel_owners.h"
 
 #include <sodium.h>
@@ -29,6 +36,7 @@
 namespace {
 
 constexpr size_t kMinimumSecretLength = PARVEL_MIN_SECRET_LENGTH;
+constexpr size_t kMaxPreviousSecrets = PARVEL_MAX_PREVIOUS_SECRETS;
 constexpr const char *kSecretVariable = "PARVEL_SECRET";
 
 // How long a signed cookie stays valid when its options give no max_age.
@@ -62,8 +70,9 @@ constexpr char kCookiePurpose[] = "parvel signed cookie 1";
 constexpr char kCsrfPurpose[] = "parvel csrf token 1";
 
 // The browser's CSRF cookie: random bytes as text, signed, hidden from
-// scripts and kept out of requests that other sites make in the background.
-constexpr const char *kCsrfCookieName = "parvel_csrf";
+// scripts and kept out of requests that other sites make in the background;
+// "__Host-parvel_csrf" in HTTPS mode (library_cookie).
+constexpr const char *kCsrfCookieBaseName = "parvel_csrf";
 constexpr size_t kCsrfRandomBytes = 32;
 constexpr size_t kCsrfRandomTextLength = base64_length(kCsrfRandomBytes);
 constexpr long long kCsrfCookieLifetimeSeconds = 7LL * 24 * 60 * 60;
@@ -73,14 +82,28 @@ constexpr const char *kNoSecretHint = "No secret set (parvel_set_secret or PARVE
 
 using parvel::HeapText;
 
-// The secret, kept only as the HMAC state after its key has been absorbed;
-// every MAC starts from a copy of it.
-struct SigningKey {
-    crypto_auth_hmacsha256_state keyed;
+using HmacKey = crypto_auth_hmacsha256_state;
+
+// The secrets, kept only as HMAC states after their keys have been absorbed;
+// every MAC starts from a copy of one. The current one signs and verifies;
+// the previous ones (a ring: the next one added replaces the oldest) only
+// verify. What was refused is kept for the start warning.
+struct SigningKeys {
+    HmacKey current;
     bool present;
     bool environment_read;  // PARVEL_SECRET was looked at, or a secret was set
+    HmacKey previous[kMaxPreviousSecrets];
+    size_t previous_count;
+    size_t oldest_previous;  // the slot the next one goes to once the ring is full
+    bool call_refused;       // a parvel_set_secret call was refused while no secret was in force
+    bool environment_refused;
+    size_t environment_length;  // of the refused PARVEL_SECRET
 };
-SigningKey signing_key = {};
+SigningKeys signing_keys = {};
+bool secret_warning_written = false;
+
+// Which of the secrets verified a signed text.
+enum class SignedUnder { Nothing, Current, Previous };
 
 bool crypto_started(const char *caller) noexcept {
     static bool started = false;
@@ -93,22 +116,55 @@ bool crypto_started(const char *caller) noexcept {
     return true;
 }
 
+// The key state is wiped before it is replaced, so that nothing of the old
+// secret stays in memory.
+void absorb_key(HmacKey &key, const void *secret, size_t length) noexcept {
+    sodium_memzero(&key, sizeof key);
+    crypto_auth_hmacsha256_init(&key, static_cast<const unsigned char *>(secret), length);
+}
+
 bool install_secret(const char *caller, const void *secret, size_t length) noexcept {
     if (!crypto_started(caller)) return false;
-    crypto_auth_hmacsha256_init(&signing_key.keyed, static_cast<const unsigned char *>(secret), length);
-    signing_key.present = true;
-    signing_key.environment_read = true;
+    absorb_key(signing_keys.current, secret, length);
+    signing_keys.present = true;
+    signing_keys.environment_read = true;
     return true;
+}
+
+void add_previous_key(const void *secret, size_t length) noexcept {
+    if (signing_keys.previous_count < kMaxPreviousSecrets) {
+        absorb_key(signing_keys.previous[signing_keys.previous_count++], secret, length);
+        return;
+    }
+    absorb_key(signing_keys.previous[signing_keys.oldest_previous], secret, length);
+    signing_keys.oldest_previous = (signing_keys.oldest_previous + 1) % kMaxPreviousSecrets;
+}
+
+// The lines of parvel_set_secret and parvel_add_previous_secret for a
+// secret they refuse; caller names the function.
+bool secret_refused(const char *caller, const char *secret, size_t length) noexcept {
+    if (secret == nullptr) {
+        std::fprintf(stderr, "[ERROR] %s: Refused a null secret.\n", caller);
+        return true;
+    }
+    if (length < kMinimumSecretLength) {
+        std::fprintf(stderr, "[ERROR] %s: Refused a secret of %zu bytes: at least %zu are needed.\n", caller, length,
+                     kMinimumSecretLength);
+        return true;
+    }
+    return false;
 }
 
 // The environment's secret, read at the first signed call when the
 // application set none; a short one is refused once, with a line.
 void read_environment_secret(const char *caller) noexcept {
-    signing_key.environment_read = true;
+    signing_keys.environment_read = true;
     const char *secret = secure_getenv(kSecretVariable);
     if (secret == nullptr) return;
     const size_t length = std::strlen(secret);
     if (length < kMinimumSecretLength) {
+        signing_keys.environment_refused = true;
+        signing_keys.environment_length = length;
         std::fprintf(stderr,
                      "[ERROR] %s: Refused the secret in PARVEL_SECRET: %zu bytes, at least %zu are needed.\n",
                      caller, length, kMinimumSecretLength);
@@ -118,15 +174,36 @@ void read_environment_secret(const char *caller) noexcept {
 }
 
 bool have_secret(const char *caller) noexcept {
-    if (!signing_key.present && !signing_key.environment_read) read_environment_secret(caller);
-    return signing_key.present;
+    if (!signing_keys.present && !signing_keys.environment_read) read_environment_secret(caller);
+    return signing_keys.present;
 }
 
-// An HMAC-SHA256 under the secret; the copy of the keyed state is wiped at
-// the end.
+// The length of a PARVEL_SECRET that the first signed call will refuse (or
+// has refused), looked at without reading it for good, so that the line of
+// that call stays where it is.
+std::optional<size_t> refused_environment_secret() noexcept {
+    if (signing_keys.environment_read) {
+        if (!signing_keys.environment_refused) return std::nullopt;
+        return signing_keys.environment_length;
+    }
+    const char *secret = secure_getenv(kSecretVariable);
+    if (secret == nullptr) return std::nullopt;
+    const size_t length = std::strlen(secret);
+    if (length >= kMinimumSecretLength) return std::nullopt;
+    return length;
+}
+
+// The secrets that verify, the current one first.
+size_t verifying_key_count() noexcept { return 1 + signing_keys.previous_count; }
+const HmacKey &verifying_key(size_t index) noexcept {
+    return index == 0 ? signing_keys.current : signing_keys.previous[index - 1];
+}
+
+// An HMAC-SHA256 under a secret (the current one unless given); the copy of
+// the keyed state is wiped at the end.
 class KeyedMac {
 public:
-    KeyedMac() noexcept : state_(signing_key.keyed) {}
+    explicit KeyedMac(const HmacKey &key = signing_keys.current) noexcept : state_(key) {}
     ~KeyedMac() { sodium_memzero(&state_, sizeof state_); }
     KeyedMac(const KeyedMac &) = delete;
     KeyedMac &operator=(const KeyedMac &) = delete;
@@ -155,7 +232,7 @@ public:
     }
 
 private:
-    crypto_auth_hmacsha256_state state_;
+    HmacKey state_;
 };
 
 uint64_t load_big_endian(const unsigned char *bytes) noexcept {
@@ -164,9 +241,9 @@ uint64_t load_big_endian(const unsigned char *bytes) noexcept {
     return number;
 }
 
-void cookie_mac(std::string_view name, const unsigned char (&expiry)[kExpiryBytes], std::string_view value,
-                unsigned char (&mac)[kMacBytes]) noexcept {
-    KeyedMac hmac;
+void cookie_mac(const HmacKey &key, std::string_view name, const unsigned char (&expiry)[kExpiryBytes],
+                std::string_view value, unsigned char (&mac)[kMacBytes]) noexcept {
+    KeyedMac hmac(key);
     hmac.add_tag(kCookiePurpose);
     hmac.add_measured(name);
     hmac.add(expiry, sizeof expiry);
@@ -192,18 +269,34 @@ void seal_value(std::string_view name, std::string_view value, long long expiry,
     unsigned char expiry_bytes[kExpiryBytes];
     KeyedMac::store_big_endian(expiry_bytes, static_cast<uint64_t>(expiry));
     unsigned char mac[kMacBytes];
-    cookie_mac(name, expiry_bytes, value, mac);
+    cookie_mac(signing_keys.current, name, expiry_bytes, value, mac);
     std::memcpy(blob, expiry_bytes, kExpiryBytes);
     std::memcpy(blob + kExpiryBytes, value.data(), value.size());
     std::memcpy(blob + kExpiryBytes + value.size(), mac, kMacBytes);
     sodium_bin2base64(text, sizeof text, blob, kSignedOverhead + value.size(), kBase64Variant);
 }
 
+struct OpenedValue {
+    std::string_view value;  // points into the caller's blob
+    SignedUnder secret;
+};
+
+// The secret whose MAC of the cookie matches mac, compared in constant time.
+SignedUnder matching_secret(std::string_view name, const unsigned char (&expiry)[kExpiryBytes],
+                            std::string_view value, const unsigned char *mac) noexcept {
+    for (size_t i = 0; i < verifying_key_count(); ++i) {
+        unsigned char expected[kMacBytes];
+        cookie_mac(verifying_key(i), name, expiry, value, expected);
+        if (sodium_memcmp(expected, mac, kMacBytes) == 0) return i == 0 ? SignedUnder::Current : SignedUnder::Previous;
+    }
+    return SignedUnder::Nothing;
+}
+
 // The value that a signed cookie's text carries for name, when its text is
-// canonical base64 of a whole blob, its MAC holds and it has not expired.
-// The view points into blob.
-std::optional<std::string_view> open_value(std::string_view name, std::string_view text,
-                                           unsigned char (&blob)[kLargestSignedBlob]) noexcept {
+// canonical base64 of a whole blob, its MAC holds under one of the secrets
+// and it has not expired.
+std::optional<OpenedValue> open_value(std::string_view name, std::string_view text,
+                                      unsigned char (&blob)[kLargestSignedBlob]) noexcept {
     if (text.size() > kCookieValueCapacity) return std::nullopt;
     size_t blob_length = 0;
     // No characters are ignored and the text must end where the base64 ends;
@@ -216,12 +309,11 @@ std::optional<std::string_view> open_value(std::string_view name, std::string_vi
     unsigned char expiry_bytes[kExpiryBytes];
     std::memcpy(expiry_bytes, blob, kExpiryBytes);
     const std::string_view value(reinterpret_cast<const char *>(blob + kExpiryBytes), blob_length - kSignedOverhead);
-    unsigned char expected[kMacBytes];
-    cookie_mac(name, expiry_bytes, value, expected);
-    if (sodium_memcmp(expected, blob + kExpiryBytes + value.size(), kMacBytes) != 0) return std::nullopt;
+    const SignedUnder secret = matching_secret(name, expiry_bytes, value, blob + kExpiryBytes + value.size());
+    if (secret == SignedUnder::Nothing) return std::nullopt;
     const auto expiry = static_cast<long long>(load_big_endian(expiry_bytes));
     if (now_seconds() >= expiry) return std::nullopt;
-    return value;
+    return OpenedValue{value, secret};
 }
 
 // A heap copy for the caller, with the lines of the request readers when
@@ -277,54 +369,92 @@ bool queue_signed_cookie(const char *caller, const char *name, const char *value
 using CsrfRandomText = char[kCsrfRandomTextLength + 1];
 using CsrfTokenText = char[kCsrfTokenLength + 1];
 
-// The random text a signed CSRF cookie value carries, when it verifies and
-// has the shape csrf_token makes.
-bool open_csrf_cookie(std::string_view sealed, CsrfRandomText &random_text) noexcept {
-    unsigned char blob[kLargestSignedBlob];
-    const std::optional<std::string_view> value = open_value(kCsrfCookieName, sealed, blob);
-    if (!value || value->size() != kCsrfRandomTextLength) return false;
-    std::memcpy(random_text, value->data(), kCsrfRandomTextLength);
-    random_text[kCsrfRandomTextLength] = '\0';
-    return true;
+// The CSRF cookie's name and attributes in the mode in force.
+LibraryCookie csrf_cookie(const char *caller) noexcept {
+    return library_cookie(kCsrfCookieBaseName, kCsrfCookieLifetimeSeconds, caller);
 }
 
-bool browser_csrf_cookie(CsrfRandomText &random_text) noexcept {
-    const HeapText sealed(get_cookie(kCsrfCookieName));
-    return sealed != nullptr && open_csrf_cookie(sealed.get(), random_text);
+// The random text a signed CSRF cookie value carries, when it verifies and
+// has the shape csrf_token makes, and the secret it verified under.
+SignedUnder open_csrf_cookie(const char *name, std::string_view sealed, CsrfRandomText &random_text) noexcept {
+    unsigned char blob[kLargestSignedBlob];
+    const std::optional<OpenedValue> opened = open_value(name, sealed, blob);
+    if (!opened || opened->value.size() != kCsrfRandomTextLength) return SignedUnder::Nothing;
+    std::memcpy(random_text, opened->value.data(), kCsrfRandomTextLength);
+    random_text[kCsrfRandomTextLength] = '\0';
+    return opened->secret;
+}
+
+SignedUnder browser_csrf_cookie(const char *name, CsrfRandomText &random_text) noexcept {
+    const HeapText sealed(get_cookie(name));
+    if (sealed == nullptr) return SignedUnder::Nothing;
+    return open_csrf_cookie(name, sealed.get(), random_text);
 }
 
 // The CSRF cookie an earlier csrf_token call of this answer queued, so that
 // every form of a page gets the same token and the answer one cookie.
-bool queued_csrf_cookie(CsrfRandomText &random_text) noexcept {
+bool queued_csrf_cookie(const char *name, CsrfRandomText &random_text) noexcept {
     for (int i = 0; i < cookies_to_set_count; ++i) {
         const PendingCookie &cookie = cookies_to_set[i];
-        if (std::string_view(cookie.name, strnlen(cookie.name, kCookieNameCapacity)) != kCsrfCookieName) continue;
-        if (open_csrf_cookie({cookie.value, strnlen(cookie.value, kCookieValueCapacity)}, random_text)) return true;
+        if (std::string_view(cookie.name, strnlen(cookie.name, kCookieNameCapacity)) != name) continue;
+        const std::string_view sealed(cookie.value, strnlen(cookie.value, kCookieValueCapacity));
+        if (open_csrf_cookie(name, sealed, random_text) != SignedUnder::Nothing) return true;
     }
     return false;
 }
 
-bool queue_new_csrf_cookie(CsrfRandomText &random_text) noexcept {
+void make_random_text(CsrfRandomText &random_text) noexcept {
     unsigned char random_bytes[kCsrfRandomBytes];
     randombytes_buf(random_bytes, sizeof random_bytes);
     sodium_bin2base64(random_text, sizeof random_text, random_bytes, sizeof random_bytes, kBase64Variant);
     sodium_memzero(random_bytes, sizeof random_bytes);
-    CookieOptions options{};
-    options.path = "/";
-    options.http_only = true;
-    options.same_site = COOKIE_SAME_SITE_LAX;
-    options.has_max_age = true;
-    options.max_age = kCsrfCookieLifetimeSeconds;
-    return queue_signed_cookie("csrf_token", kCsrfCookieName, random_text, &options);
 }
 
-void token_for(const CsrfRandomText &random_text, CsrfTokenText &token) noexcept {
+// The random text of the cookie that the page's forms are made for: the
+// browser's when it verifies under the current secret; else the one an
+// earlier call of this answer queued; else the browser's that verifies only
+// under a previous secret, signed again under the current one, so that the
+// forms open in other tabs keep working; else a new one. False when the
+// cookie could not be queued.
+bool page_random_text(const LibraryCookie &cookie, CsrfRandomText &random_text) noexcept {
+    const SignedUnder browser = browser_csrf_cookie(cookie.name, random_text);
+    if (browser == SignedUnder::Current) return true;
+    if (queued_csrf_cookie(cookie.name, random_text)) return true;
+    if (browser == SignedUnder::Nothing) make_random_text(random_text);
+    return queue_signed_cookie("csrf_token", cookie.name, random_text, &cookie.options);
+}
+
+void token_for(const HmacKey &key, const CsrfRandomText &random_text, CsrfTokenText &token) noexcept {
     unsigned char mac[kMacBytes];
-    KeyedMac hmac;
+    KeyedMac hmac(key);
     hmac.add_tag(kCsrfPurpose);
     hmac.add(random_text, kCsrfRandomTextLength);
     hmac.finish(mac);
     sodium_bin2base64(token, sizeof token, mac, sizeof mac, kBase64Variant);
+}
+
+// A form made before a rotation holds a token under a previous secret.
+bool token_matches(const CsrfRandomText &random_text, const char *token) noexcept {
+    for (size_t i = 0; i < verifying_key_count(); ++i) {
+        CsrfTokenText expected;
+        token_for(verifying_key(i), random_text, expected);
+        if (sodium_memcmp(expected, token, kCsrfTokenLength) == 0) return true;
+    }
+    return false;
+}
+
+// The site only ever sets one CSRF cookie; a second one in a request was set
+// by someone else (a sibling host, another port, a plain-HTTP answer) with
+// another Domain or Path, and the browser may send it first.
+bool carries_one_csrf_cookie(const parvel::RequestRecord *record, const char *name) noexcept {
+    const int count = count_request_cookies(name);
+    if (count <= 1) return true;
+    const parvel::LogText method(record != nullptr ? record->method : std::string_view("request"));
+    std::fprintf(stderr,
+                 "[SECURITY] csrf_valid: Refused a %.*s that carries %d '%s' cookies: the site sets one, the others "
+                 "may be planted.\n",
+                 method.length(), method.data(), count, name);
+    return false;
 }
 
 }  // namespace
@@ -335,19 +465,44 @@ static long long wall_clock_seconds(void) { return static_cast<long long>(std::t
 
 long long (*signed_cookie_clock)(void) = wall_clock_seconds;
 
-void forget_signing_secret(void) { sodium_memzero(&signing_key, sizeof signing_key); }
+void forget_signing_secret(void) { sodium_memzero(&signing_keys, sizeof signing_keys); }
+
+void warn_once_when_secret_refused(const char *caller) {
+    if (secret_warning_written || signing_keys.present) return;
+    const char *unread = signing_keys.environment_read ? nullptr : secure_getenv(kSecretVariable);
+    // The first signed call will still read a good PARVEL_SECRET.
+    if (unread != nullptr && std::strlen(unread) >= kMinimumSecretLength) return;
+    const std::optional<size_t> environment_length = refused_environment_secret();
+    if (signing_keys.call_refused) {
+        std::fprintf(stderr,
+                     "[WARNING] %s: No secret is in force: parvel_set_secret refused the one given, so every signed "
+                     "cookie and CSRF call will be refused.\n",
+                     caller);
+    } else if (environment_length) {
+        std::fprintf(stderr,
+                     "[WARNING] %s: No secret is in force: PARVEL_SECRET holds %zu bytes, at least %zu are needed, so "
+                     "every signed cookie and CSRF call will be refused.\n",
+                     caller, *environment_length, kMinimumSecretLength);
+    } else {
+        return;  // no secret was given: the signed calls say so when they are made
+    }
+    secret_warning_written = true;
+    std::fflush(stderr);
+}
 
 int parvel_set_secret(const char *secret, size_t length) {
-    if (secret == nullptr) {
-        std::fputs("[ERROR] parvel_set_secret: Refused a null secret.\n", stderr);
-        return -1;
-    }
-    if (length < kMinimumSecretLength) {
-        std::fprintf(stderr, "[ERROR] parvel_set_secret: Refused a secret of %zu bytes: at least %zu are needed.\n",
-                     length, kMinimumSecretLength);
+    if (secret_refused("parvel_set_secret", secret, length)) {
+        if (!signing_keys.present) signing_keys.call_refused = true;
         return -1;
     }
     return install_secret("parvel_set_secret", secret, length) ? 0 : -1;
+}
+
+int parvel_add_previous_secret(const char *secret, size_t length) {
+    if (secret_refused("parvel_add_previous_secret", secret, length)) return -1;
+    if (!crypto_started("parvel_add_previous_secret")) return -1;
+    add_previous_key(secret, length);
+    return 0;
 }
 
 void set_signed_cookie(const char *name, const char *value, const CookieOptions *options) {
@@ -367,9 +522,9 @@ char *get_signed_cookie(const char *name) {
     const HeapText sealed(get_cookie(name));
     if (!sealed) return nullptr;
     unsigned char blob[kLargestSignedBlob];
-    const std::optional<std::string_view> value = open_value(name, sealed.get(), blob);
-    if (!value) return nullptr;
-    return copy_for_caller("get_signed_cookie", *value);
+    const std::optional<OpenedValue> opened = open_value(name, sealed.get(), blob);
+    if (!opened) return nullptr;
+    return copy_for_caller("get_signed_cookie", opened->value);
 }
 
 char *csrf_token(void) {
@@ -378,12 +533,9 @@ char *csrf_token(void) {
         return nullptr;
     }
     CsrfRandomText random_text;
-    if (!browser_csrf_cookie(random_text) && !queued_csrf_cookie(random_text) &&
-        !queue_new_csrf_cookie(random_text)) {
-        return nullptr;
-    }
+    if (!page_random_text(csrf_cookie("csrf_token"), random_text)) return nullptr;
     CsrfTokenText token;
-    token_for(random_text, token);
+    token_for(signing_keys.current, random_text, token);
     return copy_for_caller("csrf_token", {token, kCsrfTokenLength});
 }
 
@@ -392,14 +544,21 @@ bool csrf_valid(const char *token) {
         std::fprintf(stderr, "[ERROR] csrf_valid: %s Refused to check a CSRF token.\n", kNoSecretHint);
         return false;
     }
+    const LibraryCookie cookie = csrf_cookie("csrf_valid");
+    // The origin and the one-cookie rule come before the token, so that a
+    // forged post is named in the log even when it brings no token.
+    const parvel::RequestRecord *record = parvel::current_request();
+    if (record != nullptr &&
+        !parvel::request_comes_from_own_origin(*record, https_mode_on("csrf_valid"), "csrf_valid")) {
+        return false;
+    }
+    if (!carries_one_csrf_cookie(record, cookie.name)) return false;
     if (token == nullptr || strnlen(token, kCsrfTokenLength + 1) != kCsrfTokenLength) return false;
     // Only the cookie the browser sent counts: one queued now has not been
     // seen by any form yet.
     CsrfRandomText random_text;
-    if (!browser_csrf_cookie(random_text)) return false;
-    CsrfTokenText expected;
-    token_for(random_text, expected);
-    return sodium_memcmp(expected, token, kCsrfTokenLength) == 0;
+    if (browser_csrf_cookie(cookie.name, random_text) == SignedUnder::Nothing) return false;
+    return token_matches(random_text, token);
 }
 
 
@@ -407,21 +566,35 @@ bool csrf_valid(const char *token) {
 
 bool signing_secret_ready(const char *caller) { return have_secret(caller); }
 
-void sign_text(const char *purpose, const void *data, size_t length, unsigned char mac[SIGNING_MAC_BYTES]) {
-    static_assert(SIGNING_MAC_BYTES == kMacBytes, "the signing MAC is an HMAC-SHA256");
-    KeyedMac hmac;
+namespace {
+
+void sign_text_under(const HmacKey &key, const char *purpose, const void *data, size_t length,
+                     unsigned char (&mac)[kMacBytes]) noexcept {
+    KeyedMac hmac(key);
     hmac.add(purpose, std::strlen(purpose) + 1);
     hmac.add(data, length);
+    hmac.finish(mac);
+}
+
+}  // namespace
+
+void sign_text(const char *purpose, const void *data, size_t length, unsigned char mac[SIGNING_MAC_BYTES]) {
+    static_assert(SIGNING_MAC_BYTES == kMacBytes, "the signing MAC is an HMAC-SHA256");
     unsigned char computed[kMacBytes];
-    hmac.finish(computed);
+    sign_text_under(signing_keys.current, purpose, data, length, computed);
     std::memcpy(mac, computed, kMacBytes);
 }
 
+// A text signed under a previous secret of a rotation still verifies, as a
+// signed cookie does.
 bool signed_text_valid(const char *purpose, const void *data, size_t length,
                        const unsigned char mac[SIGNING_MAC_BYTES]) {
-    unsigned char expected[kMacBytes];
-    sign_text(purpose, data, length, expected);
-    return sodium_memcmp(expected, mac, kMacBytes) == 0;
+    for (size_t i = 0; i < verifying_key_count(); ++i) {
+        unsigned char expected[kMacBytes];
+        sign_text_under(verifying_key(i), purpose, data, length, expected);
+        if (sodium_memcmp(expected, mac, kMacBytes) == 0) return true;
+    }
+    return false;
 }
 
 }  // extern "C"

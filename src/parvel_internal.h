@@ -111,6 +111,9 @@ void build_cookie_headers(char *cookie_headers, size_t cookie_headers_size);
  * the attributes kept beside it (Max-Age, Domain, SameSite); every sent answer
  * and the end of every connection call it. */
 void empty_cookie_queue(void);
+/* http_cookies: how many pieces of the request's Cookie field carry name, each
+ * matched as get_cookie matches it (0 outside a request). */
+int count_request_cookies(const char *name);
 /* http_response_headers: empties the queue of add_response_header; every
  * answer that carries it empties it once sent, and so does the end of every
  * connection. */
@@ -138,9 +141,14 @@ bool holds_control_character(const char *text, size_t length);
 /* http_signed_cookies: the wall clock, in seconds since 1970, that signed
  * expiries are set and read against: time() unless a test replaces it. */
 extern long long (*signed_cookie_clock)(void);
-/* http_signed_cookies: wipes the secret, so that the next signed call reads
- * PARVEL_SECRET again as the first one did. */
+/* http_signed_cookies: wipes the secret and the previous secrets and forgets
+ * what was refused, so that the next signed call reads PARVEL_SECRET again as
+ * the first one did. */
 void forget_signing_secret(void);
+/* http_signed_cookies: writes the warning of a server started with a secret
+ * that was given but refused, so that every signed call will fail (caller
+ * names the function in it); once per process tree, like the root warning. */
+void warn_once_when_secret_refused(const char *caller);
 
 /* template_context */
 ContextVar *find_context_var(const TemplateContext *ctx, const char *key);

@@ -1238,6 +1238,7 @@ extern "C" int parvel_run(const char *ip, int port) {
 
     warn_once_when_root();
     run_worker_start_hook();
+    warn_once_when_secret_refused("parvel_run");
     ServingLoop loop(connection_table, epoll_fd, server_fd, &address, &address_length);
     if (!loop.watch_listener()) {
         parvel::report_failure("epoll_ctl failed",

@@ -347,6 +347,7 @@ extern "C" int parvel_run_workers(const char *ip, int port, int workers) {
     if (!valid_arguments(ip, workers)) return -1;
     // Said once here, before the workers fork, rather than by every worker.
     warn_once_when_root();
+    warn_once_when_secret_refused("parvel_run_workers");
     SupervisorSignals signals;
     if (!signals.open()) return -1;
     Supervisor supervisor(ip, port, workers, &signals);

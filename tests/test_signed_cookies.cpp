@@ -11,12 +11,20 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 using parvel_test::capture_stderr;
@@ -513,6 +521,121 @@ TEST_F(SignedCookies, EveryBrowserCookieHasItsOwnToken) {
     EXPECT_EQ(cookies.size(), 16u);
 }
 
+// ---- Rotation -----------------------------------------------------------------
+
+constexpr char kThirdSecret[] = "a third secret of thirty-two byt";
+
+// csrf_token in a request that carries cookie_field: the token, and the
+// cookie it queued ("" when none).
+Visit page_with(const std::string &cookie_field) {
+    parvel_test::SocketPair pair;
+    const std::string request = request_with(cookie_field);
+    const parvel::RequestScope scope(pair.ours(), request);
+    Visit visit;
+    visit.token = take(csrf_token()).value_or("(null)");
+    EXPECT_EQ(take(csrf_token()).value_or("(null)"), visit.token);  // a second form: no second cookie
+    EXPECT_LE(cookies_to_set_count, 1);
+    if (cookies_to_set_count == 1) {
+        visit.cookie_line = queued_block();
+        visit.cookie = cookies_to_set[0].value;
+    }
+    return visit;
+}
+
+TEST_F(SignedCookies, WhatAPreviousSecretSignedStillVerifies) {
+    use_secret(kSecret);
+    const CookieOptions session = session_options();
+    const std::string old_session = seal("session", "u42", &session);
+    const Visit old_visit = first_visit();
+    const std::string old_csrf = "parvel_csrf=" + old_visit.cookie;
+    const std::string random_text = read_signed("parvel_csrf", old_csrf).value_or("");
+
+    // The rotation: B signs, A still verifies.
+    use_secret(kOtherSecret);
+    EXPECT_EQ(capture_stderr([] { EXPECT_EQ(parvel_add_previous_secret(kSecret, std::strlen(kSecret)), 0); }), "");
+    EXPECT_EQ(read_signed("session", "session=" + old_session), "u42");
+    EXPECT_EQ(capture_stderr([&] { EXPECT_TRUE(csrf_valid_in(old_csrf, old_visit.token.c_str())); }), "");
+
+    // Everything new is signed under B alone: the same texts as without A.
+    const std::string new_session = seal("session", "u42", &session);
+    EXPECT_NE(new_session, old_session);
+    forget_signing_secret();
+    use_secret(kOtherSecret);
+    EXPECT_EQ(seal("session", "u42", &session), new_session);
+    EXPECT_EQ(read_signed("session", "session=" + old_session), std::nullopt);
+    ASSERT_EQ(parvel_add_previous_secret(kSecret, std::strlen(kSecret)), 0);
+
+    // The old CSRF cookie is signed again under B with the same random text,
+    // and the page gets B's token; the forms still open keep A's token.
+    const Visit renewed = page_with(old_csrf);
+    EXPECT_EQ(renewed.cookie_line, "Set-Cookie: parvel_csrf=" + renewed.cookie +
+                                       "; Max-Age=604800; Path=/; HttpOnly; SameSite=Lax\r\n");
+    EXPECT_EQ(renewed.token, expected_token(kOtherSecret, random_text));
+    const std::string new_csrf = "parvel_csrf=" + renewed.cookie;
+    EXPECT_TRUE(csrf_valid_in(new_csrf, old_visit.token.c_str()));
+    EXPECT_TRUE(csrf_valid_in(new_csrf, renewed.token.c_str()));
+    // With the renewed cookie nothing more is queued.
+    const Visit settled = page_with(new_csrf);
+    EXPECT_EQ(settled.token, renewed.token);
+    EXPECT_EQ(settled.cookie, "");
+    forget_signing_secret();
+    use_secret(kOtherSecret);
+    EXPECT_EQ(read_signed("parvel_csrf", new_csrf), random_text);
+    EXPECT_FALSE(csrf_valid_in(new_csrf, old_visit.token.c_str()));  // A is no longer known
+    EXPECT_TRUE(csrf_valid_in(new_csrf, renewed.token.c_str()));
+
+    // A secret that is neither current nor previous signs nothing that verifies.
+    ASSERT_EQ(parvel_add_previous_secret(kSecret, std::strlen(kSecret)), 0);
+    use_secret(kThirdSecret);
+    const std::string unknown = seal("session", "u7", &session);
+    use_secret(kOtherSecret);
+    EXPECT_EQ(read_signed("session", "session=" + unknown), std::nullopt);
+    EXPECT_FALSE(csrf_valid_in("parvel_csrf=" + first_visit().cookie, old_visit.token.c_str()));
+}
+
+TEST_F(SignedCookies, TheNewestPreviousSecretsAreKept) {
+    use_secret(kSecret);
+    const std::string oldest = seal("s", "oldest");
+    use_secret(kThirdSecret);
+    const std::string second = seal("s", "second");
+    use_secret(kOtherSecret);
+    ASSERT_EQ(parvel_add_previous_secret(kSecret, std::strlen(kSecret)), 0);
+    ASSERT_EQ(parvel_add_previous_secret(kThirdSecret, std::strlen(kThirdSecret)), 0);
+    EXPECT_EQ(read_signed("s", "s=" + oldest), "oldest");
+    // PARVEL_MAX_PREVIOUS_SECRETS - 1 more: the ring is full, both still verify.
+    std::vector<std::string> fillers;
+    for (int i = 2; i < PARVEL_MAX_PREVIOUS_SECRETS; ++i) fillers.push_back(std::string(32, static_cast<char>('a' + i)));
+    for (const std::string &filler : fillers) ASSERT_EQ(parvel_add_previous_secret(filler.data(), filler.size()), 0);
+    EXPECT_EQ(read_signed("s", "s=" + oldest), "oldest");
+    EXPECT_EQ(read_signed("s", "s=" + second), "second");
+    // One more replaces the oldest.
+    const std::string newest(40, 'z');
+    ASSERT_EQ(parvel_add_previous_secret(newest.data(), newest.size()), 0);
+    EXPECT_EQ(read_signed("s", "s=" + oldest), std::nullopt);
+    EXPECT_EQ(read_signed("s", "s=" + second), "second");
+    EXPECT_EQ(PARVEL_MAX_PREVIOUS_SECRETS, 4);
+}
+
+TEST_F(SignedCookies, PreviousSecretsShorterThan32BytesAreRefused) {
+    const struct {
+        const char *secret;
+        size_t length;
+        std::string line;
+    } cases[] = {
+        {kSecret, 31, "[ERROR] parvel_add_previous_secret: Refused a secret of 31 bytes: at least 32 are needed.\n"},
+        {nullptr, 40, "[ERROR] parvel_add_previous_secret: Refused a null secret.\n"},
+    };
+    for (const auto &c : cases) {
+        int result = 0;
+        EXPECT_EQ(capture_stderr([&] { result = parvel_add_previous_secret(c.secret, c.length); }), c.line);
+        EXPECT_EQ(result, -1);
+    }
+    // A previous secret alone signs nothing: the signed calls want a current one.
+    ASSERT_EQ(parvel_add_previous_secret(kSecret, std::strlen(kSecret)), 0);
+    EXPECT_EQ(capture_stderr([] { set_signed_cookie("s", "v", nullptr); }),
+              no_secret_line("set_signed_cookie", "Refused to sign cookie 's'."));
+}
+
 // ---- Over the wire ----------------------------------------------------------
 
 void login(UrlParams *) {
@@ -638,6 +761,97 @@ TEST_F(SignedCookies, ASiteSignsAndChecksOverLoopbackWithTheEnvironmentsSecret) 
         EXPECT_EQ(result.reply, c.reply);
         EXPECT_EQ(result.err, "");
     }
+}
+
+// ---- The start warning --------------------------------------------------------
+
+const std::string kShortVariableWarning =
+    "[WARNING] parvel_run: No secret is in force: PARVEL_SECRET holds 9 bytes, at least 32 are needed, so every "
+    "signed cookie and CSRF call will be refused.\n";
+
+TEST_F(SignedCookies, AServerStartedWithARefusedSecretSaysSoOnce) {
+    const std::string refused_call = "[ERROR] parvel_set_secret: Refused a secret of 5 bytes: at least 32 are needed.\n";
+    const std::string call_warning =
+        "[WARNING] parvel_run: No secret is in force: parvel_set_secret refused the one given, so every signed "
+        "cookie and CSRF call will be refused.\n";
+    const struct {
+        std::string label;
+        std::function<void()> setup;
+        std::string start_lines;
+    } cases[] = {
+        {"a short PARVEL_SECRET", [] { setenv("PARVEL_SECRET", "too short", 1); }, kShortVariableWarning},
+        {"a refused call", [] { parvel_set_secret("short", 5); }, refused_call + call_warning},
+        {"a refused call, then a good one", [] {
+             parvel_set_secret("short", 5);
+             parvel_set_secret(kSecret, 32);
+         }, refused_call},
+        {"a refused call and a good PARVEL_SECRET", [] {
+             setenv("PARVEL_SECRET", kSecret, 1);
+             parvel_set_secret("short", 5);
+         }, refused_call},
+        {"a short PARVEL_SECRET and a good call", [] {
+             setenv("PARVEL_SECRET", "too short", 1);
+             parvel_set_secret(kSecret, 32);
+         }, ""},
+        {"no secret at all: the calls say so", [] {}, ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.label);
+        TempDir root;
+        ServerProcess server(root.path(), [&] {
+            unsetenv("PARVEL_SECRET");
+            c.setup();
+            register_site();
+        });
+        ASSERT_TRUE(server.started());
+        // The set-up's own lines come before the root warning.
+        std::string err = server.raw_err();
+        const size_t root_warning = err.find(parvel_test::kRootWarning);
+        if (root_warning != std::string::npos) err.erase(root_warning, parvel_test::kRootWarning.size());
+        EXPECT_EQ(err, c.start_lines);
+    }
+    // The first signed call still writes its own line, and the warning is
+    // not repeated.
+    TempDir root;
+    ServerProcess server(root.path(), [] {
+        setenv("PARVEL_SECRET", "too short", 1);
+        register_site();
+    });
+    ASSERT_TRUE(server.started());
+    EXPECT_EQ(server.exchange(get("/form")).err,
+              "[ERROR] csrf_token: Refused the secret in PARVEL_SECRET: 9 bytes, at least 32 are needed.\n" +
+                  no_secret_line("csrf_token", "Refused to make a CSRF token."));
+    server.exchange(get("/form"));
+    EXPECT_EQ(server.err().find(kShortVariableWarning, 1), std::string::npos);
+    EXPECT_EQ(server.err().rfind(kShortVariableWarning, 0), 0u);
+}
+
+// The supervisor says it before it forks; no worker repeats it.
+TEST_F(SignedCookies, WorkersStartedWithARefusedSecretSayItOnce) {
+    TempDir logs;
+    const std::string out_path = logs.path() + "/stdout", err_path = logs.path() + "/stderr";
+    const int port = parvel_test::free_loopback_port();
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        std::freopen(out_path.c_str(), "w", stdout);
+        std::freopen(err_path.c_str(), "w", stderr);
+        setenv("PARVEL_SECRET", "too short", 1);
+        register_site();
+        _exit(parvel_run_workers("127.0.0.1", port, 2) == 0 ? 0 : 1);
+    }
+    const std::string banner = "Parvel server listening on 127.0.0.1:" + std::to_string(port) + "\n";
+    const auto start = std::chrono::steady_clock::now();
+    while (parvel_test::read_file(out_path) != banner + banner && parvel_test::seconds_since(start) < 20) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(parvel_test::read_file(out_path), banner + banner);
+    kill(pid, SIGTERM);
+    int status = 0;
+    EXPECT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_EQ(parvel_test::without_root_warning(parvel_test::read_file(err_path)),
+              "[WARNING] parvel_run_workers: No secret is in force: PARVEL_SECRET holds 9 bytes, at least 32 are "
+              "needed, so every signed cookie and CSRF call will be refused.\n");
 }
 
 TEST_F(SignedCookies, ASiteWithoutASecretSaysSoOnEveryCall) {

@@ -2,8 +2,10 @@
 // search, the theme cookie set by a 303 and kept across a reload, the 404
 // pages, the suggest-a-book form, the stylesheet and script, the layout at
 // phone width, the admin signing in through the login form and removing the
-// suggestion, and a screenshot of the home page. The demo keeps its shelf in
-// a database file of a temporary folder.
+// suggestion, a page of another origin (a server of this test on another
+// loopback port) that plants a CSRF cookie of its own and posts the demo's
+// form, and a screenshot of the home page. The demo keeps its shelf in a
+// database file of a temporary folder.
 //
 // Settings (environment):
 //   DEMO_BIN        the demo executable (default: build/examples/demo/demo)
@@ -19,6 +21,7 @@ import { spawn } from 'node:child_process';
 import {
   accessSync, constants, mkdtempSync, rmSync, mkdirSync, readFileSync, readdirSync, readlinkSync,
 } from 'node:fs';
+import { createServer as createHttpServer } from 'node:http';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
@@ -57,6 +60,7 @@ const CHROMIUM_FLAGS = [
 ];
 
 let demo = null;
+let attacker = null;
 let dataDir = null;
 let userDataDir = null;
 let context = null;
@@ -164,6 +168,7 @@ const PASSWORD_LINE = /^demo: admin password for this run: (\S+) /m;
 async function startDemo(bin, root) {
   const env = { ...process.env };
   delete env.PARVEL_SECRET;
+  delete env.PARVEL_HTTPS;
   delete env.PARVEL_DEMO_ADMIN_PASSWORD;
   for (let attempt = 1; attempt <= START_ATTEMPTS; attempt += 1) {
     const port = await freePort();
@@ -210,6 +215,8 @@ function stopProcess(child) {
 async function cleanUp() {
   if (context) await context.close().catch(() => {});
   context = null;
+  if (attacker) await new Promise((resolve) => attacker.close(resolve));
+  attacker = null;
   if (demo) await stopProcess(demo.child);
   if (userDataDir) rmSync(userDataDir, { recursive: true, force: true });
   userDataDir = null;
@@ -378,6 +385,107 @@ async function suggestBook(page, base) {
   check((await page.locator('.site-header').count()) === 1, 'the 400 page is in the site layout');
 }
 
+// The demo's refusal of a form whose CSRF check failed (examples/demo/page.cpp).
+const FORM_TOKEN_REFUSED = 'The form did not carry this site\'s token, or an old one: it may have come from '
+  + 'another site, or from a page older than your browser\'s cookie. Go back, reload the page and send the form again.';
+
+// A page of another origin: cookies do not keep ports apart, so a server on
+// another loopback port stands for a sibling subdomain. It fetched a
+// validly signed CSRF cookie and token of its own from the demo's login
+// page; /plant sets that cookie for the demo's host with a longer Path, so
+// the browser sends it before the victim's, and both pages post the demo's
+// suggest form with the attacker's token as soon as they load.
+async function startAttacker(base) {
+  const login = await fetch(`${base}/login`);
+  const cookie = /^parvel_csrf=([^;]+)/.exec(login.headers.get('set-cookie') || '')?.[1];
+  const token = /name="csrf" value="([^"]+)"/.exec(await login.text())?.[1];
+  check(Boolean(cookie && token), 'the attacker fetched a signed CSRF cookie and token of its own');
+  const form = `<!doctype html><title>Win a prize</title><body onload="document.forms[0].submit()">
+<form method="post" action="${base}/suggest"><input type="hidden" name="csrf" value="${token}">
+<input type="hidden" name="title" value="Planted"><input type="hidden" name="author" value="Mallory"></form>`;
+  const server = createHttpServer((request, response) => {
+    const headers = { 'Content-Type': 'text/html; charset=UTF-8', 'Cache-Control': 'no-store' };
+    if (request.url === '/plant') headers['Set-Cookie'] = `parvel_csrf=${cookie}; Path=/suggest; SameSite=Lax`;
+    response.writeHead(200, headers);
+    response.end(form);
+  });
+  await new Promise((resolve, reject) => {
+    server.once('error', reject);
+    server.listen(0, '127.0.0.1', resolve);
+  });
+  attacker = server;
+  return { origin: `http://127.0.0.1:${server.address().port}`, cookie };
+}
+
+// The post that one navigation makes, with the Cookie field it sent.
+async function postDuring(page, action) {
+  const responses = await responsesDuring(page, action);
+  const post = responses.find((r) => r.request().method() === 'POST');
+  if (!post) return { status: 0, cookie: '' };
+  return { status: post.status(), cookie: (await post.request().allHeaders()).cookie || '' };
+}
+
+function csrfCookiesIn(field) {
+  return field.split(/;\s*/).filter((piece) => piece.startsWith('parvel_csrf=')).map((piece) => piece.slice(12));
+}
+
+async function tossingAttack(page, base) {
+  await page.goto(`${base}/`);
+  const own = (await context.cookies(base)).find((c) => c.name === 'parvel_csrf');
+  check(Boolean(own), 'the visitor holds the demo\'s CSRF cookie');
+  const evil = await startAttacker(base);
+  const demoHost = new URL(base).host;
+  // Refused, the post stays on /suggest; accepted, it is sent on to the shelf.
+  const onDemo = (url) => url.origin === base;
+  const originLine = `[SECURITY] csrf_valid: Refused a POST from origin '${evil.origin}': the request is for host '${demoHost}'.\n`;
+
+  let seenLines = demo.log.err.split(originLine).length - 1;
+  let post = await postDuring(page, async () => {
+    await page.goto(`${evil.origin}/post`);
+    await page.waitForURL(onDemo);
+  });
+  check(post.status === 403, 'a post from another origin with its own token is refused', String(post.status));
+  check(csrfCookiesIn(post.cookie).join() === own.value, 'without the plant the browser sent its own cookie only', post.cookie);
+  check((await page.locator('.reason').textContent()) === FORM_TOKEN_REFUSED, 'the refusal page says why');
+
+  post = await postDuring(page, async () => {
+    await page.goto(`${evil.origin}/plant`);
+    await page.waitForURL(onDemo);
+  });
+  check(csrfCookiesIn(post.cookie).join() === `${evil.cookie},${own.value}`,
+    'the planted cookie went out first, before the visitor\'s', post.cookie);
+  check(post.status === 403, 'the planted cookie with its token is refused', String(post.status));
+  check(demo.log.err.split(originLine).length - 1 === seenLines + 2, 'each post is logged with its origin', demo.log.err);
+  seenLines += 2;
+
+  // While the planted cookie stays, the site's own form goes out with two
+  // CSRF cookies, and the one-cookie rule refuses it too.
+  await page.goto(`${base}/`);
+  await page.locator('#suggest-title').fill('Planted');
+  await page.locator('#suggest-author').fill('Mallory');
+  post = await postDuring(page, async () => {
+    await page.locator('.suggest button').click();
+    await page.waitForURL(`${base}/suggest`);
+  });
+  check(post.status === 403, 'a same-origin form with a planted second cookie is refused', String(post.status));
+  check(demo.log.err.includes("[SECURITY] csrf_valid: Refused a POST that carries 2 'parvel_csrf' cookies: the site "
+    + 'sets one, the others may be planted.\n'), 'the second cookie is logged', demo.log.err);
+
+  // Without it, a same-origin form passes the check: the login form gets as
+  // far as the password.
+  await context.clearCookies({ name: 'parvel_csrf', path: '/suggest' });
+  await page.goto(`${base}/login`);
+  await page.locator('#login-password').fill('not the password');
+  post = await postDuring(page, async () => {
+    await page.locator('.login button').click();
+    await page.waitForLoadState();
+  });
+  check(post.status === 403 && (await page.locator('.form-error').textContent()) === 'Wrong password.',
+    'a same-origin form is accepted by the CSRF check', String(post.status));
+  await page.goto(`${base}/`);
+  check((await page.locator('.shelf .book').count()) === 7, 'no planted book reached the shelf');
+}
+
 // At 390 px every shelf row stacks its title above the author and year, no
 // title is squeezed into a column word by word, nothing scrolls sideways, and
 // the navigation and search controls are at least 44 px in both directions.
@@ -518,6 +626,7 @@ async function main() {
   await switchTheme(page, base);
   await notFoundPages(page, base);
   await suggestBook(page, base);
+  await tossingAttack(page, base);
   await phoneWidth(page, base);
   await signInAndRemove(page, base);
   console.log(`browser test passed: ${checks} checks with ${path.basename(executablePath)}`);

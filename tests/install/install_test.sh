@@ -122,6 +122,8 @@ context_set_rows
 parvel_set_template_missing_empty
 parvel_set_worker_start
 get_form_file
+parvel_set_https
+parvel_add_previous_secret
 LIST
 )" "$(exported_c_symbols "$lib")"
   # Whatever C++ symbols the library exports belong to the standard library
