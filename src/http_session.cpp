@@ -22,6 +22,7 @@
 #include "parvel.h"
 #include "http_session.h"
 #include "http_signing.h"
+#include "https_mode.h"
 #include "parvel_internal.h"
 #include "parvel_log_text.h"
 #include "parvel_owners.h"
@@ -73,6 +74,15 @@ constexpr const char *kDefaultCategory = "message";
 // The cookie's attributes: kept from scripts and from the requests other
 // sites make in the background, sent for every path of the site.
 constexpr std::string_view kCookieAttributes = "; Path=/; HttpOnly; SameSite=Lax";
+// In HTTPS mode the cookie is a "__Host-" cookie, which only a secure page of
+// this host can set: no sibling host and no plain-HTTP answer plants one.
+constexpr std::string_view kSecureCookieAttributes = "; Path=/; HttpOnly; Secure; SameSite=Lax";
+constexpr std::string_view kSecureCookieName = LIBRARY_COOKIE_HOST_PREFIX PARVEL_SESSION_COOKIE;
+
+// The cookie's name in the mode in force (the literal above ends in a zero byte).
+const char *session_cookie_name(const char *caller) noexcept {
+    return https_mode_on(caller) ? kSecureCookieName.data() : PARVEL_SESSION_COOKIE;
+}
 constexpr std::string_view kDeletionExpires = "; Expires=Thu, 01 Jan 1970 00:00:00 GMT; Max-Age=0";
 // "Set-Cookie: " 12, the name 14, "=" 1, the cookie, "; Max-Age=" 10 with 19
 // digits, the attributes 32, CR LF 2; a "__Host-" prefix and "; Secure" would
@@ -95,7 +105,9 @@ struct SessionState {
     bool changed;            // its cookie is to go out with the answer
     bool renewal_due;        // its cookie is to go out with a new expiry
     bool deletion_due;       // the browser's cookie is to be deleted
+    bool browser_session;    // the browser's cookie held a valid session, of id browser_id
     unsigned char id[kIdBytes];
+    unsigned char browser_id[kIdBytes];
     long long started;
     long long expiry;  // of the cookie the browser sent
     unsigned char records[kMaxRecordBytes];
@@ -282,9 +294,11 @@ bool open_cookie(std::string_view text) noexcept {
 void load_session() noexcept {
     if (session.loaded) return;
     session.loaded = true;
-    const HeapText cookie(get_cookie(PARVEL_SESSION_COOKIE));
+    const HeapText cookie(get_cookie(session_cookie_name("session_get")));
     session.browser_has_cookie = cookie != nullptr;
     if (!cookie || !open_cookie(cookie.get())) return;
+    session.browser_session = true;
+    std::memcpy(session.browser_id, session.id, kIdBytes);
     // Renewed once less than half of the idle time is left, when a new
     // cookie would last longer.
     const long long now = now_seconds();
@@ -396,15 +410,16 @@ size_t build_session_cookie_line(char *buffer, size_t size) {
     if (!sealed && !deleted) return 0;
     // A line that would not fit whole is left out: a cut cookie never verifies.
     if (size < SESSION_COOKIE_LINE_SIZE) return 0;
+    const bool secure = https_mode_on("send_response");
     line.append("Set-Cookie: ");
-    line.append(kCookieName);
+    line.append(secure ? kSecureCookieName : kCookieName);
     line.append("=");
     if (sealed) {
         append_sealed_cookie(line, now);
     } else {
         line.append(kDeletionExpires);
     }
-    line.append(kCookieAttributes);
+    line.append(secure ? kSecureCookieAttributes : kCookieAttributes);
     line.append("\r\n");
     return line.text().size();
 }
@@ -413,6 +428,14 @@ void session_cookie_sent(void) {
     session.changed = false;
     session.renewal_due = false;
     session.deletion_due = false;
+}
+
+bool session_id_for_csrf(bool as_sent, unsigned char id[SESSION_ID_BYTES]) {
+    static_assert(SESSION_ID_BYTES == kIdBytes, "a session id is 16 bytes");
+    load_session();
+    const bool present = as_sent ? session.browser_session : session.active;
+    if (present) std::memcpy(id, as_sent ? session.browser_id : session.id, kIdBytes);
+    return present;
 }
 
 void forget_request_session(void) { sodium_memzero(&session, sizeof session); }
@@ -479,15 +502,24 @@ char *session_get(const char *key) {
 }
 
 void session_clear(void) {
-    // Deleting needs no secret: the cookie is only looked for.
+    // Deleting needs no secret: without one the cookie is only looked for.
+    // With one the session is read first, so that csrf_valid still knows the
+    // session that the browser's forms were made for.
+    if (!session.loaded && signing_secret_ready("session_clear")) load_session();
     if (!session.loaded) {
-        const HeapText cookie(get_cookie(PARVEL_SESSION_COOKIE));
+        const HeapText cookie(get_cookie(session_cookie_name("session_clear")));
         session.browser_has_cookie = cookie != nullptr;
     }
+    // What the browser sent stays known: the forms it posts were made for it.
     const bool browser_has_cookie = session.browser_has_cookie;
+    const bool browser_session = session.browser_session;
+    unsigned char browser_id[kIdBytes];
+    std::memcpy(browser_id, session.browser_id, kIdBytes);
     sodium_memzero(&session, sizeof session);
     session.loaded = true;
     session.browser_has_cookie = browser_has_cookie;
+    session.browser_session = browser_session;
+    std::memcpy(session.browser_id, browser_id, kIdBytes);
     session.deletion_due = true;
 }
 

@@ -38,6 +38,15 @@ void session_cookie_sent(void);
  * calls it at its start and its end. */
 void forget_request_session(void);
 
+/* The bytes of a session id. */
+#define SESSION_ID_BYTES 16
+
+/* The id of the request's session for its CSRF tokens, true when there is
+ * one: the session that the browser's cookie carried (as_sent), or the
+ * session as it stands now, which the answer's cookie carries. The caller
+ * has checked that a secret is set. */
+bool session_id_for_csrf(bool as_sent, unsigned char id[SESSION_ID_BYTES]);
+
 #ifdef __cplusplus
 }
 #endif

@@ -15,6 +15,7 @@
 // queue and lookup (set_cookie_with_options, get_cookie).
 #include "parvel.h"
 #include "csrf_origin.h"
+#include "http_session.h"
 #include "http_request_record.h"
 #include "https_mode.h"
 #include "parvel_internal.h"
@@ -68,6 +69,9 @@ constexpr size_t kMaxSignedValueLength = PARVEL_MAX_SIGNED_VALUE_LENGTH;
 // terminating zero is hashed too, so no tag is the start of another input.
 constexpr char kCookiePurpose[] = "parvel signed cookie 1";
 constexpr char kCsrfPurpose[] = "parvel csrf token 1";
+// A token made while the browser has a session also covers the session's id,
+// so a token of one session is refused in another (and after a logout).
+constexpr char kSessionCsrfPurpose[] = "parvel csrf token 2";
 
 // The browser's CSRF cookie: random bytes as text, signed, hidden from
 // scripts and kept out of requests that other sites make in the background;
@@ -424,20 +428,28 @@ bool page_random_text(const LibraryCookie &cookie, CsrfRandomText &random_text) 
     return queue_signed_cookie("csrf_token", cookie.name, random_text, &cookie.options);
 }
 
-void token_for(const HmacKey &key, const CsrfRandomText &random_text, CsrfTokenText &token) noexcept {
+// The session a token binds to: none, or a session's id.
+struct CsrfSession {
+    bool present;
+    unsigned char id[SESSION_ID_BYTES];
+};
+
+void token_for(const HmacKey &key, const CsrfRandomText &random_text, const CsrfSession &session,
+               CsrfTokenText &token) noexcept {
     unsigned char mac[kMacBytes];
     KeyedMac hmac(key);
-    hmac.add_tag(kCsrfPurpose);
+    hmac.add_tag(session.present ? kSessionCsrfPurpose : kCsrfPurpose);
     hmac.add(random_text, kCsrfRandomTextLength);
+    if (session.present) hmac.add(session.id, sizeof session.id);
     hmac.finish(mac);
     sodium_bin2base64(token, sizeof token, mac, sizeof mac, kBase64Variant);
 }
 
 // A form made before a rotation holds a token under a previous secret.
-bool token_matches(const CsrfRandomText &random_text, const char *token) noexcept {
+bool token_matches(const CsrfRandomText &random_text, const CsrfSession &session, const char *token) noexcept {
     for (size_t i = 0; i < verifying_key_count(); ++i) {
         CsrfTokenText expected;
-        token_for(verifying_key(i), random_text, expected);
+        token_for(verifying_key(i), random_text, session, expected);
         if (sodium_memcmp(expected, token, kCsrfTokenLength) == 0) return true;
     }
     return false;
@@ -534,8 +546,11 @@ char *csrf_token(void) {
     }
     CsrfRandomText random_text;
     if (!page_random_text(csrf_cookie("csrf_token"), random_text)) return nullptr;
+    // The forms of this page come back with the session this answer leaves.
+    CsrfSession session = {};
+    session.present = session_id_for_csrf(false, session.id);
     CsrfTokenText token;
-    token_for(signing_keys.current, random_text, token);
+    token_for(signing_keys.current, random_text, session, token);
     return copy_for_caller("csrf_token", {token, kCsrfTokenLength});
 }
 
@@ -558,7 +573,9 @@ bool csrf_valid(const char *token) {
     // seen by any form yet.
     CsrfRandomText random_text;
     if (browser_csrf_cookie(cookie.name, random_text) == SignedUnder::Nothing) return false;
-    return token_matches(random_text, token);
+    CsrfSession session = {};
+    session.present = session_id_for_csrf(true, session.id);
+    return token_matches(random_text, session, token);
 }
 
 

@@ -298,7 +298,18 @@ void page(UrlParams *) {
     text(body);
 }
 
+void make_token(UrlParams *) { text(take(csrf_token()).value_or("(none)")); }
+void check_token(UrlParams *) { text(csrf_valid(query("token").c_str()) ? "valid" : "refused"); }
+// A logout checks the form's token after it has ended the session.
+void clear_then_check(UrlParams *) {
+    session_clear();
+    text(csrf_valid(query("token").c_str()) ? "valid" : "refused");
+}
+
 void register_site() {
+    set_handler("/token", make_token);
+    set_handler("/check", check_token);
+    set_handler("/clear-then-check", clear_then_check);
     parvel_set_secret(kSecret, std::strlen(kSecret));
     signed_cookie_clock = child_clock;
     set_handler("/set", set_value);
@@ -360,6 +371,70 @@ TEST_F(Sessions, ASessionIsSetReadAndClearedAcrossRequests) {
     EXPECT_EQ(twice_reply.body, "13");
     EXPECT_EQ(count_of(twice_reply.head, "parvel_session="), 1u);
     EXPECT_EQ(fresh.get(port, "/get?key=n").body, "3");
+    EXPECT_EQ(server.err(), "");
+}
+
+TEST_F(Sessions, ACsrfTokenBindsToTheSessionTheBrowserHas) {
+    TempDir root;
+    ServerProcess server(site_root(root), register_site);
+    ASSERT_TRUE(server.started());
+    const int port = server.port();
+    Browser browser;
+    const auto check = [&](Browser &who, const std::string &token) {
+        return who.get(port, "/check?token=" + token).body;
+    };
+
+    // Without a session, the token of 1.2.
+    const std::string plain = browser.get(port, "/token").body;
+    ASSERT_EQ(plain.size(), 43u);
+    EXPECT_EQ(check(browser, plain), "valid");
+
+    // Once a session has begun, tokens are its own.
+    ASSERT_EQ(browser.get(port, "/set?key=user&value=ada").body, "0");
+    EXPECT_EQ(check(browser, plain), "refused");
+    const std::string bound = browser.get(port, "/token").body;
+    EXPECT_NE(bound, plain);
+    EXPECT_EQ(check(browser, bound), "valid");
+
+    // The same CSRF cookie with another session refuses it.
+    Browser other;
+    other.cookies["parvel_csrf"] = browser.cookies["parvel_csrf"];
+    ASSERT_EQ(other.get(port, "/set?key=user&value=mallory").body, "0");
+    EXPECT_EQ(check(other, bound), "refused");
+    EXPECT_EQ(check(other, other.get(port, "/token").body), "valid");
+
+    // A logout checks against the session the browser sent; afterwards its forms are refused.
+    EXPECT_EQ(browser.get(port, "/clear-then-check?token=" + bound).body, "valid");
+    EXPECT_EQ(browser.cookies.count("parvel_session"), 0u);
+    EXPECT_EQ(check(browser, bound), "refused");
+    EXPECT_EQ(check(browser, plain), "valid");
+    EXPECT_EQ(server.err(), "");
+}
+
+TEST_F(Sessions, InHttpsModeTheSessionIsAHostCookie) {
+    TempDir root;
+    ServerProcess server(site_root(root), [] {
+        register_site();
+        parvel_set_https(true);
+    });
+    ASSERT_TRUE(server.started());
+    const int port = server.port();
+    Browser browser;
+    const Reply set = browser.get(port, "/set?key=user&value=ada");
+    ASSERT_EQ(browser.cookies.count("__Host-parvel_session"), 1u);
+    EXPECT_NE(set.head.find("\r\nSet-Cookie: __Host-parvel_session=" + browser.cookies["__Host-parvel_session"] +
+                            "; Max-Age=604800; Path=/; HttpOnly; Secure; SameSite=Lax\r\n"),
+              std::string::npos)
+        << set.head;
+    EXPECT_EQ(browser.get(port, "/get?key=user").body, "ada");
+    // A plain cookie of that name, as a sibling host or a plain-HTTP answer could plant, is not read.
+    Browser planted;
+    planted.cookies["parvel_session"] = browser.cookies["__Host-parvel_session"];
+    EXPECT_EQ(planted.get(port, "/get?key=user").body, "(none)");
+    EXPECT_NE(browser.get(port, "/clear").head.find(
+                  "Set-Cookie: __Host-parvel_session=; Expires=Thu, 01 Jan 1970 00:00:00 GMT; Max-Age=0; Path=/; "
+                  "HttpOnly; Secure; SameSite=Lax\r\n"),
+              std::string::npos);
     EXPECT_EQ(server.err(), "");
 }
 
