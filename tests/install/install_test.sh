@@ -117,6 +117,10 @@ session_clear
 session_id
 flash
 context_take_flashes
+set_error_handler
+get_allowed_methods
+parvel_set_csrf_protect
+set_csrf_exempt
 LIST
 )" "$(exported_c_symbols "$lib")"
   # Whatever C++ symbols the library exports belong to the standard library
