@@ -179,7 +179,8 @@ PARVEL_API void set_cookie_with_options(const char *name, const char *value,
 PARVEL_API void delete_cookie(const char *name, const char *path);
 /* Called with the request's parameters where the fixed 404 page would go out
  * (after its warning line); if it sends nothing through the library, the
- * fixed page goes out. NULL restores the default. */
+ * fixed page goes out. NULL restores the default. The same as
+ * set_error_handler(404, callback) (1.3). */
 PARVEL_API void set_not_found_handler(HandlerFunc callback);
 
 /* ---- Version 1.2: routes, response headers, body status, access log ----- */
@@ -395,6 +396,40 @@ PARVEL_API int flash(const char *category, const char *text);
  * order they were kept, and takes them out of the session (its cookie goes
  * out without them); the number of rows, or -1 with a line. */
 PARVEL_API int context_take_flashes(TemplateContext *ctx, const char *key);
+
+/* ---- Version 1.3: error pages and CSRF protection ---- */
+
+/* Sets the handler called where the library would send its own answer of
+ * status: 400 and 413 (a body refused under parvel_set_csrf_protect), 403
+ * (a static path holding "..", a request the CSRF protection refuses), 404
+ * (no static file, route or handler: the same slot as set_not_found_handler),
+ * 405 (routes of other methods only; the Allow field is queued for its answer
+ * and get_allowed_methods gives it), 500 (a static file whose size cannot be
+ * read, a body that fails to be read under the protection). It gets the
+ * parameters the request's handler would get, and should send an answer of
+ * that status; if it sends nothing, the fixed answer goes out. Another status
+ * is refused with a line; NULL restores the fixed answer. */
+PARVEL_API void set_error_handler(int status, HandlerFunc callback);
+/* The Allow value of the 405 being answered ("GET, HEAD, POST"; free it),
+ * while the handler for 405 runs; NULL otherwise. */
+PARVEL_API char *get_allowed_methods(void);
+
+/* Off by default. On, every POST, PUT, PATCH or DELETE request to a route or
+ * a handler runs its handler only when csrf_valid accepts the header field
+ * "X-CSRF-Token" or, without that field, the form field "csrf" (urlencoded
+ * or multipart); otherwise it gets the 403 page with one line. And every
+ * request to a route or handler that announces a body has it read first: one
+ * too large gets the 413 page, a malformed one the 400, one that fails the
+ * 500, each after the body's refusal line, and its handler is not called. */
+PARVEL_API void parvel_set_csrf_protect(bool enabled);
+/* The most exemptions set_csrf_exempt keeps. */
+#define MAX_CSRF_EXEMPT_ROUTES 64
+/* Exempts the requests that a route of method and pattern would take (as
+ * set_route matches them: "*" for any method) from the token check, for an
+ * API that authenticates otherwise; their bodies are still read first. A
+ * null or malformed argument is refused with set_route's lines; a full table
+ * refuses with a warning line. */
+PARVEL_API void set_csrf_exempt(const char *method, const char *pattern);
 
 /* ---- Version 1.2: templates -------------------------------------------- */
 

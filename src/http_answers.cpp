@@ -544,6 +544,9 @@ void send_fixed_answer(FixedAnswer answer) {
     case FIXED_ANSWER_SERVER_ERROR:
         send_empty_answer(500, AfterAnswer::Closes);
         return;
+    case FIXED_ANSWER_CONTENT_TOO_LARGE:
+        send_empty_answer(413, AfterAnswer::Closes);
+        return;
     }
 }
 

@@ -1002,6 +1002,23 @@ void url_decode_into_field(const char *text, size_t length, char *field, size_t 
     field[written] = '\0';
 }
 
+bool request_announces_body(void) {
+    const RequestRecord *record = parvel::current_request();
+    return record != nullptr && record->head_complete && framing_of(*record) != Framing::None;
+}
+
+BodyStatus settle_request_body(const char *caller) {
+    (void)read_body(caller);
+    return connection_body.status;
+}
+
+bool read_request_body(const char **bytes, size_t *length) {
+    if (connection_body.state != BodyState::Kept) return false;
+    *bytes = connection_body.bytes.get();
+    *length = connection_body.length;
+    return true;
+}
+
 bool request_leaves_unread_bytes(void) {
     const RequestRecord *record = parvel::current_request();
     return record != nullptr && body_left_unread(*record);

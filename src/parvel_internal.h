@@ -94,6 +94,24 @@ typedef struct RouteMatch {
 RouteOutcome find_route(const char *method, size_t method_length, const char *path, const char *request_line,
                         RouteMatch *match);
 
+/* routing: whether a route's method and pattern are refused as set_route
+ * refuses them, with set_route's lines naming caller; neither may be NULL. */
+bool route_key_refused(const char *caller, const char *method, const char *pattern);
+/* routing: whether a request of method_length bytes of method for path is
+ * one that a route of route_method and pattern takes. */
+bool route_key_matches(const char *route_method, const char *pattern, const char *method, size_t method_length,
+                       const char *path);
+
+/* http: whether the head of the request being served is whole and announces
+ * a body (a Content-Length or Transfer-Encoding field). */
+bool request_announces_body(void);
+/* http: reads the body of the request being served as get_body does (once,
+ * its refusal's line naming caller) and tells get_body_status's cause. */
+BodyStatus settle_request_body(const char *caller);
+/* http: the request's body once it has been read whole; false (nothing
+ * written) when it has not been read or was refused. */
+bool read_request_body(const char **bytes, size_t *length);
+
 /* http: releases what the request readers kept for the connection (its body). */
 void reset_request_readers(void);
 /* http: whether the client may still be sending bytes of the request being
@@ -125,7 +143,8 @@ typedef enum FixedAnswer {
     FIXED_ANSWER_BAD_REQUEST, /* 400 with "Content-Length: 0" and "Connection: close": 66 bytes */
     FIXED_ANSWER_FORBIDDEN,   /* 403, the same fields: 64 bytes */
     FIXED_ANSWER_NOT_FOUND,   /* the 404 page, 183 bytes; its 105-byte header alone for HEAD */
-    FIXED_ANSWER_SERVER_ERROR /* 500, the same fields as 400: 76 bytes */
+    FIXED_ANSWER_SERVER_ERROR, /* 500, the same fields as 400: 76 bytes */
+    FIXED_ANSWER_CONTENT_TOO_LARGE /* 413, the same fields as 400: 72 bytes */
 } FixedAnswer;
 void send_fixed_answer(FixedAnswer answer);
 /* http_answers: the 405 of a path whose routes take other methods: its Allow

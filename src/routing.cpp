@@ -182,23 +182,24 @@ bool is_route_method(std::string_view method) noexcept {
     return std::all_of(method.begin(), method.end(), is_token_character);
 }
 
-// Writes the line of a refused pattern; true when the pattern is refused.
-bool refuse_pattern(const char *pattern) {
+// Writes the line of a refused pattern, naming caller; true when the pattern is refused.
+bool refuse_pattern(const char *caller, const char *pattern) {
     const std::string_view text(pattern);
     if (!text.starts_with('/')) {
-        std::fprintf(stderr, "[ERROR] set_route: Refused pattern '%s': it does not start with \"/\".\n", pattern);
+        std::fprintf(stderr, "[ERROR] %s: Refused pattern '%s': it does not start with \"/\".\n", caller,
+                     pattern);
         return true;
     }
     if (text.size() > ROUTE_PATTERN_WIDTH) {
-        std::fprintf(stderr, "[ERROR] set_route: Refused pattern '%s': it is longer than %zu characters.\n",
-                     pattern, ROUTE_PATTERN_WIDTH);
+        std::fprintf(stderr, "[ERROR] %s: Refused pattern '%s': it is longer than %zu characters.\n",
+                     caller, pattern, ROUTE_PATTERN_WIDTH);
         return true;
     }
     if (text.find('?') != std::string_view::npos) {
         std::fprintf(stderr,
-                     "[ERROR] set_route: Refused pattern '%s': it holds a \"?\", and a request path ends "
+                     "[ERROR] %s: Refused pattern '%s': it holds a \"?\", and a request path ends "
                      "before its query.\n",
-                     pattern);
+                     caller, pattern);
         return true;
     }
     int named = 0;
@@ -207,20 +208,35 @@ bool refuse_pattern(const char *pattern) {
         const SegmentKind kind = kind_of_segment(*segment);
         if (kind == SegmentKind::Malformed) {
             std::fprintf(stderr,
-                         "[ERROR] set_route: Refused pattern '%s': segment '%.*s' has a brace but is not "
+                         "[ERROR] %s: Refused pattern '%s': segment '%.*s' has a brace but is not "
                          "{name} with a name of 1 to %zu characters.\n",
-                         pattern, static_cast<int>(segment->size()), segment->data(), PARAMETER_NAME_WIDTH);
+                         caller, pattern, static_cast<int>(segment->size()), segment->data(), PARAMETER_NAME_WIDTH);
             return true;
         }
         if (kind == SegmentKind::Named) ++named;
     }
     if (named > MAX_NAMED_SEGMENTS) {
-        std::fprintf(stderr, "[ERROR] set_route: Refused pattern '%s': it has more than %d named segments.\n",
-                     pattern, MAX_NAMED_SEGMENTS);
+        std::fprintf(stderr, "[ERROR] %s: Refused pattern '%s': it has more than %d named segments.\n",
+                     caller, pattern, MAX_NAMED_SEGMENTS);
         return true;
     }
     return false;
 }
+
+}  // namespace
+
+extern "C" bool route_key_refused(const char *caller, const char *method, const char *pattern) {
+    if (!is_route_method(method)) {
+        std::fprintf(stderr,
+                     "[ERROR] %s: Refused method '%s': neither \"*\" nor a token of 1 to %d "
+                     "characters.\n",
+                     caller, method, ROUTE_METHOD_WIDTH);
+        return true;
+    }
+    return refuse_pattern(caller, pattern);
+}
+
+namespace {
 
 // Writes the line of a refused call; true when it is refused.
 bool refuse_route(const char *method, const char *pattern, HandlerFunc handler) {
@@ -232,14 +248,7 @@ bool refuse_route(const char *method, const char *pattern, HandlerFunc handler) 
         std::fprintf(stderr, "[ERROR] set_route: Refused a route with a null %s.\n", missing);
         return true;
     }
-    if (!is_route_method(method)) {
-        std::fprintf(stderr,
-                     "[ERROR] set_route: Refused method '%s': neither \"*\" nor a token of 1 to %d "
-                     "characters.\n",
-                     method, ROUTE_METHOD_WIDTH);
-        return true;
-    }
-    return refuse_pattern(pattern);
+    return route_key_refused("set_route", method, pattern);
 }
 
 // The whole path against the whole pattern, segment for segment: a literal
@@ -330,6 +339,11 @@ void set_route(const char *method, const char *pattern, HandlerFunc handler) {
     store_cut(route.pattern, pattern);
     route.handler = handler;
     ++route_count;
+}
+
+bool route_key_matches(const char *route_method, const char *pattern, const char *method, size_t method_length,
+                       const char *path) {
+    return method_fits(route_method, std::string_view(method, method_length)) && pattern_matches(pattern, path);
 }
 
 RouteOutcome find_route(const char *method, size_t method_length, const char *path, const char *request_line,

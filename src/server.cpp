@@ -3,6 +3,8 @@
 // body, draining its answer, kept for its next request, lingering on close)
 // and the serving of one request from its read to its answer.
 #include "access_log.h"
+#include "csrf_protect.h"
+#include "error_pages.h"
 #include "http_body_reader.h"
 #include "http_request_record.h"
 #include "parvel_log_text.h"
@@ -90,9 +92,6 @@ constexpr const char *ROOT_WARNING =
 
 using parvel::HeapText;
 
-// The application's not-found page, or nullptr for the fixed one.
-HandlerFunc not_found_handler = nullptr;
-
 // Keep-alive, off (0) unless the application sets it: the requests a
 // connection may carry, and how long a kept one waits for its next.
 int keep_alive_requests = 0;
@@ -101,7 +100,34 @@ int keep_alive_idle_ms = 0;
 // Application code runs with the application's own signal mask: the loop
 // blocks nothing around it (every send carries MSG_NOSIGNAL, and sendfile
 // blocks the broken-pipe signal for its own calls).
-void call_application(HandlerFunc callback, UrlParams *params) { callback(params); }
+void call_application(HandlerFunc callback, UrlParams *params) {
+    UrlParams *const answering = set_library_answer_params(nullptr);
+    callback(params);
+    set_library_answer_params(answering);
+}
+
+// While it lives, the library's own answers go to the error handlers with params.
+class LibraryAnswers {
+public:
+    explicit LibraryAnswers(UrlParams *params) noexcept : previous_(set_library_answer_params(params)) {}
+    ~LibraryAnswers() { set_library_answer_params(previous_); }
+    LibraryAnswers(const LibraryAnswers &) = delete;
+    LibraryAnswers &operator=(const LibraryAnswers &) = delete;
+
+private:
+    UrlParams *previous_;
+};
+
+// The handler of a route or of the table runs once the protection's checks
+// pass; a refusal is answered with the parameters it would have had.
+void call_protected(std::string_view method, const char *path, HandlerFunc callback, UrlParams *params) {
+    bool passes;
+    {
+        const LibraryAnswers answers(params);
+        passes = request_passes_protection(method.data(), method.size(), path);
+    }
+    if (passes) call_application(callback, params);
+}
 
 // The routes by method and exact pattern; false when no route's pattern
 // matches the path.
@@ -111,7 +137,7 @@ bool dispatch_route(std::string_view method, const char *request_line, const cha
     case ROUTE_NOT_MATCHED:
         return false;
     case ROUTE_MATCHED:
-        call_application(match.handler, &match.params);
+        call_protected(method, path, match.handler, &match.params);
         return true;
     case ROUTE_METHOD_NOT_ALLOWED:
         break;
@@ -122,12 +148,13 @@ bool dispatch_route(std::string_view method, const char *request_line, const cha
                  "[WARNING] handle_client_connection: Method '%.*s' not allowed for path '%.*s'. Sending 405 "
                  "Method Not Allowed.\n",
                  shown_method.length(), shown_method.data(), shown_path.length(), shown_path.data());
-    send_method_not_allowed(match.allow);
+    send_method_not_allowed_page(match.allow);
     return true;
 }
 
 // Static file first, then the routes, then the handler table, then the 404 page.
 void dispatch(std::string_view method, const char *request_line, const char *path, UrlParams *params) {
+    const LibraryAnswers answers(params);
     const std::string_view path_view(path);
     if (path_view.starts_with(STATIC_PREFIX) && serve_static_file(path + STATIC_PREFIX.size())) {
         return;
@@ -135,7 +162,7 @@ void dispatch(std::string_view method, const char *request_line, const char *pat
     if (dispatch_route(method, request_line, path)) return;
     const int index = find_handler_index(path);
     if (index >= 0) {
-        call_application(handlers[index].callback, params);
+        call_protected(method, path, handlers[index].callback, params);
         return;
     }
     const parvel::LogText shown_path(path);
@@ -143,12 +170,7 @@ void dispatch(std::string_view method, const char *request_line, const char *pat
                  "[WARNING] handle_client_connection: No handler or static file found for path "
                  "'%.*s'. Sending 404 Not Found.\n",
                  shown_path.length(), shown_path.data());
-    if (not_found_handler != nullptr) {
-        current_answer_started = false;
-        call_application(not_found_handler, params);
-        if (current_answer_started) return;
-    }
-    send_fixed_answer(FIXED_ANSWER_NOT_FOUND);
+    send_error_page(404);
 }
 
 // The request line for the parser: an absolute-form target
@@ -1191,8 +1213,6 @@ static int initialize_server_socket(const char *ip, int port, int *server_fd,
     std::fflush(stdout);
     return 0;
 }
-
-extern "C" void set_not_found_handler(HandlerFunc callback) { not_found_handler = callback; }
 
 extern "C" void parvel_set_keep_alive(int max_requests, int idle_timeout_ms) {
     if (max_requests < 0 || idle_timeout_ms < 0) {

@@ -1,5 +1,6 @@
 // Static files: the answers for paths under "/static/" and their MIME types.
 #include "parvel_internal.h"
+#include "error_pages.h"
 #include "parvel_log_text.h"
 #include "http_answer_builder.h"
 #include "http_response_headers.h"
@@ -153,7 +154,7 @@ bool serve_static_file(const char *relative_path) {
     if (std::strstr(relative_path, "..")) {
         const LogText shown(relative_path);
         std::fprintf(stderr, "[SECURITY] Attempted directory traversal: %.*s\n", shown.length(), shown.data());
-        send_fixed_answer(FIXED_ANSWER_FORBIDDEN);
+        send_error_page(403);
         return true;
     }
 
@@ -174,7 +175,7 @@ bool serve_static_file(const char *relative_path) {
         report_failure_formatted("fstat error", "[ERROR] serve_static_file: fstat failed for '%.*s'.\n",
                                  shown.length(), shown.data());
         file.reset();
-        send_fixed_answer(FIXED_ANSWER_SERVER_ERROR);
+        send_error_page(500);
         return true;
     }
     // Answered as if it could not be opened, so the handler search gets its turn.

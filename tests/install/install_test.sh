@@ -124,6 +124,10 @@ parvel_set_worker_start
 get_form_file
 parvel_set_https
 parvel_add_previous_secret
+set_error_handler
+get_allowed_methods
+parvel_set_csrf_protect
+set_csrf_exempt
 LIST
 )" "$(exported_c_symbols "$lib")"
   # Whatever C++ symbols the library exports belong to the standard library
