@@ -13,7 +13,6 @@ set(PARVEL_LIBRARY_SOURCES
     src/http_answers.cpp
     src/error_pages.cpp
     src/csrf_protect.cpp
-    src/http_multipart_field.cpp
     src/http_cookies.cpp
     src/http_signed_cookies.cpp
     src/http_session.cpp

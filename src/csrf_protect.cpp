@@ -5,7 +5,7 @@
 #include "csrf_protect.h"
 
 #include "error_pages.h"
-#include "http_multipart_field.h"
+#include "http_multipart.h"
 #include "http_request_record.h"
 #include "parvel_diagnostics.h"
 #include "parvel_internal.h"
@@ -111,9 +111,13 @@ HeapText form_token() {
     const std::string_view type = parvel::trim_field_blanks(type_field->value);
     const std::string_view media_type = parvel::trim_field_blanks(type.substr(0, type.find(';')));
     if (parvel::field_name_is(media_type, FORM_MEDIA_TYPE)) return HeapText(get_form_value(TOKEN_FORM_FIELD));
-    const std::optional<std::string_view> part = parvel::multipart_field(type, {bytes, length}, TOKEN_FORM_FIELD);
-    if (!part) return nullptr;
-    return copy_token(*part);
+    if (!parvel::is_multipart_form(type)) return nullptr;
+    // A malformed form has no token; its fault is the handler's to report
+    // if it reads the form.
+    const parvel::MultipartLookup lookup =
+        parvel::find_multipart_part(type, {bytes, length}, TOKEN_FORM_FIELD, parvel::PartKind::Field);
+    if (lookup.fault != nullptr || !lookup.part) return nullptr;
+    return copy_token(lookup.part->data);
 }
 
 void write_refusal(std::string_view method, const char *path, bool had_token) {
