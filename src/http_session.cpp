@@ -26,6 +26,7 @@
 #include "parvel_internal.h"
 #include "parvel_log_text.h"
 #include "parvel_owners.h"
+#include "parvel_results.h"
 #include "bounded_text.h"
 
 #include <sodium.h>
@@ -95,6 +96,7 @@ constexpr const char *kNoSecretLine =
     "[ERROR] %s: No secret set (parvel_set_secret or PARVEL_SECRET). Refused to %s.\n";
 
 using parvel::HeapText;
+using parvel::copy_for_caller;
 using parvel::LogText;
 
 // The session of the request being served, as it stands now.
@@ -337,18 +339,6 @@ void append_sealed_cookie(parvel::BoundedText &line, long long now) noexcept {
     line.append(text);
     line.append("; Max-Age=");
     line.append_decimal(static_cast<unsigned long long>(expiry - now));
-}
-
-char *copy_for_caller(const char *caller, std::string_view text) noexcept {
-    auto *copy = static_cast<char *>(std::malloc(text.size() + 1));
-    if (copy == nullptr) {
-        std::perror("Failed to allocate memory for the result");
-        std::fprintf(stderr, "[ERROR] %s: Allocation failed for the result.\n", caller);
-        return nullptr;
-    }
-    std::memcpy(copy, text.data(), text.size());
-    copy[text.size()] = '\0';
-    return copy;
 }
 
 // ---- Flash messages -------------------------------------------------------------

@@ -22,6 +22,7 @@
 #include "http_signing.h"
 #include "parvel_log_text.h"
 #include "parvel_owners.h"
+#include "parvel_results.h"
 
 #include <sodium.h>
 
@@ -85,6 +86,7 @@ constexpr size_t kCsrfTokenLength = base64_length(kMacBytes);
 constexpr const char *kNoSecretHint = "No secret set (parvel_set_secret or PARVEL_SECRET).";
 
 using parvel::HeapText;
+using parvel::copy_for_caller;
 
 using HmacKey = crypto_auth_hmacsha256_state;
 
@@ -318,20 +320,6 @@ std::optional<OpenedValue> open_value(std::string_view name, std::string_view te
     const auto expiry = static_cast<long long>(load_big_endian(expiry_bytes));
     if (now_seconds() >= expiry) return std::nullopt;
     return OpenedValue{value, secret};
-}
-
-// A heap copy for the caller, with the lines of the request readers when
-// memory runs out.
-char *copy_for_caller(const char *caller, std::string_view text) noexcept {
-    auto *copy = static_cast<char *>(std::malloc(text.size() + 1));
-    if (copy == nullptr) {
-        std::perror("Failed to allocate memory for the result");
-        std::fprintf(stderr, "[ERROR] %s: Allocation failed for the result.\n", caller);
-        return nullptr;
-    }
-    std::memcpy(copy, text.data(), text.size());
-    copy[text.size()] = '\0';
-    return copy;
 }
 
 // set_signed_cookie and the CSRF cookie: caller names the function in the
