@@ -519,4 +519,14 @@ TEST(WorkerBackoff, DoublesFromTheFirstDelayUpToItsCeilingAndStartsOverAfterASte
     EXPECT_EQ(parvel::take_restart_delay(next, 60 * kSecond), 100);
 }
 
+// The values that tests lower through the tuning structs, as the library
+// starts with them.
+TEST(LoopDefaults, TheTimeOutsBoundAndBudgetAreTheLibrarysOwn) {
+    EXPECT_EQ(server_tuning.client_timeout_ms, 10000);
+    EXPECT_EQ(server_tuning.connection_deadline_ms, 30000);
+    EXPECT_EQ(server_tuning.max_waiting_connections, 4096);
+    EXPECT_EQ(server_tuning.held_bytes_budget, 64LL << 20);
+    EXPECT_EQ(parvel::body_tuning.wait_seconds, 10);
+}
+
 }  // namespace
