@@ -79,6 +79,14 @@ void twenty(UrlParams *) {
     shrink_send_buffer();
     send_status_response(200, "application/octet-stream", twenty_thousand().data(), twenty_thousand().size());
 }
+// 8,000 bytes, of which the socket takes a few KiB and the rest is kept,
+// then 20,000 that cannot be kept: the kept bytes go first, the blocking way.
+void kept_then_twenty(UrlParams *) {
+    shrink_send_buffer();
+    const std::string first = patterned(8000);
+    send_status_response(200, "application/octet-stream", first.data(), first.size());
+    send_status_response(200, "application/octet-stream", twenty_thousand().data(), twenty_thousand().size());
+}
 void large(UrlParams *) {
     shrink_send_buffer();
     send_status_response(200, "application/octet-stream", large_body().data(), large_body().size());
@@ -125,6 +133,7 @@ void register_handlers() {
     set_handler("/silent", silent);
     set_handler("/twenty", twenty);
     set_handler("/large", large);
+    set_handler("/kept-then-twenty", kept_then_twenty);
     set_handler("/file-then-page", file_then_page);
     set_handler("/send-timeout", send_timeout);
     set_handler("/field", field);
@@ -216,22 +225,32 @@ protected:
 
 // With room for 10,000 held bytes, a 20,000-byte answer to a client whose
 // receive buffer is full cannot be kept: the server sends it the blocking
-// way, so it answers nobody else until that client reads. Then both answers
+// way (after what it kept of an answer before it, if any), so it answers
+// nobody else until that client reads. Then both answers
 // arrive whole.
 TEST_F(LoopPins, PastABudgetOfTenThousandBytesTheServerWaitsForTheReaderAndTheAnswerArrivesWhole) {
     auto server = start([] { server_tuning.held_bytes_budget = 10000; });
-    Connection stalled(server->port(), 20s, kTinyReceiveBuffer);
-    ASSERT_TRUE(stalled.send(get("/twenty")));
-    std::this_thread::sleep_for(300ms);
+    const struct {
+        std::string target, reply;
+    } cases[] = {
+        {"/twenty", binary(twenty_thousand())},
+        {"/kept-then-twenty", binary(patterned(8000)) + binary(twenty_thousand())},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.target);
+        Connection stalled(server->port(), 20s, kTinyReceiveBuffer);
+        ASSERT_TRUE(stalled.send(get(c.target)));
+        std::this_thread::sleep_for(300ms);
 
-    Connection other(server->port());
-    ASSERT_TRUE(other.send(get("/page")));
-    EXPECT_FALSE(readable_within(other.fd(), 700ms)) << "the server answered while it should wait for the reader";
+        Connection other(server->port());
+        ASSERT_TRUE(other.send(get("/page")));
+        EXPECT_FALSE(readable_within(other.fd(), 700ms)) << "the server answered while it should wait for the reader";
 
-    bool orderly = false;
-    EXPECT_TRUE(read_until_close(stalled.fd(), &orderly) == binary(twenty_thousand()));
-    EXPECT_TRUE(orderly);
-    EXPECT_EQ(read_until_close(other.fd()), kPage);
+        bool orderly = false;
+        EXPECT_TRUE(read_until_close(stalled.fd(), &orderly) == c.reply);
+        EXPECT_TRUE(orderly);
+        EXPECT_EQ(read_until_close(other.fd()), kPage);
+    }
     EXPECT_EQ(server->err(), "");
 }
 
