@@ -23,7 +23,9 @@ build: demo-deps
 	cmake --build $(BUILD) -j $(JOBS)
 
 # Every test, once as built and once under AddressSanitizer (leaks included)
-# and UndefinedBehaviorSanitizer. A run that finds no tests fails.
+# and UndefinedBehaviorSanitizer (bench_smoke, a run of the bench programs, as
+# built only).
+# A run that finds no tests fails.
 test: test-plain test-sanitize
 
 test-plain: build browser-deps

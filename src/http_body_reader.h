@@ -16,6 +16,13 @@
 
 namespace parvel {
 
+// The longest wait for more bytes of a body, in seconds (10): a named
+// constant of the request module; a test may lower it before parvel_run.
+struct BodyTuning {
+    int wait_seconds;
+};
+extern BodyTuning body_tuning;
+
 // The largest body get_body accepts.
 constexpr size_t REQUEST_BODY_LIMIT = 1048576;
 // Room for one remembered refusal text (the longest is under 130 characters)

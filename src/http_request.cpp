@@ -369,7 +369,7 @@ void word_reached(const BodyProgress &progress, char *text, size_t size) noexcep
 }
 
 // Reads body bytes from the connection with bounded waits, each at most
-// BODY_WAIT_SECONDS and all within the body's clock.
+// the body wait (body_tuning) and all within the body's clock.
 class BodyReceiver {
 public:
     explicit BodyReceiver(const char *caller) noexcept
@@ -378,7 +378,7 @@ public:
     // Bytes read into buffer (at most room, above 0), or 0 once the body is
     // refused (the refusal then written and remembered).
     size_t receive(char *buffer, size_t room, const BodyProgress &progress) {
-        const long long longest_wait_ns = BODY_WAIT_SECONDS * NANOSECONDS_PER_SECOND;
+        const long long longest_wait_ns = parvel::body_tuning.wait_seconds * NANOSECONDS_PER_SECOND;
         char words[REFUSAL_TEXT_SIZE];
         for (;;) {
             const long long left_ns = clock_.deadline_ns - monotonic_now_ns();
@@ -402,7 +402,7 @@ public:
                 if (deadline_bounds_wait) continue;  // the check above words it
                 word_received(progress, words, sizeof words);
                 refuse_body(caller_, BODY_STATUS_TIMED_OUT, "Client sent no body bytes for %d seconds (%s).",
-                            BODY_WAIT_SECONDS, words);
+                            parvel::body_tuning.wait_seconds, words);
                 return 0;
             }
             const ssize_t got = recv(current_client_socket, buffer, room, MSG_DONTWAIT);
@@ -654,6 +654,8 @@ std::optional<size_t> agreed_body_length(const RequestRecord &record) noexcept {
 
 namespace parvel {
 
+BodyTuning body_tuning = {BODY_WAIT_SECONDS};
+
 std::optional<size_t> request_length_within(const RequestRecord &record) noexcept {
     if (!record.head_complete) return std::nullopt;
     switch (framing_of(record)) {
@@ -873,13 +875,14 @@ void LoopBody::expire(long long now_ns) noexcept {
     if (now_ns >= deadline_ns_ || !begun_ || progress_ == Progress::WaitingForRoom) {
         refuse(BODY_STATUS_TIMED_OUT, "Body not complete within %d seconds (%s).", whole_seconds_, words);
     } else {
-        refuse(BODY_STATUS_TIMED_OUT, "Client sent no body bytes for %d seconds (%s).", BODY_WAIT_SECONDS, words);
+        refuse(BODY_STATUS_TIMED_OUT, "Client sent no body bytes for %d seconds (%s).", body_tuning.wait_seconds,
+               words);
     }
 }
 
 long long LoopBody::expires_ns() const noexcept {
     if (!begun_ || progress_ == Progress::WaitingForRoom) return deadline_ns_;
-    return std::min(deadline_ns_, last_byte_ns_ + BODY_WAIT_SECONDS * NANOSECONDS_PER_SECOND);
+    return std::min(deadline_ns_, last_byte_ns_ + body_tuning.wait_seconds * NANOSECONDS_PER_SECOND);
 }
 
 void LoopBody::hand_to_readers() noexcept {

@@ -4,6 +4,7 @@
 // once every worker has ended after a stop. The supervisor itself never
 // opens a socket: only the workers bind and listen.
 #include "parvel_internal.h"
+#include "server_workers.h"
 #include "worker_start.h"
 
 #include <arpa/inet.h>
@@ -194,19 +195,11 @@ private:
             WorkerSlot &slot = slots_[i];
             if (slot.pid != 0 || slot.restart_at_ns == 0 || slot.restart_at_ns > now) continue;
             if (start(i)) continue;
-            const int delay = take_delay(slot, false);
+            const int delay = parvel::take_restart_delay(slot.next_delay_ms, 0);
             std::fprintf(stderr, "[ERROR] parvel_run_workers: Failed to restart worker %d; trying again in %d ms.\n",
                          i + 1, delay);
             slot.restart_at_ns = now + milliseconds_to_ns(delay);
         }
-    }
-
-    // The slot's next restart delay, doubled for the time after.
-    static int take_delay(WorkerSlot &slot, bool after_steady_run) {
-        if (after_steady_run) slot.next_delay_ms = FIRST_RESTART_DELAY_MS;
-        const int delay = slot.next_delay_ms;
-        slot.next_delay_ms = delay >= MAX_RESTART_DELAY_MS / 2 ? MAX_RESTART_DELAY_MS : delay * 2;
-        return delay;
     }
 
     // ---- signals ----
@@ -292,8 +285,7 @@ private:
             return;
         }
         const long long now = monotonic_now_ns();
-        const bool steady = now - slot.started_ns >= milliseconds_to_ns(STEADY_WORKER_MS);
-        const int delay = take_delay(slot, steady);
+        const int delay = parvel::take_restart_delay(slot.next_delay_ms, now - slot.started_ns);
         report_restart(index, pid, status, delay);
         slot.restart_at_ns = now + milliseconds_to_ns(delay);
     }
@@ -341,6 +333,13 @@ bool valid_arguments(const char *ip, int workers) {
 }
 
 }  // namespace
+
+int parvel::take_restart_delay(int &next_delay_ms, long long ran_ns) noexcept {
+    if (ran_ns >= milliseconds_to_ns(STEADY_WORKER_MS)) next_delay_ms = FIRST_RESTART_DELAY_MS;
+    const int delay = next_delay_ms;
+    next_delay_ms = delay >= MAX_RESTART_DELAY_MS / 2 ? MAX_RESTART_DELAY_MS : delay * 2;
+    return delay;
+}
 
 extern "C" int parvel_run_workers(const char *ip, int port, int workers) {
     if (refused_within_worker_start("parvel_run_workers")) return -1;

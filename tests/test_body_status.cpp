@@ -2,6 +2,7 @@
 // report, told apart from an absent form field, and back to OK for the next
 // request. Over loopback with the server in a child process, and in the
 // test's process where a system call has to fail.
+#include "http_body_reader.h"
 #include "http_request_record.h"
 #include "parvel_internal.h"
 #include "test_support.h"
@@ -119,12 +120,17 @@ TEST(BodyStatus, ABodyNotCompleteInItsTimeTimedOut) {
     EXPECT_EQ(server.err(), "[ERROR] get_body: Body not complete within 2 seconds (3 of 10 bytes received).\n");
 }
 
+// The body wait lowered from its 10 s (held at its real value in the
+// request body's tests) to 2 s.
 TEST(BodyStatus, AClientThatStallsTimedOut) {
     TempDir root;
-    ServerProcess server(root.path(), register_handlers);
+    ServerProcess server(root.path(), [] {
+        parvel::body_tuning.wait_seconds = 2;
+        register_handlers();
+    });
     ASSERT_TRUE(server.started());
     EXPECT_EQ(stall(server, post("/status", "Content-Length: 10\r\n", "abc")), refused(BODY_STATUS_TIMED_OUT));
-    EXPECT_EQ(server.err(), "[ERROR] get_body: Client sent no body bytes for 10 seconds (3 of 10 bytes received).\n");
+    EXPECT_EQ(server.err(), "[ERROR] get_body: Client sent no body bytes for 2 seconds (3 of 10 bytes received).\n");
 }
 
 // A connection that is no socket: poll finds it readable, recv fails.

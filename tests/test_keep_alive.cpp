@@ -280,6 +280,11 @@ TEST_F(KeepAlive, TwoAndTenRequestsOnOneConnectionAreEachAnsweredWhole) {
     ASSERT_TRUE(two.connected());
     EXPECT_EQ(two.ask(get("/page"), kept(kPage)), kept(kPage));
     EXPECT_EQ(two.ask(get("/static/note.txt"), kept(kNote)), kept(kNote));
+    // The access lines are flushed before a connection ends, not with each
+    // answer: the client ends it and waits for the close before they are read.
+    two.end_sending();
+    EXPECT_EQ(two.rest(&orderly), "");
+    EXPECT_TRUE(orderly);
     EXPECT_EQ(logged(*server), accessing({"/page", "/page", "/static/note.txt", "/static/note.txt", "/json",
                                         "/see-other", "/form", "/nowhere", "/echo", "/themed", "/page",
                                         "/static/note.txt"}));

@@ -6,6 +6,7 @@
 // a normal request byte for byte as before, hold exactly the descriptors it
 // held before, and not have grown in resident memory beyond noise.
 #include "parvel.h"
+#include "parvel_internal.h"
 #include "answers.h"
 #include "test_support.h"
 
@@ -44,11 +45,13 @@ constexpr int kRapidConnectCloses = 1000;
 // Bigger than the loopback socket buffers of both ends together, so a reader
 // that stops reading stalls the server's sends.
 constexpr size_t kBigFileBytes = size_t{32} << 20;
-// The server gives an idle client 10 s, and a stalled one 10 s per send
-// call: a call that moves any bytes in that time returns short and the rest
-// waits again, so a stall costs a round or two before a send fails (never
-// more than the 30 s deadline of a connection). Clients queued behind one
-// allow themselves well over that.
+// The server's client time-out, lowered from its 10 s (the storm's idle and
+// stalled clients would each wait it out): an idle client is given 2 s, and
+// a stalled one 2 s per send call: a call that moves any bytes in that time
+// returns short and the rest waits again, so a stall costs a round or two
+// before a send fails (never more than the 30 s deadline of a connection).
+// Clients queued behind one allow themselves well over that.
+constexpr int kClientTimeoutMs = 2000;
 constexpr auto kPatientClient = std::chrono::seconds(120);
 // Resident memory may move by a few pages (stdio, the allocator's trim);
 // growth proportional to the thousands of requests would be far larger.
@@ -107,7 +110,10 @@ protected:
     void SetUp() override {
         site_.write("static/big.bin", std::string(kBigFileBytes, 'B'));
         site_.write("static/small.txt", "small\n");
-        server_ = std::make_unique<parvel_test::ServerProcess>(site_.path(), register_handlers);
+        server_ = std::make_unique<parvel_test::ServerProcess>(site_.path(), [] {
+            server_tuning.client_timeout_ms = kClientTimeoutMs;
+            register_handlers();
+        });
         ASSERT_TRUE(server_->started());
     }
 
