@@ -229,23 +229,26 @@ void serve_request(const parvel::RequestRecord &record) {
         send_fixed_answer(FIXED_ANSWER_BAD_REQUEST);
         return;
     }
-    if (!record.routable) {
+    // The routed path as the C text dispatch wants (no zero byte: the line
+    // ends before the first one); a line the router cannot parse has none.
+    HeapText path;
+    if (record.routable) {
+        path.reset(strndup(record.routed_path.data(), record.routed_path.size()));
+        if (!path) std::perror("Failed to allocate final requested path");
+    } else {
         report_unparsed_line(record);
+    }
+    if (!path) {
         std::fprintf(stderr,
                      "[ERROR] handle_client_connection: Could not parse request path. Sending 400 "
                      "Bad Request.\n");
         send_fixed_answer(FIXED_ANSWER_BAD_REQUEST);
         return;
     }
-    // The routed path as the C texts of dispatch want it (at most 255
-    // characters, no zero byte: the line ends before the first one).
-    char path[parvel::TARGET_FIELD_WIDTH + 1];
-    std::memcpy(path, record.routed_path.data(), record.routed_path.size());
-    path[record.routed_path.size()] = '\0';
     const RouteQuery query{record.routed_query.data(), record.routed_query.size(), record.routed_has_query};
     // Filled for the handler call only.
     UrlParams params;
-    fill_request_params(path, record.routed_path.size(), &query, &params);
+    fill_request_params(path.get(), record.routed_path.size(), &query, &params);
     if (const char *fault_line = head_fault_line(record, line_length)) {
         std::fputs(fault_line, stderr);
         send_fixed_answer(FIXED_ANSWER_BAD_REQUEST);
@@ -257,7 +260,7 @@ void serve_request(const parvel::RequestRecord &record) {
         const parvel::LogText shown_path(record.routed_path);
         std::printf("Accessing: %.*s\n", shown_path.length(), shown_path.data());
     }
-    dispatch(record.method, query, path, &params);
+    dispatch(record.method, query, path.get(), &params);
 }
 
 void report_read_failure() {
