@@ -14,7 +14,7 @@ bool access_log_writes_accessing_line() noexcept;
 // Remembers the first answer of the request being served whose header went
 // out (or was kept to go out): its status code (0 when none can be read) and
 // where its body lies in the count of the request's answer bytes
-// (current_answer_bytes_sent). Later answers of the same request change
+// (ServedRequest::answer_bytes_sent). Later answers of the same request change
 // nothing. Leaves errno alone.
 void note_answer_sent(int status, unsigned long long body_start, unsigned long long body_end) noexcept;
 // Forgets it, with the request it belonged to.

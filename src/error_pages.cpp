@@ -2,6 +2,7 @@
 // itself, by status, and the fixed answers they fall back on.
 #include "error_pages.h"
 
+#include "http_request_record.h"
 #include "http_response_headers.h"
 #include "parvel_diagnostics.h"
 #include "parvel_internal.h"
@@ -50,10 +51,10 @@ bool handler_answered(int status) {
     UrlParams *params = library_answer_params;
     if (slot < 0 || params == nullptr || error_handlers[slot] == nullptr) return false;
     library_answer_params = nullptr;
-    current_answer_started = false;
+    parvel::served_request().answer_started = false;
     error_handlers[slot](params);
     library_answer_params = params;
-    return current_answer_started;
+    return parvel::served_request().answer_started;
 }
 
 FixedAnswer fixed_answer_of(int status) noexcept {

@@ -45,9 +45,13 @@ public:
     void end() noexcept;
 
     std::string_view text() const noexcept { return text_.text(); }
+    // The code its status line was given (0 before status_line), which the
+    // access log records.
+    int status() const noexcept { return status_; }
 
 private:
     BoundedText text_;
+    int status_ = 0;
     bool framed_ = false;  // carries Content-Length
 };
 
@@ -80,9 +84,9 @@ bool sent_or_reported(AnswerSendResult result, const AnswerReports &reports) noe
 // A failure while the send call runs is told by the result and written by
 // the caller (see sent_or_reported); reports (nullptr: none) are written for a failure of bytes
 // that were kept to be sent later.
-AnswerSendResult send_answer(std::string_view header, const AnswerBody &body,
+AnswerSendResult send_answer(const AnswerHeader &header, const AnswerBody &body,
                              const AnswerReports *reports = nullptr) noexcept;
-AnswerSendResult send_answer(std::string_view header, std::string_view body = {},
+AnswerSendResult send_answer(const AnswerHeader &header, std::string_view body = {},
                              const AnswerReports *reports = nullptr) noexcept;
 
 }  // namespace parvel

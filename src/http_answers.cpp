@@ -194,19 +194,6 @@ bool send_body_in_memory(const void *source) noexcept {
     return send_bytes(*static_cast<const std::string_view *>(source), false);
 }
 
-// The status code of a header the builder wrote ("HTTP/1.1 404 ..."), or 0.
-int status_code_of(std::string_view header) noexcept {
-    constexpr std::string_view version = "HTTP/1.1 ";
-    constexpr size_t digits = 3;
-    if (!header.starts_with(version) || header.size() < version.size() + digits) return 0;
-    int code = 0;
-    for (const char c : header.substr(version.size(), digits)) {
-        if (c < '0' || c > '9') return 0;
-        code = code * 10 + (c - '0');
-    }
-    return code;
-}
-
 const StatusEntry *find_status(int code) noexcept {
     for (const StatusEntry &entry : kStatusTable) {
         if (entry.code == code) return &entry;
@@ -236,7 +223,7 @@ void send_empty_answer(int code, AfterAnswer after) noexcept {
         header.connection_close_always();
     }
     header.end();
-    send_answer(header.text());
+    send_answer(header);
 }
 
 // The page of a request that nothing answered; it carries the fields a
@@ -250,7 +237,7 @@ void send_not_found_page() noexcept {
     header.response_header_lines();
     header.connection_close();
     header.end();
-    if (send_answer(header.text(), kNotFoundBody) == AnswerSendResult::Sent) empty_response_header_queue();
+    if (send_answer(header, kNotFoundBody) == AnswerSendResult::Sent) empty_response_header_queue();
 }
 
 // The answer to a 1.1 call (send_status_response, send_redirect_status) that
@@ -311,10 +298,10 @@ void conclude_answer(AnswerSendResult result, const AnswerReports &reports) noex
 // The report that goes with the bytes sent while it lives.
 class SendReportScope {
 public:
-    explicit SendReportScope(const SendFailureReport *report) noexcept : saved_(parvel::current_send_report) {
-        parvel::current_send_report = report;
+    explicit SendReportScope(const SendFailureReport *report) noexcept : saved_(parvel::served_request().send_report) {
+        parvel::served_request().send_report = report;
     }
-    ~SendReportScope() { parvel::current_send_report = saved_; }
+    ~SendReportScope() { parvel::served_request().send_report = saved_; }
     SendReportScope(const SendReportScope &) = delete;
     SendReportScope &operator=(const SendReportScope &) = delete;
 
@@ -372,7 +359,7 @@ void send_status_answer(const StatusSender &sender, int status, std::string_view
     header.connection_close();
     header.end();
 
-    conclude_answer(send_answer(header.text(), content, &sender.reports), sender.reports);
+    conclude_answer(send_answer(header, content, &sender.reports), sender.reports);
 }
 
 // A JSON answer's type and its field beside it take no more room than the
@@ -402,6 +389,7 @@ std::string_view left_out_location(const char *caller) noexcept {
 namespace parvel {
 
 void AnswerHeader::status_line(int code) noexcept {
+    status_ = code;
     const StatusEntry *entry = find_status(code);
     text_.append("HTTP/1.1 ");
     text_.append_decimal(static_cast<unsigned long long>(code));
@@ -439,17 +427,17 @@ void AnswerHeader::response_header_lines(std::string_view left_out) noexcept {
 }
 
 void AnswerHeader::connection_close() noexcept {
-    if (framed_ && current_connection_may_stay && !current_answer_kept_alive) {
-        current_answer_kept_alive = true;
+    if (framed_ && parvel::served_request().connection_may_stay && !parvel::served_request().answer_kept_alive) {
+        parvel::served_request().answer_kept_alive = true;
         text_.append("Connection: keep-alive\r\n");
         return;
     }
-    current_connection_may_stay = false;
+    parvel::served_request().connection_may_stay = false;
     text_.append("Connection: close\r\n");
 }
 
 void AnswerHeader::connection_close_always() noexcept {
-    current_connection_may_stay = false;
+    parvel::served_request().connection_may_stay = false;
     text_.append("Connection: close\r\n");
 }
 
@@ -457,23 +445,25 @@ void AnswerHeader::end() noexcept { text_.append(kLineEnd); }
 
 // A failed send ends the connection, whatever its answer said.
 AnswerSendResult concluded(AnswerSendResult result) noexcept {
-    if (result != AnswerSendResult::Sent) current_connection_may_stay = false;
+    if (result != AnswerSendResult::Sent) parvel::served_request().connection_may_stay = false;
     return result;
 }
 
-AnswerSendResult send_answer(std::string_view header, const AnswerBody &body, const AnswerReports *reports) noexcept {
+AnswerSendResult send_answer(const AnswerHeader &answer_header, const AnswerBody &body,
+                             const AnswerReports *reports) noexcept {
+    const std::string_view header = answer_header.text();
     // A HEAD request is told what a GET would be told, Content-Length
     // included, and is sent no body.
     const bool body_goes_out = body.send != nullptr && !request_is_head();
     // A body in memory leaves with its header in one call.
     if (body_goes_out && body.send == send_body_in_memory && body.length > 0) {
         const std::string_view in_memory = *static_cast<const std::string_view *>(body.source);
-        const unsigned long long sent_before = current_answer_bytes_sent;
+        const unsigned long long sent_before = parvel::served_request().answer_bytes_sent;
         bool header_went = false;
         const bool sent = parvel::send_answer_pair(header, in_memory, reports != nullptr ? &reports->header : nullptr,
                                                    reports != nullptr ? &reports->body : nullptr, header_went);
         if (!header_went) return concluded(AnswerSendResult::HeaderFailed);
-        note_answer_sent(status_code_of(header), sent_before + header.size(), current_answer_bytes_sent);
+        note_answer_sent(answer_header.status(), sent_before + header.size(), parvel::served_request().answer_bytes_sent);
         return concluded(sent ? AnswerSendResult::Sent : AnswerSendResult::BodyFailed);
     }
     {
@@ -481,7 +471,7 @@ AnswerSendResult send_answer(std::string_view header, const AnswerBody &body, co
         // The header waits for a body that follows, so the two may leave together.
         if (!send_bytes(header, body_goes_out && body.length > 0)) return concluded(AnswerSendResult::HeaderFailed);
     }
-    const unsigned long long sent_before_body = current_answer_bytes_sent;
+    const unsigned long long sent_before_body = parvel::served_request().answer_bytes_sent;
     bool body_sent = true;
     if (body_goes_out) {
         const SendReportScope body_report(reports != nullptr ? &reports->body : nullptr);
@@ -490,7 +480,7 @@ AnswerSendResult send_answer(std::string_view header, const AnswerBody &body, co
     // Counted from what went out (or was kept to go out), so a body cut
     // short by a failed send or a file that ended early is logged as it was
     // sent. errno stays as the failed send left it.
-    note_answer_sent(status_code_of(header), sent_before_body, current_answer_bytes_sent);
+    note_answer_sent(answer_header.status(), sent_before_body, parvel::served_request().answer_bytes_sent);
     return concluded(body_sent ? AnswerSendResult::Sent : AnswerSendResult::BodyFailed);
 }
 
@@ -508,7 +498,7 @@ bool sent_or_reported(AnswerSendResult result, const AnswerReports &reports) noe
     return false;
 }
 
-AnswerSendResult send_answer(std::string_view header, std::string_view body, const AnswerReports *reports) noexcept {
+AnswerSendResult send_answer(const AnswerHeader &header, std::string_view body, const AnswerReports *reports) noexcept {
     const AnswerBody in_memory{body.size(), send_body_in_memory, &body};
     return send_answer(header, in_memory, reports);
 }
@@ -559,7 +549,7 @@ void send_method_not_allowed(const char *allow) {
     header.content_length(kMethodNotAllowedBody.size());
     header.connection_close();
     header.end();
-    send_answer(header.text(), kMethodNotAllowedBody);
+    send_answer(header, kMethodNotAllowedBody);
 }
 
 void send_response(const char *html) {
@@ -582,7 +572,7 @@ void send_response(const char *html) {
     header.connection_close();
     header.end();
 
-    conclude_answer(send_answer(header.text(), body, &kSendResponseReports), kSendResponseReports);
+    conclude_answer(send_answer(header, body, &kSendResponseReports), kSendResponseReports);
 }
 
 void send_redirect(const char *url) {
@@ -617,7 +607,7 @@ void send_redirect(const char *url) {
     header.connection_close();
     header.end();
 
-    conclude_answer(send_answer(header.text(), std::string_view{}, &kSendRedirectReports), kSendRedirectReports);
+    conclude_answer(send_answer(header, std::string_view{}, &kSendRedirectReports), kSendRedirectReports);
 }
 
 void send_status_response(int status, const char *content_type, const char *body,
@@ -700,7 +690,7 @@ void send_redirect_status(int status, const char *url) {
     header.connection_close();
     header.end();
 
-    conclude_answer(send_answer(header.text(), std::string_view{}, &kSendRedirectStatusReports), kSendRedirectStatusReports);
+    conclude_answer(send_answer(header, std::string_view{}, &kSendRedirectStatusReports), kSendRedirectStatusReports);
 }
 
 }  // extern "C"

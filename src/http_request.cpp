@@ -373,7 +373,7 @@ void word_reached(const BodyProgress &progress, char *text, size_t size) noexcep
 class BodyReceiver {
 public:
     explicit BodyReceiver(const char *caller) noexcept
-        : caller_(caller), clock_(body_clock(current_connection_deadline_ns)) {}
+        : caller_(caller), clock_(body_clock(parvel::served_request().deadline_ns)) {}
 
     // Bytes read into buffer (at most room, above 0), or 0 once the body is
     // refused (the refusal then written and remembered).
@@ -992,7 +992,7 @@ char *url_decode(const char *text) {
 char *get_request_path(void) {
     const RequestRecord *record = parvel::current_request();
     if (record == nullptr || !record->has_line) return nullptr;
-    return decode_result(record->path, PlusSign::Stays, "get_request_path");
+    return decode_result(record->routed_path, PlusSign::Stays, "get_request_path");
 }
 
 void url_decode_into_field(const char *text, size_t length, char *field, size_t field_size) {

@@ -6,6 +6,7 @@
 #include "http_session.h"
 #include "parvel_internal.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace parvel {
@@ -22,11 +23,6 @@ constexpr std::string_view ABSOLUTE_FORM_SCHEMES[] = {"http://", "https://"};
 constexpr long long NANOSECONDS_PER_MILLISECOND = 1000000LL;
 
 constexpr int NO_CLIENT_SOCKET = -1;
-
-// The record of the request being served and its field table.
-HeaderField published_fields[MAX_HEADER_FIELDS];
-RequestRecord published_record;
-bool record_published = false;
 
 constexpr char ascii_lower(char c) noexcept {
     return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
@@ -50,6 +46,47 @@ std::string_view next_line_field(std::string_view &rest) noexcept {
     return field;
 }
 
+// One field of the router's scan: skip white space, then take the run of
+// other characters, cut at width.
+std::string_view scan_field(std::string_view &rest, size_t width) noexcept {
+    const size_t start = std::min(rest.find_first_not_of(REQUEST_LINE_BLANKS), rest.size());
+    rest.remove_prefix(start);
+    const size_t end = std::min({rest.find_first_of(REQUEST_LINE_BLANKS), rest.size(), width});
+    const std::string_view field = rest.substr(0, end);
+    rest.remove_prefix(end);
+    return field;
+}
+
+// The routed target's path and query; a root put in front of an absolute
+// form's empty or query-only origin is the ORIGIN_FORM_ROOT text.
+void set_routed_target(RequestRecord &record, std::string_view target, bool root_in_front) noexcept {
+    const size_t question = target.find('?');
+    record.routed_has_query = question != std::string_view::npos;
+    if (record.routed_has_query) record.routed_query = target.substr(question + 1);
+    record.routed_path = root_in_front ? ORIGIN_FORM_ROOT : target.substr(0, question);
+}
+
+// The routed line of an absolute-form target: the method is whole (a longer
+// one keeps the line as sent), the origin takes the target's place, so its
+// cut at the target width counts the root in front of it, and what is cut
+// off starts the version field.
+bool route_origin_form(RequestRecord &record) noexcept {
+    const std::optional<std::string_view> origin = origin_form_of(record.target);
+    if (!origin || record.method.size() > METHOD_FIELD_WIDTH) return false;
+    const bool root_in_front = origin->empty() || origin->front() == '?';
+    const size_t room = TARGET_FIELD_WIDTH - (root_in_front ? ORIGIN_FORM_ROOT.size() : 0);
+    set_routed_target(record, origin->substr(0, room), root_in_front);
+    record.routable = origin->size() > room || !record.version.empty();
+    return true;
+}
+
+void route_request_line(RequestRecord &record) noexcept {
+    if (route_origin_form(record)) return;
+    const RequestLineFields fields = scan_request_line(record.line);
+    set_routed_target(record, fields.target, false);
+    record.routable = fields.complete();
+}
+
 std::optional<HeaderField> field_of_line(std::string_view line) noexcept {
     const size_t colon = line.find(':');
     if (colon == std::string_view::npos) return std::nullopt;
@@ -69,6 +106,7 @@ void parse_request_line(RequestRecord &record) noexcept {
     if (record.has_query) record.query = target.substr(question + 1);
     // "http://host?q" names the root.
     if (record.path.empty() && target.data() != record.target.data()) record.path = ORIGIN_FORM_ROOT;
+    route_request_line(record);
 }
 
 // Calls visit(field, cut) for every field line after the request line, up
@@ -117,6 +155,14 @@ std::optional<std::string_view> cookie_value_within(const HeaderField &field, st
 constexpr std::string_view COOKIE_FIELD = "Cookie";
 
 }  // namespace
+
+RequestLineFields scan_request_line(std::string_view line) noexcept {
+    RequestLineFields fields;
+    fields.method = scan_field(line, METHOD_FIELD_WIDTH);
+    fields.target = scan_field(line, TARGET_FIELD_WIDTH);
+    fields.version = scan_field(line, VERSION_FIELD_WIDTH);
+    return fields;
+}
 
 bool field_name_is(std::string_view name, std::string_view wanted) noexcept {
     if (name.size() != wanted.size()) return false;
@@ -236,43 +282,62 @@ bool request_asks_to_keep_connection(const RequestRecord &record) noexcept {
     return false;
 }
 
-const RequestRecord *current_request() noexcept {
-    if (!record_published || current_client_socket == NO_CLIENT_SOCKET) return nullptr;
-    return &published_record;
+namespace {
+
+// The request being served: its record (over its field table) and the
+// state its answers leave.
+struct PublishedRequest {
+    HeaderField fields[MAX_HEADER_FIELDS];
+    RequestRecord record;
+    bool published = false;
+    ServedRequest served;
+};
+PublishedRequest published;
+
+// The one place that forgets a request: the socket back to -1, the cookie
+// queue and the added header fields emptied, the session read for the
+// request forgotten, the body the readers kept (and its status) released,
+// the record of the first answer, the answer state and the record of the
+// request gone.
+void clear_served_request() noexcept {
+    current_client_socket = NO_CLIENT_SOCKET;
+    empty_cookie_queue();
+    empty_response_header_queue();
+    forget_answer_record();
+    reset_request_readers();
+    forget_request_session();
+    published.published = false;
+    published.record = RequestRecord{};
+    published.served = ServedRequest{};
 }
 
+}  // namespace
+
+const RequestRecord *current_request() noexcept {
+    if (!published.published || current_client_socket == NO_CLIENT_SOCKET) return nullptr;
+    return &published.record;
+}
+
+ServedRequest &served_request() noexcept { return published.served; }
+
 RequestScope::RequestScope(int client_socket, std::string_view bytes, long long deadline_ns) noexcept {
+    // What the end of the last request left is already cleared; the record
+    // of the first answer and the session are forgotten again in case a
+    // caller outside a served request set them.
+    forget_answer_record();
+    forget_request_session();
+    published.served = ServedRequest{};
     current_client_socket = client_socket;
     const size_t shown = std::min(strnlen(bytes.data(), bytes.size()), size_t{REQUEST_BUFFER_SIZE - 1});
     std::memcpy(current_request_buffer, bytes.data(), shown);
     std::memset(current_request_buffer + shown, 0, REQUEST_BUFFER_SIZE - shown);
     parse_request_record(bytes.substr(0, std::min(bytes.size(), size_t{REQUEST_BUFFER_SIZE - 1})),
-                         published_fields, &published_record);
-    record_published = true;
-    current_answer_started = false;
-    current_answer_bytes_sent = 0;
-    forget_answer_record();
-    current_connection_deadline_ns = deadline_ns;
-    current_send_timeout_ns = server_tuning.client_timeout_ms * NANOSECONDS_PER_MILLISECOND;
-    current_connection_may_stay = false;
-    current_answer_kept_alive = false;
-    forget_request_session();
+                         published.fields, &published.record);
+    published.published = true;
+    published.served.deadline_ns = deadline_ns;
+    published.served.send_timeout_ns = server_tuning.client_timeout_ms * NANOSECONDS_PER_MILLISECOND;
 }
 
-RequestScope::~RequestScope() {
-    current_client_socket = NO_CLIENT_SOCKET;
-    empty_cookie_queue();
-    empty_response_header_queue();
-    forget_answer_record();
-    current_answer_bytes_sent = 0;
-    record_published = false;
-    published_record = RequestRecord{};
-    current_answer_started = false;
-    current_connection_deadline_ns = 0;
-    current_connection_may_stay = false;
-    current_answer_kept_alive = false;
-    reset_request_readers();
-    forget_request_session();
-}
+RequestScope::~RequestScope() { clear_served_request(); }
 
 }  // namespace parvel

@@ -36,6 +36,16 @@ struct RequestRecord {
     std::string_view path;
     std::string_view query;
     bool has_query = false;
+    // The line as the router reads it: an absolute-form target in origin
+    // form ("GET http://host/p?q HTTP/1.1" as "GET /p?q HTTP/1.1", a bare
+    // authority or one with only a query naming "/"), then the fields scanned
+    // at their widths (see scan_request_line). routed_path is the target up
+    // to its "?", at most 255 characters: the path that dispatch, the
+    // "Accessing:" line and get_request_path read.
+    bool routable = false;  // the routed line has its three fields
+    std::string_view routed_path;
+    std::string_view routed_query;
+    bool routed_has_query = false;
     // The field lines that end in CR LF; a line without a colon is no field.
     const HeaderField *fields = nullptr;
     size_t field_count = 0;
@@ -46,6 +56,22 @@ struct RequestRecord {
     size_t body_offset = 0;      // where the body starts in bytes, when head_complete
     std::string_view body_start() const { return head_complete ? bytes.substr(body_offset) : std::string_view{}; }
 };
+
+// The widths of the request line's fields as the router scans them.
+constexpr size_t METHOD_FIELD_WIDTH = 15;
+constexpr size_t TARGET_FIELD_WIDTH = 255;
+constexpr size_t VERSION_FIELD_WIDTH = 15;
+
+// The three fields of a request line as parse_request_url reads it: each the
+// next run of characters other than white space, cut at its width (the next
+// field then starts right after the cut). A field not found is empty.
+struct RequestLineFields {
+    std::string_view method;
+    std::string_view target;
+    std::string_view version;
+    bool complete() const noexcept { return !version.empty(); }
+};
+RequestLineFields scan_request_line(std::string_view line) noexcept;
 
 // Field names compare without regard to case.
 bool field_name_is(std::string_view name, std::string_view wanted) noexcept;
@@ -88,14 +114,53 @@ bool request_asks_to_keep_connection(const RequestRecord &record) noexcept;
 // The request being served, or nullptr outside one.
 const RequestRecord *current_request() noexcept;
 
+class PendingAnswer;
+struct SendFailureReport;
+
+// What one served request's answers leave for the loop, the senders and the
+// access log. Only RequestScope clears it (clear); between requests it holds
+// nothing but zeroes, so a caller that sends outside a served request (a
+// test that sets current_client_socket by hand) starts from the same state.
+// Who writes which member:
+struct ServedRequest {
+    // The senders: set by every send of an answer, so the loop knows
+    // whether the not-found handler answered.
+    bool answer_started = false;
+    // The senders: the bytes of answers sent (an interim 100 Continue not
+    // counted), so the access log knows what a body sent.
+    unsigned long long answer_bytes_sent = 0;
+    // The loop sets it before the handler runs (keep-alive is on, the
+    // request asks for it, its body was read whole, it has requests left
+    // and the table is not under pressure); an answer that cannot say
+    // keep-alive, and a failed send, clear it.
+    bool connection_may_stay = false;
+    // The answer builder: an answer said "Connection: keep-alive".
+    bool answer_kept_alive = false;
+    // The loop: the connection's answer while the handler runs; nullptr
+    // outside the loop, where every send blocks until it is done.
+    PendingAnswer *pending_answer = nullptr;
+    // The answer's sender: the report of the part being sent now, so bytes
+    // that are kept carry it with them.
+    const SendFailureReport *send_report = nullptr;
+    // The connection's deadline on the monotonic clock in nanoseconds (0:
+    // none, outside the loop), and the send time-out its socket has now,
+    // shortened by the senders near the deadline.
+    long long deadline_ns = 0;
+    long long send_timeout_ns = 0;
+
+    // What the loop asks once the handler has returned: an answer said
+    // keep-alive and nothing since took it back.
+    bool connection_stays() const noexcept { return connection_may_stay && answer_kept_alive; }
+};
+
+// The one owner of the answer state of the request being served.
+ServedRequest &served_request() noexcept;
+
 // Publishes one request for the time of the scope: current_client_socket,
 // current_request_buffer (the text up to the first zero byte, the rest of the
 // array zero), the record, the connection's deadline (0: none) and send
-// time-out. Its end forgets all of it whatever path the request took: the
-// socket back to -1, the cookie queue and the added header fields emptied,
-// the session read for the request forgotten,
-// the body the readers kept (and its status) released, the record of the
-// first answer and the record of the request gone.
+// time-out, with a cleared ServedRequest. Its end forgets all of it
+// whatever path the request took (see clear_served_request).
 class RequestScope {
 public:
     RequestScope(int client_socket, std::string_view bytes, long long deadline_ns = 0) noexcept;

@@ -14,12 +14,4 @@ int cookies_to_set_count = 0;
 int current_client_socket = -1;
 char current_request_buffer[REQUEST_BUFFER_SIZE] = {};
 
-// Internal request state, not exported.
-bool current_answer_started = false;
-unsigned long long current_answer_bytes_sent = 0;
-long long current_connection_deadline_ns = 0;
-long long current_send_timeout_ns = 0;
-bool current_connection_may_stay = false;
-bool current_answer_kept_alive = false;
-
 }  // extern "C"

@@ -8,27 +8,10 @@
 extern "C" {
 #endif
 
-/* Set by every send of an answer on the connection being served, so the
- * server knows whether the not-found handler answered. */
-extern bool current_answer_started;
-/* The bytes of answers sent on the connection being served (an interim 100
- * Continue not counted), so the access log knows what a body sent. */
-extern unsigned long long current_answer_bytes_sent;
-
-/* server: the time limits of the connection being served, on the monotonic
- * clock in nanoseconds. A deadline of 0 means none (outside the serving loop). */
-extern long long current_connection_deadline_ns;
-/* The send time-out the connection's socket has now; shortened near the deadline. */
-extern long long current_send_timeout_ns;
-
-/* server: whether the answers of the request being served may keep its
- * connection (keep-alive is on, the request asks for it, its body was read
- * whole, it has requests left and the table is not under pressure); set by
- * the loop before the handler runs. An answer that cannot say keep-alive
- * clears it. */
-extern bool current_connection_may_stay;
-/* http_answers: whether an answer of the request said "Connection: keep-alive". */
-extern bool current_answer_kept_alive;
+/* The answer state of the request being served (whether an answer started,
+ * the bytes sent, whether the connection may stay, the deadline and send
+ * time-out) is held by its one owner: parvel::served_request() in
+ * http_request_record.h. */
 
 /* server: writes the warning of a server run as root (effective uid 0),
  * once per process tree: parvel_run after its set-up, parvel_run_workers
@@ -81,18 +64,29 @@ typedef enum RouteOutcome {
 
 typedef struct RouteMatch {
     HandlerFunc handler;
-    /* The named parameters (decoded), then the query pairs of request_line
-     * as parse_request_url stores them. */
+    /* The named parameters (decoded), then the query pairs as
+     * parse_request_url stores them. */
     UrlParams params;
     /* "GET, HEAD, POST": the methods of the matching routes. */
     char allow[ROUTE_ALLOW_SIZE];
 } RouteMatch;
 
+/* The query of a routed target: length bytes of text after its "?", when
+ * present. */
+typedef struct RouteQuery {
+    const char *text;
+    size_t length;
+    bool present;
+} RouteQuery;
+
 /* routing: the first registered route whose pattern matches path and whose
- * method fits (method_length bytes of method). request_line is the line the
- * path was parsed from, for its query. */
-RouteOutcome find_route(const char *method, size_t method_length, const char *path, const char *request_line,
+ * method fits (method_length bytes of method); its params end with the
+ * query's pairs. */
+RouteOutcome find_route(const char *method, size_t method_length, const char *path, const RouteQuery *query,
                         RouteMatch *match);
+/* routing: params as parse_request_url fills them for a target of that path
+ * and query: the query's pairs, then the path's segments after the first. */
+void fill_request_params(const char *path, size_t path_length, const RouteQuery *query, UrlParams *params);
 
 /* routing: whether a route's method and pattern are refused as set_route
  * refuses them, with set_route's lines naming caller; neither may be NULL. */

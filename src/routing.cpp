@@ -1,6 +1,7 @@
 // Routing: the handler table with its lookup, the route table of methods
 // and exact patterns with its lookup, and the request-line parser.
 #include "bounded_text.h"
+#include "http_request_record.h"
 #include "parvel_internal.h"
 #include "parvel_log_text.h"
 #include "parvel_owners.h"
@@ -14,10 +15,8 @@
 
 namespace {
 
-// Widths of the three request-line fields: method, target, version.
-constexpr size_t METHOD_FIELD_WIDTH = 15;
-constexpr size_t TARGET_FIELD_WIDTH = 255;
-constexpr size_t VERSION_FIELD_WIDTH = 15;
+using parvel::METHOD_FIELD_WIDTH;
+using parvel::TARGET_FIELD_WIDTH;
 static_assert(ROUTE_METHOD_WIDTH == METHOD_FIELD_WIDTH, "a route's method is at most what the parser reads");
 
 // A route pattern is at most as long as the target field it is matched
@@ -44,23 +43,6 @@ void store_cut(char (&field)[N], std::string_view text) {
     const size_t n = std::min(text.size(), N - 1);
     std::memcpy(field, text.data(), n);
     std::memset(field + n, 0, N - n);
-}
-
-constexpr bool is_scan_space(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
-
-// One "%<width>s" conversion: skip white space, then take the run of other
-// characters, cut at width (the next field then starts right after the cut).
-std::optional<std::string_view> scan_field(std::string_view &rest, size_t width) {
-    size_t start = 0;
-    while (start < rest.size() && is_scan_space(rest[start])) ++start;
-    if (start == rest.size()) return std::nullopt;
-    size_t end = start;
-    while (end < rest.size() && end - start < width && !is_scan_space(rest[end])) ++end;
-    std::string_view field = rest.substr(start, end - start);
-    rest.remove_prefix(end);
-    return field;
 }
 
 // Stores the key=value pieces of the query string, in order, while room lasts.
@@ -108,11 +90,9 @@ void store_path_segments(std::string_view path, UrlParams *params) {
 // The target field of a request line, cut as the parser cuts it; nullopt
 // when the line has fewer than three fields.
 std::optional<std::string_view> scan_request_target(std::string_view line) {
-    const auto method = scan_field(line, METHOD_FIELD_WIDTH);
-    const auto target = method ? scan_field(line, TARGET_FIELD_WIDTH) : std::nullopt;
-    const auto version = target ? scan_field(line, VERSION_FIELD_WIDTH) : std::nullopt;
-    if (!version) return std::nullopt;
-    return target;
+    const parvel::RequestLineFields fields = parvel::scan_request_line(line);
+    if (!fields.complete()) return std::nullopt;
+    return fields.target;
 }
 
 // ---- routes ------------------------------------------------------------------
@@ -272,7 +252,7 @@ bool method_fits(std::string_view route_method, std::string_view method) noexcep
 
 // The parameters of a matched route: each named segment's value decoded,
 // in pattern order, then the query pairs as parse_request_url stores them.
-void fill_route_params(std::string_view pattern, std::string_view path, const char *request_line,
+void fill_route_params(std::string_view pattern, std::string_view path, const RouteQuery &query,
                        UrlParams *params) {
     params->count = 0;
     Segments wanted(pattern);
@@ -284,10 +264,7 @@ void fill_route_params(std::string_view pattern, std::string_view path, const ch
         store_cut(entry.key, name_of_segment(*want));
         url_decode_into_field(have.data(), have.size(), entry.value, sizeof entry.value);
     }
-    const std::optional<std::string_view> target = scan_request_target(request_line);
-    if (!target) return;
-    const size_t question = target->find('?');
-    if (question != std::string_view::npos) store_query_pairs(target->substr(question + 1), params);
+    if (query.present) store_query_pairs({query.text, query.length}, params);
 }
 
 // The distinct methods of the routes whose pattern matched, in registration
@@ -346,7 +323,7 @@ bool route_key_matches(const char *route_method, const char *pattern, const char
     return method_fits(route_method, std::string_view(method, method_length)) && pattern_matches(pattern, path);
 }
 
-RouteOutcome find_route(const char *method, size_t method_length, const char *path, const char *request_line,
+RouteOutcome find_route(const char *method, size_t method_length, const char *path, const RouteQuery *query,
                         RouteMatch *match) {
     const std::string_view method_view(method, method_length);
     const std::string_view path_view(path);
@@ -356,7 +333,7 @@ RouteOutcome find_route(const char *method, size_t method_length, const char *pa
         if (!pattern_matches(route.pattern, path_view)) continue;
         if (method_fits(route.method, method_view)) {
             match->handler = route.handler;
-            fill_route_params(route.pattern, path_view, request_line, &match->params);
+            fill_route_params(route.pattern, path_view, *query, &match->params);
             return ROUTE_MATCHED;
         }
         allowed.add(route.method);
@@ -382,6 +359,12 @@ void set_handler(const char *path, HandlerFunc callback) {
 
 bool request_line_parses(const char *line, size_t length) {
     return scan_request_target(std::string_view(line, length)).has_value();
+}
+
+void fill_request_params(const char *path, size_t path_length, const RouteQuery *query, UrlParams *params) {
+    params->count = 0;
+    if (query->present) store_query_pairs({query->text, query->length}, params);
+    store_path_segments({path, path_length}, params);
 }
 
 char *parse_request_url(const char *request_line, UrlParams *params) {

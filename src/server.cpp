@@ -35,8 +35,6 @@
 namespace {
 
 constexpr size_t REQUEST_LINE_SIZE = 320;
-// The request-line parser's method field; a longer method is split by it.
-constexpr size_t METHOD_FIELD_WIDTH = 15;
 // The kernel's own ceiling: a burst of connections waits in the backlog
 // instead of losing its SYNs to retransmission delays of a second or more.
 constexpr int LISTEN_BACKLOG = SOMAXCONN;
@@ -131,9 +129,9 @@ void call_protected(std::string_view method, const char *path, HandlerFunc callb
 
 // The routes by method and exact pattern; false when no route's pattern
 // matches the path.
-bool dispatch_route(std::string_view method, const char *request_line, const char *path) {
+bool dispatch_route(std::string_view method, const RouteQuery &query, const char *path) {
     RouteMatch match;
-    switch (find_route(method.data(), method.size(), path, request_line, &match)) {
+    switch (find_route(method.data(), method.size(), path, &query, &match)) {
     case ROUTE_NOT_MATCHED:
         return false;
     case ROUTE_MATCHED:
@@ -153,13 +151,13 @@ bool dispatch_route(std::string_view method, const char *request_line, const cha
 }
 
 // Static file first, then the routes, then the handler table, then the 404 page.
-void dispatch(std::string_view method, const char *request_line, const char *path, UrlParams *params) {
+void dispatch(std::string_view method, const RouteQuery &query, const char *path, UrlParams *params) {
     const LibraryAnswers answers(params);
     const std::string_view path_view(path);
     if (path_view.starts_with(STATIC_PREFIX) && serve_static_file(path + STATIC_PREFIX.size())) {
         return;
     }
-    if (dispatch_route(method, request_line, path)) return;
+    if (dispatch_route(method, query, path)) return;
     const int index = find_handler_index(path);
     if (index >= 0) {
         call_protected(method, path, handlers[index].callback, params);
@@ -173,20 +171,27 @@ void dispatch(std::string_view method, const char *request_line, const char *pat
     send_error_page(404);
 }
 
-// The request line for the parser: an absolute-form target
-// ("GET http://host:port/p HTTP/1.1") is routed by its path, as if the client
-// had sent "GET /p HTTP/1.1".
-void origin_form_request_line(const parvel::RequestRecord &record, char *line, size_t length) {
+// A line the router cannot parse is named by parse_request_url's line, as
+// the parser sees it: an absolute-form target ("GET http://host:port/p")
+// in origin form ("GET /p").
+void report_unparsed_line(const parvel::RequestRecord &record) {
+    char line[REQUEST_LINE_SIZE];
+    size_t length = record.line.size();
+    std::memcpy(line, record.line.data(), length);
+    line[length] = '\0';
     const std::optional<std::string_view> origin = parvel::origin_form_of(record.target);
-    if (!origin || record.method.size() > METHOD_FIELD_WIDTH) return;
-    const auto target_start = static_cast<size_t>(record.target.data() - record.line.data());
-    const auto origin_start = static_cast<size_t>(origin->data() - record.line.data());
-    size_t kept = target_start;
-    // An authority with nothing after it, or only a query, names the root.
-    if (origin->empty() || origin->front() == '?') line[kept++] = '/';
-    std::memmove(line + kept, line + origin_start, length - origin_start);
-    kept += length - origin_start;
-    line[kept] = '\0';
+    if (origin && record.method.size() <= parvel::METHOD_FIELD_WIDTH) {
+        const auto target_start = static_cast<size_t>(record.target.data() - record.line.data());
+        const auto origin_start = static_cast<size_t>(origin->data() - record.line.data());
+        size_t kept = target_start;
+        // An authority with nothing after it, or only a query, names the root.
+        if (origin->empty() || origin->front() == '?') line[kept++] = '/';
+        std::memmove(line + kept, line + origin_start, length - origin_start);
+        kept += length - origin_start;
+        line[kept] = '\0';
+    }
+    UrlParams unused;
+    HeapText none(parse_request_url(line, &unused));
 }
 
 // The field lines of a served head: up to its empty line, or all that came.
@@ -213,25 +218,26 @@ const char *head_fault_line(const parvel::RequestRecord &record, size_t line_len
 // Everything between the read and the close: parse, log, dispatch.
 void serve_request(const parvel::RequestRecord &record) {
     // The text ends at the first zero byte, as current_request_buffer does.
-    const size_t line_length = record.text.find(LINE_END);
-    if (line_length == std::string_view::npos) {
+    if (!record.has_line || record.line.size() + LINE_END.size() > record.text.size()) {
         std::fprintf(stderr, "[ERROR] handle_client_connection: Invalid HTTP request: No CRLF found.\n");
         send_fixed_answer(FIXED_ANSWER_BAD_REQUEST);
         return;
     }
+    const size_t line_length = record.line.size();
     if (line_length > REQUEST_LINE_SIZE - 1) {
         std::fprintf(stderr, "[ERROR] handle_client_connection: Request line too long.\n");
         send_fixed_answer(FIXED_ANSWER_BAD_REQUEST);
         return;
     }
-    char request_line[REQUEST_LINE_SIZE];
-    std::memcpy(request_line, record.text.data(), line_length);
-    request_line[line_length] = '\0';
-    origin_form_request_line(record, request_line, line_length);
-
-    // Filled by the parser; valid for the handler call only.
-    UrlParams params;
-    HeapText path(parse_request_url(request_line, &params));
+    // The routed path as the C text dispatch wants (no zero byte: the line
+    // ends before the first one); a line the router cannot parse has none.
+    HeapText path;
+    if (record.routable) {
+        path.reset(strndup(record.routed_path.data(), record.routed_path.size()));
+        if (!path) std::perror("Failed to allocate final requested path");
+    } else {
+        report_unparsed_line(record);
+    }
     if (!path) {
         std::fprintf(stderr,
                      "[ERROR] handle_client_connection: Could not parse request path. Sending 400 "
@@ -239,6 +245,10 @@ void serve_request(const parvel::RequestRecord &record) {
         send_fixed_answer(FIXED_ANSWER_BAD_REQUEST);
         return;
     }
+    const RouteQuery query{record.routed_query.data(), record.routed_query.size(), record.routed_has_query};
+    // Filled for the handler call only.
+    UrlParams params;
+    fill_request_params(path.get(), record.routed_path.size(), &query, &params);
     if (const char *fault_line = head_fault_line(record, line_length)) {
         std::fputs(fault_line, stderr);
         send_fixed_answer(FIXED_ANSWER_BAD_REQUEST);
@@ -247,10 +257,10 @@ void serve_request(const parvel::RequestRecord &record) {
     // Buffered: flushed when the connection ends and whenever the loop is
     // about to wait.
     if (parvel::access_log_writes_accessing_line()) {
-        const parvel::LogText shown_path(path.get());
+        const parvel::LogText shown_path(record.routed_path);
         std::printf("Accessing: %.*s\n", shown_path.length(), shown_path.data());
     }
-    dispatch(record.method, request_line, path.get(), &params);
+    dispatch(record.method, query, path.get(), &params);
 }
 
 void report_read_failure() {
@@ -736,21 +746,21 @@ private:
         // With keep-alive off nothing of this is looked at: the request is served as it always was.
         const std::optional<std::string_view> next_bytes =
             keep_alive_requests > 0 ? bytes_after_request(c, record, request) : std::nullopt;
-        current_connection_may_stay = next_bytes && may_stay(c, record);
-        parvel::current_pending_answer = &c.answer;
+        parvel::ServedRequest &served = parvel::served_request();
+        served.connection_may_stay = next_bytes && may_stay(c, record);
+        served.pending_answer = &c.answer;
         serve_request(record);
-        parvel::current_pending_answer = nullptr;
-        c.send_timeout_shortened =
-            current_send_timeout_ns < server_tuning.client_timeout_ms * NANOSECONDS_PER_MILLISECOND;
+        served.pending_answer = nullptr;
+        c.send_timeout_shortened = served.send_timeout_ns < server_tuning.client_timeout_ms * NANOSECONDS_PER_MILLISECOND;
         c.unread = request_leaves_unread_bytes();
-        c.handed = current_answer_bytes_sent;
+        c.handed = served.answer_bytes_sent;
         if (c.answer.empty()) {
             parvel::write_combined_access_line(c.peer);
         } else {
             c.access_line.capture(c.peer);
         }
         // Last: the next request's bytes may move over this one's.
-        c.keep = current_connection_may_stay && current_answer_kept_alive && hold_next_bytes(c, *next_bytes);
+        c.keep = served.connection_stays() && hold_next_bytes(c, *next_bytes);
     }
 
     // ---- keep-alive ----
@@ -918,7 +928,7 @@ private:
         Connection &c = slots_[index];
         if (!watch(index, WRITABLE)) {
             // The answer goes out the blocking way instead, as it always did.
-            parvel::current_pending_answer = nullptr;
+            parvel::served_request().pending_answer = nullptr;
             end_drain(index, c.answer.drain(c.fd));
             return;
         }

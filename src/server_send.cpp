@@ -5,6 +5,8 @@
 // it is done. The send flags live here and nowhere else.
 #include "server_send.h"
 
+#include "http_request_record.h"
+
 #include "parvel_internal.h"
 
 #include <fcntl.h>
@@ -56,26 +58,26 @@ size_t whole_pages(size_t bytes) noexcept { return (bytes + PAGE_BYTES - 1) / PA
 long long held_bytes_now = 0;
 
 bool deadline_passed() noexcept {
-    return current_connection_deadline_ns != 0 && current_connection_deadline_ns <= monotonic_now_ns();
+    return parvel::served_request().deadline_ns != 0 && parvel::served_request().deadline_ns <= monotonic_now_ns();
 }
 
 // Before each blocking call: a connection past its deadline fails the way a
 // timed-out send fails, and one whose deadline comes before the socket's send
 // time-out would end gets the shorter time-out, so no call outlasts it.
 bool within_deadline(int fd) noexcept {
-    if (current_connection_deadline_ns == 0) return true;
-    const long long remaining = current_connection_deadline_ns - monotonic_now_ns();
+    if (parvel::served_request().deadline_ns == 0) return true;
+    const long long remaining = parvel::served_request().deadline_ns - monotonic_now_ns();
     if (remaining <= 0) {
         errno = EAGAIN;
         return false;
     }
-    if (remaining < current_send_timeout_ns) {
+    if (remaining < parvel::served_request().send_timeout_ns) {
         timeval timeout{};
         timeout.tv_sec = static_cast<time_t>(remaining / NANOSECONDS_PER_SECOND);
         // Zero would mean no time-out at all.
         timeout.tv_usec = static_cast<suseconds_t>((remaining % NANOSECONDS_PER_SECOND) / 1000 + 1);
         if (setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout) == 0) {
-            current_send_timeout_ns = remaining;
+            parvel::served_request().send_timeout_ns = remaining;
         }
     }
     return true;
@@ -89,7 +91,7 @@ bool would_block(int error) noexcept { return error == EAGAIN || error == EWOULD
 bool wait_writable(int fd) noexcept {
     pollfd ready{fd, POLLOUT, 0};
     const int timeout_ms =
-        static_cast<int>((current_send_timeout_ns + NANOSECONDS_PER_MILLISECOND - 1) / NANOSECONDS_PER_MILLISECOND);
+        static_cast<int>((parvel::served_request().send_timeout_ns + NANOSECONDS_PER_MILLISECOND - 1) / NANOSECONDS_PER_MILLISECOND);
     int polled;
     do {
         polled = poll(&ready, 1, timeout_ms);
@@ -145,7 +147,7 @@ bool send_two_blocking(int fd, std::string_view first, std::string_view second, 
             return false;
         }
         sent += static_cast<size_t>(n);
-        current_answer_bytes_sent += static_cast<unsigned long long>(n);
+        parvel::served_request().answer_bytes_sent += static_cast<unsigned long long>(n);
     }
     return true;
 }
@@ -232,8 +234,6 @@ void release_held_bytes(size_t count) noexcept { held_bytes_now -= static_cast<l
 
 long long held_bytes() noexcept { return held_bytes_now; }
 
-const SendFailureReport *current_send_report = nullptr;
-PendingAnswer *current_pending_answer = nullptr;
 
 void write_send_failure(const SendFailureReport &report) noexcept {
     if (report.perror_text == nullptr) return;
@@ -259,7 +259,7 @@ bool PendingAnswer::send(int fd, const char *data, size_t length, bool more_foll
                 return false;
             }
             sent += static_cast<size_t>(n);
-            current_answer_bytes_sent += static_cast<unsigned long long>(n);
+            parvel::served_request().answer_bytes_sent += static_cast<unsigned long long>(n);
         }
         if (sent == length) return true;
     }
@@ -267,7 +267,7 @@ bool PendingAnswer::send(int fd, const char *data, size_t length, bool more_foll
     // Nothing more can be kept: what is kept goes first, then the rest, the
     // blocking way.
     if (!flush_blocking(fd)) return false;
-    return send_blocking(fd, data + sent, length - sent, flags, nonblocking_, current_answer_bytes_sent);
+    return send_blocking(fd, data + sent, length - sent, flags, nonblocking_, parvel::served_request().answer_bytes_sent);
 }
 
 bool PendingAnswer::send_pair(int fd, std::string_view header, std::string_view body,
@@ -290,23 +290,23 @@ bool PendingAnswer::send_pair(int fd, std::string_view header, std::string_view 
                 return false;
             }
             sent += static_cast<size_t>(n);
-            current_answer_bytes_sent += static_cast<unsigned long long>(n);
+            parvel::served_request().answer_bytes_sent += static_cast<unsigned long long>(n);
         }
     }
     // What the socket did not take: kept, or sent the blocking way.
-    const SendFailureReport *const saved = current_send_report;
+    const SendFailureReport *const saved = parvel::served_request().send_report;
     bool went = true;
     if (sent < header.size()) {
-        current_send_report = header_report;
+        parvel::served_request().send_report = header_report;
         went = this->send(fd, header.data() + sent, header.size() - sent, !body.empty());
     }
     header_went = went;
     if (went) {
         const size_t body_sent = sent > header.size() ? sent - header.size() : 0;
-        current_send_report = body_report;
+        parvel::served_request().send_report = body_report;
         if (body_sent < body.size()) went = this->send(fd, body.data() + body_sent, body.size() - body_sent, false);
     }
-    current_send_report = saved;
+    parvel::served_request().send_report = saved;
     return went;
 }
 
@@ -337,14 +337,14 @@ PendingAnswer::FileResult PendingAnswer::send_file(int fd, int file_fd, long lon
                 return FileResult::Failed;
             }
             if (n == 0) break;
-            current_answer_bytes_sent += static_cast<unsigned long long>(n);
+            parvel::served_request().answer_bytes_sent += static_cast<unsigned long long>(n);
         }
         if (offset >= size) {
             make_blocking(fd);
             return FileResult::Sent;
         }
     }
-    switch (send_file_blocking(fd, file_fd, offset, size, nonblocking_, current_answer_bytes_sent)) {
+    switch (send_file_blocking(fd, file_fd, offset, size, nonblocking_, parvel::served_request().answer_bytes_sent)) {
     case FILE_SENT:
         return FileResult::Sent;
     case FILE_SEND_UNSUPPORTED:
@@ -384,7 +384,7 @@ bool PendingAnswer::keep(int fd, const char *data, size_t length) noexcept {
     std::memcpy(bytes_ + length_, data, length);
     length_ += length;
     kept_ += length;
-    current_answer_bytes_sent += length;
+    parvel::served_request().answer_bytes_sent += length;
     mark_span(kept_);
     return true;
 }
@@ -399,20 +399,20 @@ bool PendingAnswer::keep_file(int fd, int file_fd, long long offset, long long s
     file_size_ = size;
     const auto rest = static_cast<unsigned long long>(size - offset);
     kept_ += rest;
-    current_answer_bytes_sent += rest;
+    parvel::served_request().answer_bytes_sent += rest;
     mark_span(kept_);
     return true;
 }
 
 void PendingAnswer::mark_span(unsigned long long end) noexcept {
-    if (span_count_ > 0 && (same_report(current_send_report, spans_[span_count_ - 1].report) ||
+    if (span_count_ > 0 && (same_report(parvel::served_request().send_report, spans_[span_count_ - 1].report) ||
                             span_count_ == MAX_SPANS)) {
         spans_[span_count_ - 1].end = end;
         return;
     }
     Span &span = spans_[span_count_++];
     span.end = end;
-    span.report = current_send_report != nullptr ? *current_send_report : SendFailureReport{};
+    span.report = parvel::served_request().send_report != nullptr ? *parvel::served_request().send_report : SendFailureReport{};
     span.detail.reset();
     if (!span.report.detail.empty()) {
         span.detail.reset(static_cast<char *>(std::malloc(span.report.detail.size())));
@@ -428,7 +428,7 @@ void PendingAnswer::report_struck_part() noexcept {
     for (size_t i = 0; i < span_count_; ++i) {
         if (spans_[i].end <= sent_) continue;
         // The sender of the part being sent now writes its own lines.
-        if (!same_report(current_send_report, spans_[i].report)) {
+        if (!same_report(parvel::served_request().send_report, spans_[i].report)) {
             errno = error;
             write_send_failure(spans_[i].report);
         }
@@ -585,8 +585,8 @@ void PendingAnswer::clear() noexcept {
 
 bool send_answer_pair(std::string_view header, std::string_view body, const SendFailureReport *header_report,
                       const SendFailureReport *body_report, bool &header_went) noexcept {
-    current_answer_started = true;
-    if (PendingAnswer *pending = current_pending_answer) {
+    parvel::served_request().answer_started = true;
+    if (PendingAnswer *pending = parvel::served_request().pending_answer) {
         return pending->send_pair(current_client_socket, header, body, header_report, body_report, header_went);
     }
     size_t sent = 0;
@@ -599,9 +599,9 @@ bool send_answer_pair(std::string_view header, std::string_view body, const Send
     // Refused whole (a message socket takes each send as one message): the
     // two sends as they always were, so a failure is the part's own.
     header_went = send_blocking(current_client_socket, header.data(), header.size(), SEND_MORE_FLAGS, false,
-                                current_answer_bytes_sent);
+                                parvel::served_request().answer_bytes_sent);
     return header_went && send_blocking(current_client_socket, body.data(), body.size(), SEND_FLAGS, false,
-                                        current_answer_bytes_sent);
+                                        parvel::served_request().answer_bytes_sent);
 }
 
 bool send_interim_without_waiting(int fd, std::string_view bytes) noexcept {
@@ -623,25 +623,25 @@ long long monotonic_now_ns(void) {
 }
 
 bool send_answer_bytes(const char *data, size_t length, bool more_follows) {
-    current_answer_started = true;
-    if (parvel::PendingAnswer *pending = parvel::current_pending_answer) {
+    parvel::served_request().answer_started = true;
+    if (parvel::PendingAnswer *pending = parvel::served_request().pending_answer) {
         return pending->send(current_client_socket, data, length, more_follows);
     }
     return send_blocking(current_client_socket, data, length, more_follows ? SEND_MORE_FLAGS : SEND_FLAGS, false,
-                         current_answer_bytes_sent);
+                         parvel::served_request().answer_bytes_sent);
 }
 
 bool send_interim_bytes(const char *data, size_t length) {
     // An interim answer is never kept: it goes before anything of the answer.
-    const parvel::PendingAnswer *pending = parvel::current_pending_answer;
+    const parvel::PendingAnswer *pending = parvel::served_request().pending_answer;
     unsigned long long ignored = 0;
     return send_blocking(current_client_socket, data, length, SEND_FLAGS, pending != nullptr && pending->nonblocking(),
                          ignored);
 }
 
 FileSendResult send_answer_file(int file_fd, long long size) {
-    current_answer_started = true;
-    if (parvel::PendingAnswer *pending = parvel::current_pending_answer) {
+    parvel::served_request().answer_started = true;
+    if (parvel::PendingAnswer *pending = parvel::served_request().pending_answer) {
         switch (pending->send_file(current_client_socket, file_fd, size)) {
         case parvel::PendingAnswer::FileResult::Sent:
             return FILE_SENT;
@@ -653,7 +653,7 @@ FileSendResult send_answer_file(int file_fd, long long size) {
         return FILE_SEND_FAILED;
     }
     off_t offset = 0;
-    return send_file_blocking(current_client_socket, file_fd, offset, size, false, current_answer_bytes_sent);
+    return send_file_blocking(current_client_socket, file_fd, offset, size, false, parvel::served_request().answer_bytes_sent);
 }
 
 }  // extern "C"

@@ -36,9 +36,9 @@ struct SendFailureReport {
 // Writes the two lines; errno must still be the failed call's.
 void write_send_failure(const SendFailureReport &report) noexcept;
 
-// The report of the part being sent now: the answer's sender sets it for its
-// header and then for its body, so bytes that are kept carry it with them.
-extern const SendFailureReport *current_send_report;
+// The report of the part being sent now is ServedRequest::send_report
+// (http_request_record.h): the answer's sender sets it for its header and
+// then for its body, so bytes that are kept carry it with them.
 
 // ---- the pending answer ------------------------------------------------------
 
@@ -78,7 +78,7 @@ public:
     void report_timed_out() noexcept;
 
     // The answer bytes of the request that went out, of handed: all it was
-    // given (current_answer_bytes_sent when its handler returned).
+    // given (ServedRequest::answer_bytes_sent when its handler returned).
     unsigned long long delivered(unsigned long long handed) const noexcept {
         return handed - (kept_ - sent_) - shortfall_;
     }
@@ -135,10 +135,9 @@ private:
     long long last_progress_ns_ = 0;
 };
 
-// The pending answer of the connection being served, published by the loop
-// for the time of its handler; nullptr outside the loop, where every send
-// blocks until it is done.
-extern PendingAnswer *current_pending_answer;
+// The pending answer of the connection being served is
+// ServedRequest::pending_answer, published by the loop for the time of its
+// handler.
 
 // send_answer_bytes for a header and its body in memory, as one call where
 // it can: false when a send failed (errno set), header_went telling whether

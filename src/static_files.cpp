@@ -205,10 +205,10 @@ bool serve_static_file(const char *relative_path) {
     if (opened.size > 0 && static_cast<unsigned long long>(opened.size) <= SMALL_FILE_SIZE && !request_is_head()) {
         char content[SMALL_FILE_SIZE];
         const size_t have = read_small_file(opened.fd, content, static_cast<size_t>(opened.size));
-        sent = parvel::send_answer(header.text(), std::string_view(content, have), &reports);
+        sent = parvel::send_answer(header, std::string_view(content, have), &reports);
     } else {
         const AnswerBody body{static_cast<size_t>(opened.size), send_file_body, &opened};
-        sent = parvel::send_answer(header.text(), body, &reports);
+        sent = parvel::send_answer(header, body, &reports);
     }
     if (parvel::sent_or_reported(sent, reports)) empty_response_header_queue();
     return true;

@@ -419,12 +419,12 @@ TEST_F(StatusSenders, EveryAnswerMarksTheConnectionAnswered) {
         [] { send_redirect_status(303, "/\n"); },
     };
     for (const auto &call : calls) {
-        current_answer_started = false;
+        parvel::served_request().answer_started = false;
         capture_stderr(call);
-        EXPECT_TRUE(current_answer_started);
+        EXPECT_TRUE(parvel::served_request().answer_started);
         pair.drain();
     }
-    current_answer_started = false;
+    parvel::served_request().answer_started = false;
 }
 
 }  // namespace

@@ -193,6 +193,36 @@ void register_parameters() {
     set_route("GET", longest_name.c_str(), route<4>);
 }
 
+// Answers its route's value and the decoded request path.
+void value_and_path(UrlParams *params) {
+    char *path = get_request_path();
+    answer(std::string(params->params[0].value) + " " + (path != nullptr ? path : "(null)"));
+    std::free(path);
+}
+
+// A target longer than 255 characters is cut once, at 255: the route's
+// parameter, get_request_path and the Accessing line all see the cut path.
+TEST(Routes, ALongTargetIsCutAlikeForTheRouteThePathAndTheAccessLine) {
+    Server server([] { set_route("GET", "/v/{value}", value_and_path); });
+    ASSERT_TRUE(server->started());
+    const std::string cut(252, 'v');
+    const struct {
+        std::string target;
+        std::string path;
+    } rows[] = {
+        {"/v/" + std::string(290, 'v'), "/v/" + cut},
+        {"/v/" + cut + "?q=1", "/v/" + cut},
+        {"http://127.0.0.1/v/" + std::string(280, 'v'), "/v/" + cut},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.target);
+        const ServerProcess::Exchange result = server->exchange(request("GET", row.target));
+        EXPECT_EQ(result.reply, ok(cut + " " + row.path));
+        EXPECT_EQ(result.err, "");
+        EXPECT_EQ(result.out, "Accessing: " + row.path + "\n");
+    }
+}
+
 TEST(Routes, NamedParametersAreDecodedAndComeBeforeTheQueryPairs) {
     Server server(register_parameters);
     ASSERT_TRUE(server->started());
