@@ -1,8 +1,9 @@
-// The admin signs in with a password at /login and gets a signed session
-// cookie; with it, /admin lists the suggestions, each with a button that
-// removes it. Every form carries a CSRF token. Wrong passwords slow down the
-// address they come from, and signing out ends the session on the server:
-// both are kept in the database, so every worker knows them.
+// The admin signs in with a password at /login, which the library's session
+// then holds; with it, /admin lists the suggestions, each with a button that
+// removes it. The library checks every form's CSRF token before its handler
+// runs. Wrong passwords slow down the address they come from, and signing out
+// ends the session on the server: both are kept in the database, so every
+// worker knows them.
 #include "admin.h"
 
 #include "admin_store.h"
@@ -14,11 +15,13 @@
 #include <sodium.h>
 
 #include <array>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,20 +34,25 @@ using site::PageContext;
 using site::taken;
 
 constexpr const char *kPasswordVariable = "PARVEL_DEMO_ADMIN_PASSWORD";
+constexpr const char *kPasswordHashVariable = "PARVEL_DEMO_ADMIN_PASSWORD_HASH";
 constexpr const char *kSecretVariable = "PARVEL_SECRET";
 // Random bytes of a password made at start: 16 characters of base64.
 constexpr size_t kRandomPasswordBytes = 12;
 constexpr size_t kRandomSecretBytes = PARVEL_MIN_SECRET_LENGTH;
 
-constexpr const char *kSessionCookie = "session";
-// The value is "admin:" and the session generation it was made in: signing
-// out moves the generation on, so a copy of the cookie kept from before opens
-// nothing.
-constexpr std::string_view kSessionPrefix = "admin:";
-// A stolen session cookie works until it expires: a working day at most.
-constexpr long long kSessionSeconds = 8LL * 60 * 60;
+// The session key of the admin's sign-in: the session generation it was made
+// in and the time it ends, "GENERATION UNTIL". Signing out moves the
+// generation on, so a copy of the session kept from before opens nothing.
+constexpr const char *kAdminKey = "admin";
+// A stolen session works until it ends: a working day at most, however long
+// the session itself lasts.
+constexpr long long kSignInSeconds = 8LL * 60 * 60;
 
 constexpr const char *kPasswordField = "password";
+
+constexpr const char *kSignedIn = "Signed in: the suggestions can be removed here.";
+constexpr const char *kSignedOut = "Signed out.";
+constexpr const char *kSuggestionRemoved = "The suggestion was removed from the shelf.";
 
 // The admin page may not be framed by any page, nor load or send anything
 // but to this site.
@@ -53,22 +61,13 @@ constexpr const char *kAdminContentPolicy =
     "default-src 'self'; frame-ancestors 'none'; form-action 'self'; base-uri 'none'; object-src 'none'";
 constexpr long long kMillisecondsPerSecond = 1000;
 
-// The password is kept only as its hash: a submitted one is hashed the same
-// way and the two hashes compared in constant time, so neither the time of
-// the comparison nor a memory dump tells the password.
-using Digest = std::array<unsigned char, crypto_generichash_BYTES>;
-Digest password_digest{};
+// The password is kept only as its Argon2id hash, made at start or given;
+// every worker inherits it.
+std::string password_hash;
 
-Digest digest_of(std::string_view text) {
-    Digest digest{};
-    crypto_generichash(digest.data(), digest.size(), reinterpret_cast<const unsigned char *>(text.data()),
-                       text.size(), nullptr, 0);
-    return digest;
-}
-
-bool is_password(std::string_view attempt) {
-    const Digest digest = digest_of(attempt);
-    return sodium_memcmp(digest.data(), password_digest.data(), digest.size()) == 0;
+bool is_password(const std::string &attempt) {
+    const PasswordCheck check = parvel_password_verify(password_hash.c_str(), attempt.c_str());
+    return check == PARVEL_PASSWORD_OK || check == PARVEL_PASSWORD_NEEDS_REHASH;
 }
 
 std::string random_text(size_t bytes) {
@@ -82,22 +81,50 @@ std::string random_text(size_t bytes) {
     return text;
 }
 
-void set_up_password() {
-    const char *chosen = std::getenv(kPasswordVariable);
-    if (chosen != nullptr && *chosen != '\0') {
-        password_digest = digest_of(chosen);
-        return;
+bool is_set(const char *value) { return value != nullptr && *value != '\0'; }
+
+bool hash_password(const char *password) {
+    const HeapText hash{parvel_password_hash(password)};
+    if (!hash) return false;
+    password_hash = hash.get();
+    return true;
+}
+
+// A given hash is checked once here, so that a mistyped one stops the demo
+// rather than refusing every sign-in.
+bool use_given_hash(const char *hash) {
+    if (parvel_password_verify(hash, "") == PARVEL_PASSWORD_BAD_HASH) {
+        std::fprintf(stderr, "demo: %s does not hold an Argon2 hash string\n", kPasswordHashVariable);
+        return false;
     }
+    password_hash = hash;
+    return true;
+}
+
+// The hash from PARVEL_DEMO_ADMIN_PASSWORD_HASH, or the hash of
+// PARVEL_DEMO_ADMIN_PASSWORD, or of a random password printed on standard
+// output.
+bool set_up_password() {
+    const char *given_hash = std::getenv(kPasswordHashVariable);
+    const char *chosen = std::getenv(kPasswordVariable);
+    if (is_set(given_hash) && is_set(chosen)) {
+        std::fprintf(stderr, "demo: set %s or %s, not both\n", kPasswordVariable, kPasswordHashVariable);
+        return false;
+    }
+    if (is_set(given_hash)) return use_given_hash(given_hash);
+    if (is_set(chosen)) return hash_password(chosen);
     std::string password = random_text(kRandomPasswordBytes);
-    password_digest = digest_of(password);
-    std::printf("demo: admin password for this run: %s (set %s to choose one)\n", password.c_str(),
-                kPasswordVariable);
+    const bool hashed = hash_password(password.c_str());
+    if (hashed)
+        std::printf("demo: admin password for this run: %s (set %s to choose one)\n", password.c_str(),
+                    kPasswordVariable);
     sodium_memzero(password.data(), password.size());
+    return hashed;
 }
 
 // PARVEL_SECRET, when set, is used as it is (the library refuses one that is
 // too short, with its line); otherwise random bytes for this run, so that
-// signed cookies and tokens made by one worker verify in every other.
+// sessions and tokens made by one worker verify in every other.
 bool set_up_secret() {
     const char *chosen = std::getenv(kSecretVariable);
     if (chosen != nullptr) {
@@ -112,34 +139,48 @@ bool set_up_secret() {
     return result == 0;
 }
 
-std::string session_value() { return std::string(kSessionPrefix) + std::to_string(admin_store::session_generation()); }
-
-void start_session() {
-    CookieOptions options{};
-    options.path = "/";
-    options.http_only = true;
-    options.secure = site::https_mode();
-    options.same_site = COOKIE_SAME_SITE_LAX;
-    options.has_max_age = true;
-    options.max_age = kSessionSeconds;
-    set_signed_cookie(kSessionCookie, session_value().c_str(), &options);
-}
-
 long long now_ms() {
     using namespace std::chrono;
     return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
 }
 
+long long now_seconds() { return now_ms() / kMillisecondsPerSecond; }
+
+struct SignIn {
+    long long generation = 0;
+    long long until_seconds = 0;
+};
+
+std::optional<long long> parse_number(std::string_view text) {
+    long long value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc{} || end != text.data() + text.size()) return std::nullopt;
+    return value;
+}
+
+// The session's value is the demo's own, signed by the library: a value of
+// another form is no sign-in.
+std::optional<SignIn> parse_sign_in(std::string_view value) {
+    const size_t blank = value.find(' ');
+    if (blank == std::string_view::npos) return std::nullopt;
+    const std::optional<long long> generation = parse_number(value.substr(0, blank));
+    const std::optional<long long> until = parse_number(value.substr(blank + 1));
+    if (!generation || !until) return std::nullopt;
+    return SignIn{*generation, *until};
+}
+
+// A new session, with a new id, holds the sign-in: an id planted in the
+// browser before is not the one that opens /admin.
+void start_session() {
+    session_clear();
+    const std::string value =
+        std::to_string(admin_store::session_generation()) + " " + std::to_string(now_seconds() + kSignInSeconds);
+    if (session_set(kAdminKey, value.c_str()) != 0) throw std::runtime_error("the session could not be started");
+    flash("success", kSignedIn);
+}
+
 // Whole seconds, rounded up, so that a client that waits them is let in.
 long long seconds_to_wait(long long wait_ms) { return (wait_ms + kMillisecondsPerSecond - 1) / kMillisecondsPerSecond; }
-
-// The body is read before any answer, so that the connection is never
-// closed on unread bytes; false when it could not be had.
-bool read_form() {
-    size_t length = 0;
-    const HeapText body{get_body(&length)};
-    return body != nullptr;
-}
 
 void send_login_page(int status, const char *error) {
     PageContext ctx;
@@ -161,16 +202,9 @@ void show_login(const UrlParams &) { send_login_page(site::kOk, ""); }
 // A right password starts a session and opens the admin page; a wrong one
 // gets the form again with a 403. While the address must wait, nothing is
 // checked and the form comes back with a 429. An empty password is never the
-// right one and costs nothing.
+// right one and costs nothing. The password is taken as it was sent, blanks
+// and all: it is no text to trim.
 void log_in(const UrlParams &) {
-    if (!read_form()) {
-        send_login_page(site::kBadRequest, "The form could not be read.");
-        return;
-    }
-    if (!site::form_token_is_valid()) {
-        site::send_forbidden_page(site::kFormTokenRefused);
-        return;
-    }
     const std::optional<std::string> attempt = taken(get_form_value(kPasswordField));
     if (!attempt || attempt->empty()) {
         send_login_page(site::kForbidden, "Wrong password.");
@@ -190,15 +224,12 @@ void log_in(const UrlParams &) {
     send_redirect_status(site::kSeeOther, "/admin");
 }
 
-// Ends every session of the admin, not only this browser's cookie. A
-// visitor's form, valid as it may be, ends none.
+// Ends every session of the admin, not only this browser's. A visitor's
+// form, valid as it may be, ends none.
 void log_out(const UrlParams &) {
-    if (!read_form() || !site::form_token_is_valid()) {
-        site::send_forbidden_page(site::kFormTokenRefused);
-        return;
-    }
     if (signed_in()) admin_store::end_sessions();
-    delete_cookie(kSessionCookie, "/");
+    session_clear();
+    flash("info", kSignedOut);
     send_redirect_status(site::kSeeOther, "/");
 }
 
@@ -219,10 +250,6 @@ void show_admin(const UrlParams &) {
 
 // POST /suggestions/{id}/delete, from the admin page or the book's own page.
 void remove_suggestion(const UrlParams &params) {
-    if (!read_form() || !site::form_token_is_valid()) {
-        site::send_forbidden_page(site::kFormTokenRefused);
-        return;
-    }
     if (!signed_in()) {
         site::send_forbidden_page("Only the admin removes suggestions: sign in first.");
         return;
@@ -234,6 +261,7 @@ void remove_suggestion(const UrlParams &params) {
         site::send_page(site::kNotFound, "book_missing.html", "No such book", ctx);
         return;
     }
+    flash("success", kSuggestionRemoved);
     send_redirect_status(site::kSeeOther, "/admin");
 }
 
@@ -244,14 +272,15 @@ bool set_up_credentials() {
         std::fputs("demo: the crypto library (libsodium) failed to start\n", stderr);
         return false;
     }
-    if (!set_up_secret()) return false;
-    set_up_password();
-    return true;
+    return set_up_secret() && set_up_password();
 }
 
 bool signed_in() {
-    const std::optional<std::string> session = taken(get_signed_cookie(kSessionCookie));
-    return session && *session == session_value();
+    const std::optional<std::string> value = taken(session_get(kAdminKey));
+    if (!value) return false;
+    const std::optional<SignIn> sign_in = parse_sign_in(*value);
+    return sign_in && sign_in->generation == admin_store::session_generation() &&
+           now_seconds() < sign_in->until_seconds;
 }
 
 void register_routes() {

@@ -1,7 +1,5 @@
 #include "database.h"
 
-#include <unistd.h>
-
 #include <filesystem>
 #include <optional>
 #include <string_view>
@@ -15,6 +13,7 @@ namespace {
 constexpr int kBusyTimeoutMs = 5000;
 
 std::string database_path;
+std::optional<Connection> process_connection;
 
 [[noreturn]] void fail(sqlite3 *db, std::string_view what) {
     throw StorageError(std::string(what) + ": " + (db != nullptr ? sqlite3_errmsg(db) : "out of memory"));
@@ -51,16 +50,15 @@ void use_database(const std::string &path) {
     database_path = path;
 }
 
+void open_connection() {
+    if (database_path.empty()) throw StorageError("the database was not created");
+    process_connection.reset();
+    process_connection.emplace(database_path);
+}
+
 sqlite3 *connection() {
-    static pid_t owner = 0;
-    static std::optional<Connection> open;
-    if (!open || owner != getpid()) {
-        if (database_path.empty()) throw StorageError("the database was not created");
-        open.reset();
-        open.emplace(database_path);
-        owner = getpid();
-    }
-    return open->get();
+    if (!process_connection) throw StorageError("this process has not opened the database");
+    return process_connection->get();
 }
 
 Statement::Statement(sqlite3 *db, const char *sql) : db_(db) {

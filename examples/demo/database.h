@@ -33,11 +33,15 @@ private:
 };
 
 // Creates the file's folder when missing and remembers the path for the
-// connection each process opens later.
+// connection each serving process opens.
 void use_database(const std::string &path);
 
-// This process's connection, opened at its first use (a connection must not
-// cross a fork, so a worker never uses one opened before it).
+// Opens this process's connection to the remembered file: called by each
+// serving process (the workers' start hook), never before a fork, since a
+// connection must not cross one.
+void open_connection();
+
+// This process's connection; throws when open_connection was not called.
 sqlite3 *connection();
 
 // A prepared statement, finalized whichever way the caller leaves.

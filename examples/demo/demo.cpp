@@ -8,16 +8,21 @@
 // handlers are registered once and the library forks N worker processes; each
 // listens on the same address and port (the listening socket sets
 // SO_REUSEPORT, so the kernel spreads connections over them). Everything the
-// workers share is made before they fork: the database file, the admin
-// password and the secret that signs cookies.
+// workers share is made before they fork: the database file with its tables,
+// the admin password's hash and the secret that signs sessions and tokens.
+// Each serving process then opens its own connection to the database in the
+// library's start hook, one server as well as every worker.
 //
 // --behind-proxy says that nginx (or another proxy) in front names the client
 // in X-Real-IP or X-Forwarded-For; without it those fields are ignored, since
 // any client can send them. PARVEL_HTTPS=1 in the environment says that the
-// site is reached through HTTPS only: Secure cookies and HSTS.
+// site is reached through HTTPS only: Secure cookies (the library's session
+// and CSRF cookies are then __Host- cookies) and HSTS.
 #include "admin.h"
 #include "admin_store.h"
 #include "client_address.h"
+#include "database.h"
+#include "page.h"
 #include "shelf.h"
 #include "site.h"
 #include "suggestion_store.h"
@@ -29,6 +34,7 @@
 
 #include <charconv>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -43,6 +49,7 @@ constexpr int kMaxPort = 65535;
 constexpr int kMaxWorkers = 64;
 constexpr const char *kDefaultDatabase = "data/shelf.db";
 constexpr int kExitUsage = 2;
+constexpr int kExitFailure = 1;
 constexpr const char *kUsage = "usage: demo [ADDRESS [PORT]] [--workers N] [--database FILE] [--behind-proxy]\n";
 constexpr std::string_view kBehindProxyFlag = "--behind-proxy";
 
@@ -146,6 +153,18 @@ bool open_shelf(const std::string &database) {
     }
 }
 
+// The connection of this serving process. A file that could be used before
+// the fork and cannot now ends the process (a worker is started again by the
+// library, with its back-off).
+void open_database_connection(int worker_index) {
+    try {
+        store::open_connection();
+    } catch (const store::StorageError &error) {
+        std::fprintf(stderr, "demo: serving process %d cannot open the database: %s\n", worker_index, error.what());
+        std::exit(kExitFailure);
+    }
+}
+
 // The library forks the workers, restarts one that dies and returns 0 once a
 // stop signal has ended them all.
 int serve_with_workers(const Options &options, int workers) {
@@ -168,10 +187,12 @@ int main(int argc, char **argv) {
         std::fputs(kUsage, stderr);
         return kExitUsage;
     }
-    if (!open_shelf(options->database) || !admin::set_up_credentials()) return 1;
+    if (!open_shelf(options->database) || !admin::set_up_credentials()) return kExitFailure;
     if (options->behind_proxy) site::trust_proxy_address_fields();
+    parvel_set_https(site::https_mode());
+    parvel_set_worker_start(open_database_connection);
     site::register_routes();
     if (options->workers) return serve_with_workers(*options, *options->workers);
     stop_quietly_on_request();
-    return parvel_run(options->address.c_str(), options->port) == 0 ? 0 : 1;
+    return parvel_run(options->address.c_str(), options->port) == 0 ? 0 : kExitFailure;
 }

@@ -22,6 +22,8 @@ constexpr const char *kHttpsVariable = "PARVEL_HTTPS";
 // A year of HTTPS only, for this host.
 constexpr const char *kStrictTransportSecurity = "max-age=31536000";
 constexpr const char *kNoStore = "no-store";
+// The rows of [category, text] that partials/header.html shows.
+constexpr const char *kFlashesKey = "flashes";
 
 bool is_dark(std::string_view theme) { return theme == kDarkTheme; }
 
@@ -41,10 +43,6 @@ BookRow row_of(const shelf::Book &book) {
 }
 
 }  // namespace
-
-const char *const kFormTokenRefused =
-    "The form did not carry this site's token, or an old one: it may have come from another site, or from a "
-    "page older than your browser's cookie. Go back, reload the page and send the form again.";
 
 std::optional<std::string> taken(char *heap_text) {
     const HeapText owner{heap_text};
@@ -75,15 +73,15 @@ void PageContext::set_rows(const char *key, const std::vector<BookRow> &rows) {
     }
     static const char *const *const kNoRows[1] = {nullptr};
     static const int kNoWidths[1] = {0};
-    context_set_array_of_arrays(&ctx_, key, rows.empty() ? kNoRows : row_pointers.data(),
-                                static_cast<int>(rows.size()), rows.empty() ? kNoWidths : widths.data());
+    context_set_rows(&ctx_, key, rows.empty() ? kNoRows : row_pointers.data(), static_cast<int>(rows.size()),
+                     rows.empty() ? kNoWidths : widths.data());
 }
 
 void PageContext::set_list(const char *key, const std::vector<std::string> &items) {
     std::vector<const char *> pointers;
     for (const std::string &item : items) pointers.push_back(item.c_str());
     static const char *const kNoItems[1] = {nullptr};
-    context_set_string_array(&ctx_, key, items.empty() ? kNoItems : pointers.data(), static_cast<int>(items.size()));
+    context_set_list(&ctx_, key, items.empty() ? kNoItems : pointers.data(), static_cast<int>(items.size()));
 }
 
 // Without a token the form would only be refused; the secret is set before
@@ -95,6 +93,12 @@ void PageContext::set_form_token() {
     add_response_header("Cache-Control", kNoStore);
 }
 
+// Taking them changes the session only when some were waiting: a page
+// without messages sends no session cookie.
+void PageContext::take_flashes() {
+    if (context_take_flashes(&ctx_, kFlashesKey) < 0) throw std::runtime_error("the flash messages could not be read");
+}
+
 void send_page(int status, const char *template_name, const char *page_title, PageContext &ctx) {
     const char *theme = requested_theme();
     ctx.set("page_title", page_title);
@@ -103,6 +107,7 @@ void send_page(int status, const char *template_name, const char *page_title, Pa
     ctx.set("other_theme_label", is_dark(theme) ? "Light theme" : "Dark theme");
     ctx.set("pid", std::to_string(getpid()));
     ctx.set_flag("admin", admin::signed_in());
+    ctx.take_flashes();
     const HeapText page{render_template(template_name, ctx.get())};
     if (!page) {
         send_failure_page();
@@ -127,16 +132,15 @@ void send_failure_page() {
     send_status_response(kServerError, nullptr, kFailurePage.data(), kFailurePage.size());
 }
 
-bool form_token_is_valid() {
-    const std::optional<std::string> token = taken(get_form_value(kCsrfField));
-    return token && csrf_valid(token->c_str());
+void send_error_page(int status, const char *page_title, const char *heading, const std::string &reason) {
+    PageContext ctx;
+    ctx.set("code", std::to_string(status));
+    ctx.set("heading", heading);
+    ctx.set("reason", reason);
+    send_page(status, "error.html", page_title, ctx);
 }
 
-void send_forbidden_page(const std::string &reason) {
-    PageContext ctx;
-    ctx.set("reason", reason);
-    send_page(kForbidden, "forbidden.html", "Refused", ctx);
-}
+void send_forbidden_page(const std::string &reason) { send_error_page(kForbidden, "Refused", "Refused", reason); }
 
 void report_failure(const char *what) noexcept {
     std::fprintf(stderr, "demo: a page failed: %s\n", what);

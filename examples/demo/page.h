@@ -1,6 +1,7 @@
 // What every page of the site shares: statuses, heap strings from the
-// library, the template context, the layout's variables, the CSRF check and
-// the guard that keeps exceptions inside the handlers.
+// library, the template context, the layout's variables (the flash messages
+// among them), the error page and the guard that keeps exceptions inside the
+// handlers.
 #pragma once
 
 #include "shelf.h"
@@ -23,6 +24,7 @@ constexpr int kSeeOther = 303;
 constexpr int kBadRequest = 400;
 constexpr int kForbidden = 403;
 constexpr int kNotFound = 404;
+constexpr int kMethodNotAllowed = 405;
 constexpr int kConflict = 409;
 constexpr int kPayloadTooLarge = 413;
 constexpr int kTooManyRequests = 429;
@@ -32,9 +34,6 @@ constexpr int kServerError = 500;
 constexpr const char *kThemeCookie = "theme";
 constexpr const char *kDarkTheme = "dark";
 constexpr const char *kLightTheme = "light";
-
-// The form field that carries the CSRF token, in every form sent with POST.
-constexpr const char *kCsrfField = "csrf";
 
 struct FreeDeleter {
     void operator()(char *p) const noexcept { std::free(p); }
@@ -51,7 +50,7 @@ constexpr int kRowYear = 2;
 constexpr int kRowId = 3;
 constexpr int kRowWidth = 4;
 static_assert(kRowWidth <= MAX_INNER_ITEMS);
-static_assert(shelf::kMaxBooks <= MAX_ARRAY_ITEMS);
+static_assert(shelf::kMaxBooks <= PARVEL_MAX_LIST_ITEMS);
 using BookRow = std::array<const char *, kRowWidth>;
 
 // The rows point into books, which must outlive them.
@@ -76,6 +75,9 @@ public:
     // also gets the CSRF cookie. A page with a token is never stored by a
     // cache, which could hand it (and the token) to someone else.
     void set_form_token();
+    // The flash messages waiting in the browser's session, as rows of
+    // [category, text] in {{flashes}}; they are shown on this page only.
+    void take_flashes();
 
     const TemplateContext *get() const { return &ctx_; }
 
@@ -84,17 +86,17 @@ private:
 };
 
 // Fills what every page's partials use (theme, pid, whether the admin is
-// signed in), renders templates/<name> and sends it with status.
+// signed in, the flash messages), renders templates/<name> and sends it with
+// status.
 void send_page(int status, const char *template_name, const char *page_title, PageContext &ctx);
 // The page sent when a template cannot be rendered or a handler failed.
 void send_failure_page();
 
-// True when the request's form carries the token made for this browser.
-bool form_token_is_valid();
-// The 403 page that tells why a form was refused.
+// The site's page for an answer that is no page of its own (templates/error.html):
+// the status, the page's title, a heading, and the reason in a sentence.
+void send_error_page(int status, const char *page_title, const char *heading, const std::string &reason);
+// The 403 page that tells why a request was refused.
 void send_forbidden_page(const std::string &reason);
-// The reason given when a form's token is missing or wrong.
-extern const char *const kFormTokenRefused;
 
 // True when PARVEL_HTTPS=1: the site is reached only through HTTPS (nginx
 // in front ends TLS), so its cookies are Secure and its answers carry HSTS.

@@ -4,7 +4,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include <cstdint>
 #include <utility>
 
 namespace shelf {
@@ -88,54 +87,16 @@ bool is_own_book(long long id) {
     return false;
 }
 
-// The code point that starts at text[i] and the bytes it takes, or nullopt for
-// bytes that are not well-formed UTF-8 (stray continuation bytes, overlong
-// forms, surrogates, values beyond U+10FFFF, a sequence cut short).
-struct Decoded {
-    uint32_t code_point;
-    size_t length;
-};
-std::optional<Decoded> decode_utf8(std::string_view text, size_t i) {
-    const auto byte = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
-    const unsigned char lead = byte(i);
-    if (lead < 0x80) return Decoded{lead, 1};
-    size_t length = 0;
-    uint32_t code_point = 0;
-    uint32_t smallest = 0;
-    if ((lead & 0xE0) == 0xC0) {
-        length = 2;
-        code_point = lead & 0x1F;
-        smallest = 0x80;
-    } else if ((lead & 0xF0) == 0xE0) {
-        length = 3;
-        code_point = lead & 0x0F;
-        smallest = 0x800;
-    } else if ((lead & 0xF8) == 0xF0) {
-        length = 4;
-        code_point = lead & 0x07;
-        smallest = 0x10000;
-    } else {
-        return std::nullopt;
+// C0 controls, DEL and the C1 controls (U+0080 to U+009F, which UTF-8
+// writes as C2 80 to C2 9F): a title is one line of visible text. The text is
+// valid UTF-8, so a C2 byte always has its continuation byte.
+bool has_control_character(std::string_view text) {
+    for (size_t i = 0; i < text.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        if (byte < 0x20 || byte == 0x7F) return true;
+        if (byte == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) <= 0x9F) return true;
     }
-    if (i + length > text.size()) return std::nullopt;
-    for (size_t k = 1; k < length; ++k) {
-        if ((byte(i + k) & 0xC0) != 0x80) return std::nullopt;
-        code_point = (code_point << 6) | (byte(i + k) & 0x3F);
-    }
-    if (code_point < smallest || code_point > 0x10FFFF) return std::nullopt;
-    if (code_point >= 0xD800 && code_point <= 0xDFFF) return std::nullopt;
-    return Decoded{code_point, length};
-}
-
-// C0 and C1 controls and DEL: a title is one line of visible text.
-bool is_control(uint32_t code_point) {
-    return code_point < 0x20 || (code_point >= 0x7F && code_point <= 0x9F);
-}
-
-std::string_view trim_blanks(std::string_view text) {
-    while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
-    while (!text.empty() && text.back() == ' ') text.remove_suffix(1);
-    return text;
+    return false;
 }
 
 }  // namespace
@@ -176,22 +137,24 @@ std::string summary() {
     return text;
 }
 
-FieldCheck check_field(const Field &field, std::optional<std::string_view> text) {
+FieldCheck check_field(const Field &field, FormTextStatus status, const char *text) {
     const std::string noun(field.noun);
-    const std::string_view trimmed = trim_blanks(text.value_or(""));
-    if (trimmed.empty()) return {"", "A book needs " + std::string(field.article) + " " + noun + "."};
-    size_t characters = 0;
-    for (size_t i = 0; i < trimmed.size();) {
-        const std::optional<Decoded> decoded = decode_utf8(trimmed, i);
-        if (!decoded) return {"", "The " + noun + " is not valid UTF-8 text."};
-        if (is_control(decoded->code_point))
-            return {"", "The " + noun + " holds a control character (such as a line break or a tab)."};
-        i += decoded->length;
-        ++characters;
-    }
-    if (characters > field.max_characters)
+    switch (status) {
+    case FORM_TEXT_OK:
+        break;
+    case FORM_TEXT_INVALID_UTF8:
+        return {"", "The " + noun + " is not valid UTF-8 text."};
+    case FORM_TEXT_TOO_LONG:
         return {"", "The " + noun + " is longer than " + std::to_string(field.max_characters) + " characters."};
-    return {std::string(trimmed), std::nullopt};
+    default:  // absent, or a body that could not be read
+        text = "";
+        break;
+    }
+    const std::string_view value = text != nullptr ? text : "";
+    if (value.empty()) return {"", "A book needs " + std::string(field.article) + " " + noun + "."};
+    if (has_control_character(value))
+        return {"", "The " + noun + " holds a control character (such as a line break or a tab)."};
+    return {std::string(value), std::nullopt};
 }
 
 bool add(const std::string &title, const std::string &author) {

@@ -13,23 +13,23 @@
 
 namespace shelf {
 
-// The shelf is listed in one template array, which holds at most
-// MAX_ARRAY_ITEMS rows.
-constexpr size_t kMaxBooks = MAX_ARRAY_ITEMS;
+// A shelf that one page lists comfortably: the suggestions stop here.
+constexpr size_t kMaxBooks = 100;
 
 // A form field of a suggestion. Limits are in characters: at four bytes for
 // the widest UTF-8 character they keep every field within the 255 bytes a
 // template string holds.
 struct Field {
+    const char *name;          // the form field
     std::string_view noun;     // as the messages name it
     std::string_view article;  // "a" or "an"
-    size_t max_characters;
+    long max_characters;
 };
 constexpr size_t kTemplateStringBytes = 255;
-constexpr Field kTitle{"title", "a", 60};
-constexpr Field kAuthor{"author", "an", 60};
-static_assert(kTitle.max_characters * 4 <= kTemplateStringBytes);
-static_assert(kAuthor.max_characters * 4 <= kTemplateStringBytes);
+constexpr Field kTitle{"title", "title", "a", 60};
+constexpr Field kAuthor{"author", "author", "an", 60};
+static_assert(static_cast<size_t>(kTitle.max_characters) * 4 <= kTemplateStringBytes);
+static_assert(static_cast<size_t>(kAuthor.max_characters) * 4 <= kTemplateStringBytes);
 
 struct Book {
     long long id = 0;
@@ -54,15 +54,15 @@ std::optional<Book> find(std::string_view id_text);
 bool is_full();
 std::string summary();  // "7 books on the shelf." and whether it is full
 
-// A submitted field without its surrounding blanks when it is acceptable:
-// 1 to max_characters characters of UTF-8 text without control characters.
-// Otherwise the sentence that tells the visitor what is wrong; a missing
-// field (nullopt) reads like an empty one.
+// A submitted field as get_form_text read it (trimmed, checked as UTF-8 and
+// bounded to field.max_characters): its text when it is acceptable, 1 or
+// more characters without control characters. Otherwise the sentence that
+// tells the visitor what is wrong; a missing field reads like an empty one.
 struct FieldCheck {
     std::string value;
     std::optional<std::string> problem;
 };
-FieldCheck check_field(const Field &field, std::optional<std::string_view> text);
+FieldCheck check_field(const Field &field, FormTextStatus status, const char *text);
 
 // Adds a checked suggestion; false when the shelf is full.
 bool add(const std::string &title, const std::string &author);

@@ -2,9 +2,12 @@
 // of included partials), reads the theme cookie and shows the pid of the
 // process that served it, so that several workers on one port can be told
 // apart. Each page is a route for its methods: another method gets 405.
+// The library checks the CSRF token of every form before its handler runs
+// (error_pages.cpp turns that on), so no handler here looks for it.
 #include "site.h"
 
 #include "admin.h"
+#include "error_pages.h"
 #include "page.h"
 #include "shelf.h"
 
@@ -26,7 +29,7 @@ constexpr size_t kMaxQueryBytes = shelf::kTemplateStringBytes;
 // A query as the summary line quotes it, so the line keeps its closing quote.
 constexpr size_t kMaxQuotedQueryBytes = 200;
 
-constexpr const char *kJsonType = "application/json";
+constexpr const char *kSuggestionSaved = "Thank you: your suggestion is on the shelf.";
 
 std::optional<std::string_view> find_param(const UrlParams &params, std::string_view key) {
     for (int i = 0; i < params.count; ++i) {
@@ -175,39 +178,23 @@ std::string shelf_full_message() {
     return "The shelf is full: it holds at most " + std::to_string(shelf::kMaxBooks) + " books.";
 }
 
-// The form's body could not be had: too large for the library's 1 MiB, or
-// unreadable.
-void refuse_unread_form() {
-    if (get_body_status() == BODY_STATUS_TOO_LARGE) {
-        send_suggest_page(kPayloadTooLarge, {"", "", {"The form is larger than the site reads (1 MiB)."}});
-        return;
-    }
-    send_suggest_page(kBadRequest, {"", "", {"The form could not be read."}});
+// A form field trimmed, checked as UTF-8 and bounded by the library.
+shelf::FieldCheck read_field(const shelf::Field &field) {
+    FormTextStatus status = FORM_TEXT_ABSENT;
+    const HeapText text{get_form_text(field.name, field.max_characters, &status)};
+    return shelf::check_field(field, status, text.get());
 }
 
 // Adds the book and sends the browser back to the shelf (post, redirect,
-// get), or answers the form again with what was wrong.
+// get) with a message for its next page, or answers the form again with
+// what was wrong.
 void add_suggestion(const UrlParams &) {
-    // The body is read before any refusal: a connection closed on unread
-    // bytes is reset, and the browser might lose the answer.
-    size_t body_length = 0;
-    const HeapText body{get_body(&body_length)};
-    if (!body) {
-        refuse_unread_form();
-        return;
-    }
-    if (!form_token_is_valid()) {
-        send_forbidden_page(kFormTokenRefused);
-        return;
-    }
     if (shelf::is_full()) {
         send_suggest_page(kConflict, {"", "", {shelf_full_message()}});
         return;
     }
-    const std::optional<std::string> title_text = taken(get_form_value("title"));
-    const std::optional<std::string> author_text = taken(get_form_value("author"));
-    const shelf::FieldCheck title = shelf::check_field(shelf::kTitle, title_text);
-    const shelf::FieldCheck author = shelf::check_field(shelf::kAuthor, author_text);
+    const shelf::FieldCheck title = read_field(shelf::kTitle);
+    const shelf::FieldCheck author = read_field(shelf::kAuthor);
     if (title.problem || author.problem) {
         FormState form{title.value, author.value, {}};
         if (title.problem) form.errors.push_back(*title.problem);
@@ -220,18 +207,14 @@ void add_suggestion(const UrlParams &) {
         send_suggest_page(kConflict, {"", "", {shelf_full_message()}});
         return;
     }
+    // A client that never follows the redirect may pile up more messages
+    // than a session keeps: the library refuses those with its line, and
+    // the book is on the shelf all the same.
+    flash("success", kSuggestionSaved);
     send_redirect_status(kSeeOther, "/");
 }
 
-void list_books_as_json(const UrlParams &) {
-    const std::string json = shelf::to_json();
-    send_status_response(kOk, kJsonType, json.data(), json.size());
-}
-
-void show_not_found(const UrlParams &) {
-    PageContext ctx;
-    send_page(kNotFound, "not_found.html", "Not found", ctx);
-}
+void list_books_as_json(const UrlParams &) { send_json(kOk, shelf::to_json().c_str()); }
 
 }  // namespace
 
@@ -247,7 +230,7 @@ void register_routes() {
     set_route("POST", "/suggest", guarded<add_suggestion>);
     set_route("GET", "/api/books", guarded<list_books_as_json>);
     admin::register_routes();
-    set_not_found_handler(guarded<show_not_found>);
+    register_error_pages();
 }
 
 }  // namespace site

@@ -3,7 +3,7 @@
 
 namespace site {
 
-// Registers every page and the site's own not-found page.
+// Registers every page and the site's own error pages.
 void register_routes();
 
 }  // namespace site

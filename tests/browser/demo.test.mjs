@@ -1,8 +1,9 @@
 // Drives the demo site in a real headless browser: home page, a book link,
 // search, the theme cookie set by a 303 and kept across a reload, the 404
-// pages, the suggest-a-book form, the stylesheet and script, the layout at
-// phone width, the admin signing in through the login form and removing the
-// suggestion, a page of another origin (a server of this test on another
+// pages, the suggest-a-book form and the message it leaves for the next page,
+// the stylesheet and script, the layout at phone width, the admin signing in
+// through the login form, removing the suggestion and signing out (each with
+// its message), a page of another origin (a server of this test on another
 // loopback port) that plants a CSRF cookie of its own and posts the demo's
 // form, and a screenshot of the home page. The demo keeps its shelf in a
 // database file of a temporary folder.
@@ -49,6 +50,11 @@ const SUGGESTED_AUTHOR = 'Zo\u00eb \u00c5ngstr\u00f6m';
 const PHONE_VIEWPORT = { width: 390, height: 844 };
 const MIN_TAP_PX = 44;
 const SECONDS_IN_300_DAYS = 300 * 24 * 60 * 60;
+// The messages the forms leave for the next page (examples/demo/site.cpp, admin.cpp).
+const SUGGESTION_SAVED = 'Thank you: your suggestion is on the shelf.';
+const SIGNED_IN = 'Signed in: the suggestions can be removed here.';
+const SUGGESTION_REMOVED = 'The suggestion was removed from the shelf.';
+const SIGNED_OUT = 'Signed out.';
 
 const CHROMIUM_FLAGS = [
   '--disable-gpu',
@@ -358,9 +364,12 @@ async function suggestBook(page, base) {
   check((await last.locator('.author').textContent()) === SUGGESTED_AUTHOR, 'the new author is intact');
   check((await page.locator('.shelf b').count()) === 0, 'the title markup is shown as text, not applied');
   check((await page.locator('.lead').textContent()) === '7 books on the shelf.', 'the shelf counts the new book');
+  const saved = await page.locator('.flash').allTextContents();
+  check(saved.join('|') === SUGGESTION_SAVED, 'the shelf shows the message the form left', saved.join('|'));
   await last.locator('a').click();
   await page.waitForURL(`${base}/book/7`);
   check((await page.locator('h1').textContent()) === SUGGESTED_TITLE, 'the new book has its own page');
+  check((await page.locator('.flash').count()) === 0, 'the message is shown once only');
   check((await page.locator('h1 b').count()) === 0, 'its page escapes the title too');
 
   const json = await (await page.request.get(`${base}/api/books`)).json();
@@ -385,7 +394,7 @@ async function suggestBook(page, base) {
   check((await page.locator('.site-header').count()) === 1, 'the 400 page is in the site layout');
 }
 
-// The demo's refusal of a form whose CSRF check failed (examples/demo/page.cpp).
+// The demo's refusal of a form whose CSRF check failed (examples/demo/error_pages.cpp).
 const FORM_TOKEN_REFUSED = 'The form did not carry this site\'s token, or an old one: it may have come from '
   + 'another site, or from a page older than your browser\'s cookie. Go back, reload the page and send the form again.';
 
@@ -394,7 +403,10 @@ const FORM_TOKEN_REFUSED = 'The form did not carry this site\'s token, or an old
 // validly signed CSRF cookie and token of its own from the demo's login
 // page; /plant sets that cookie for the demo's host with a longer Path, so
 // the browser sends it before the victim's, and both pages post the demo's
-// suggest form with the attacker's token as soon as they load.
+// suggest form with the attacker's token as soon as they load. (The visitor
+// holds a session by then, from the message of its suggestion, and the
+// attacker's token is bound to none: the origin check names the forgery
+// first, and the library refuses it before any handler runs.)
 async function startAttacker(base) {
   const login = await fetch(`${base}/login`);
   const cookie = /^parvel_csrf=([^;]+)/.exec(login.headers.get('set-cookie') || '')?.[1];
@@ -439,6 +451,10 @@ async function tossingAttack(page, base) {
   const onDemo = (url) => url.origin === base;
   const originLine = `[SECURITY] csrf_valid: Refused a POST from origin '${evil.origin}': the request is for host '${demoHost}'.\n`;
 
+  const protectionLine = '[SECURITY] handle_client_connection: Refused method \'POST\' for path \'/suggest\': its CSRF '
+    + 'token is not valid. Sending 403 Forbidden.\n';
+  const refusals = () => demo.log.err.split(protectionLine).length - 1;
+  const refusedBefore = refusals();
   let seenLines = demo.log.err.split(originLine).length - 1;
   let post = await postDuring(page, async () => {
     await page.goto(`${evil.origin}/post`);
@@ -457,6 +473,7 @@ async function tossingAttack(page, base) {
   check(post.status === 403, 'the planted cookie with its token is refused', String(post.status));
   check(demo.log.err.split(originLine).length - 1 === seenLines + 2, 'each post is logged with its origin', demo.log.err);
   seenLines += 2;
+  check(refusals() === refusedBefore + 2, 'the library refused both posts before the form\'s handler', demo.log.err);
 
   // While the planted cookie stays, the site's own form goes out with two
   // CSRF cookies, and the one-cookie rule refuses it too.
@@ -556,10 +573,11 @@ async function signInAndRemove(page, base) {
   const login = right.find((r) => r.request().method() === 'POST');
   check(login && login.status() === 303 && login.headers().location === '/admin', 'the right password answers 303 to /admin',
     login ? `${login.status()} ${login.headers().location}` : 'none');
-  const session = (await context.cookies(base)).find((c) => c.name === 'session');
+  const session = (await context.cookies(base)).find((c) => c.name === 'parvel_session');
   check(session && session.httpOnly && session.sameSite === 'Lax' && session.path === '/',
     'the session cookie (Path=/, HttpOnly, SameSite=Lax)', JSON.stringify(session));
   check((await page.locator('#admin-link').textContent()) === 'Admin', 'the footer links the admin page');
+  check((await page.locator('.flash').allTextContents()).join('|') === SIGNED_IN, 'the admin page says the admin is signed in');
 
   const rows = page.locator('.suggestions .book');
   check((await rows.count()) === 1, 'the admin page lists the one suggestion');
@@ -572,15 +590,24 @@ async function signInAndRemove(page, base) {
   check(removed && new URL(removed.url()).pathname === '/suggestions/7/delete' && removed.status() === 303,
     'the remove button posts to /suggestions/7/delete and gets a 303', removed ? `${removed.url()} ${removed.status()}` : 'none');
   check((await page.locator('.empty').textContent()) === 'No suggestions yet.', 'the admin page has no suggestion left');
+  check((await page.locator('.flash').allTextContents()).join('|') === SUGGESTION_REMOVED, 'the admin page says the suggestion was removed');
   await page.goto(`${base}/`);
   check((await page.locator('.shelf .book').count()) === 6, 'the shelf is back to its six books');
   const gone = await page.goto(`${base}/book/7`);
   check(gone.status() === 404, 'the removed book answers 404', String(gone.status()));
 
   await page.goto(`${base}/admin`);
+  // A copy of the session, sent by a client of its own (no cookie jar).
+  const copied = (await context.cookies(base)).find((c) => c.name === 'parvel_session');
+  const withCopy = () => fetch(`${base}/admin`, { headers: { Cookie: `parvel_session=${copied.value}` }, redirect: 'manual' });
+  check((await withCopy()).status === 200, 'a copy of the session opens the admin page while the admin is signed in');
   await page.locator('.logout button').click();
   await page.waitForURL(`${base}/`);
   check((await page.locator('#admin-link').textContent()) === 'Sign in', 'signed out, the footer offers to sign in');
+  check((await page.locator('.flash').allTextContents()).join('|') === SIGNED_OUT, 'the shelf says the admin signed out');
+  const stale = await withCopy();
+  check(stale.status === 303 && stale.headers.get('location') === '/login',
+    'a copy of the session kept from before the logout opens nothing', `${stale.status} ${stale.headers.get('location')}`);
   await page.goto(`${base}/admin`);
   check(new URL(page.url()).pathname === '/login', 'signed out, the admin page is closed again', page.url());
 }

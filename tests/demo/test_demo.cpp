@@ -1,12 +1,12 @@
 // The demo site end to end: the demo executable runs as a child process from
 // its own folder on a free loopback port, its database in a temporary folder,
 // and real clients talk to it.
-#include "answers.h"
 #include "program_process.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <parvel.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -19,6 +19,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <set>
 #include <string>
 #include <thread>
@@ -32,7 +33,8 @@ using namespace std::chrono_literals;
 const std::string kDemoRoot = DEMO_ROOT;
 const std::string kPasswordLine = "demo: admin password for this run: ";
 // What the tests' own environment might hold is not the demo's business.
-const std::vector<std::string> kCleanEnvironment = {"PARVEL_SECRET", "PARVEL_DEMO_ADMIN_PASSWORD", "PARVEL_HTTPS"};
+const std::vector<std::string> kCleanEnvironment = {"PARVEL_SECRET", "PARVEL_DEMO_ADMIN_PASSWORD",
+                                                    "PARVEL_DEMO_ADMIN_PASSWORD_HASH", "PARVEL_HTTPS"};
 
 struct DemoOptions {
     std::string database{};  // "": a file in the demo's own temporary folder
@@ -127,15 +129,13 @@ Browser browser_with_form(int port) {
     return browser;
 }
 
-// Suggests a book with a browser's token; the answer.
-Reply suggest(int port, Browser &browser, const std::string &form) {
-    return post_form(port, browser, with_token(browser.token, form));
-}
+Reply send_form(int port, Browser &browser, const std::string &target, const std::string &fields);
 
-// Signs in through the login form; the browser then holds the session.
+// Signs in through the login form and follows a right password's redirect:
+// the browser then holds the session, its message shown.
 Reply sign_in(int port, Browser &browser, const std::string &password) {
     visit(port, browser, "/login");
-    return post_form(port, browser, with_token(browser.token, "password=" + password), "/login");
+    return send_form(port, browser, "/login", "password=" + password);
 }
 
 std::string page_head(const std::string &status, size_t length, const std::string &cookie_lines = "") {
@@ -146,7 +146,11 @@ std::string page_head(const std::string &status, size_t length, const std::strin
 // The first page a browser gets from the forms' pages sets the CSRF cookie,
 // whose signed value differs every time: the tests see it as SIGNED.
 const std::string kCsrfCookieLine = "Set-Cookie: parvel_csrf=SIGNED; Max-Age=604800; Path=/; HttpOnly; SameSite=Lax\r\n";
-const std::string kSessionCookieLine = "Set-Cookie: session=SIGNED; Max-Age=28800; Path=/; HttpOnly; SameSite=Lax\r\n";
+// The library's session: a form that changes it (a suggestion's message, a
+// sign-in) gets the cookie, and so does the page that takes its messages.
+const std::string kSessionCookie = "parvel_session";
+const std::string kSessionCookieLine =
+    "Set-Cookie: parvel_session=SIGNED; Max-Age=604800; Path=/; HttpOnly; SameSite=Lax\r\n";
 // Every page that carries a CSRF token says so.
 const std::string kNoStoreLine = "Cache-Control: no-store\r\n";
 // The admin page may not be framed, nor load anything from elsewhere.
@@ -155,7 +159,7 @@ const std::string kAdminLines = kNoStoreLine +
                                 "frame-ancestors 'none'; form-action 'self'; base-uri 'none'; object-src 'none'\r\n";
 
 std::string with_signed_values_hidden(std::string head) {
-    for (const std::string name : {"parvel_csrf=", "session="}) {
+    for (const std::string name : {"parvel_csrf=", "parvel_session=", "__Host-parvel_session="}) {
         const size_t at = head.find("Set-Cookie: " + name);
         if (at == std::string::npos) continue;
         const size_t value = at + 12 + name.size();
@@ -192,9 +196,11 @@ pid_t served_by(const std::string &body) {
 }
 
 const std::string kRedirectHome = "HTTP/1.1 302 Found\r\nLocation: /\r\nConnection: close\r\n\r\n";
-const std::string kSeeTheShelf = "HTTP/1.1 303 See Other\r\nLocation: /\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+// A form that was done: a 303 whose session holds the message for the next page.
+const std::string kSeeTheShelf =
+    "HTTP/1.1 303 See Other\r\nLocation: /\r\n" + kSessionCookieLine + "Content-Length: 0\r\nConnection: close\r\n\r\n";
 const std::string kSeeTheAdminPage =
-    "HTTP/1.1 303 See Other\r\nLocation: /admin\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+    "HTTP/1.1 303 See Other\r\nLocation: /admin\r\n" + kSessionCookieLine + "Content-Length: 0\r\nConnection: close\r\n\r\n";
 // What a right password gets: the session, and the admin page.
 const std::string kSessionHead =
     "HTTP/1.1 303 See Other\r\nLocation: /admin\r\n" + kSessionCookieLine + "Content-Length: 0\r\nConnection: close\r\n\r\n";
@@ -204,6 +210,24 @@ const std::string kFormTokenRefused =
     "<p class=\"reason\">The form did not carry this site&apos;s token, or an old one: it may have come from "
     "another site, or from a page older than your browser&apos;s cookie. Go back, reload the page and send the "
     "form again.</p>";
+
+// A form sent with the browser's token and, when it was done (a 303), the
+// page it leads to, fetched as a browser follows the redirect: that page
+// shows the form's message and carries tokens of the session the form left.
+// The answer to the form, its signed values hidden.
+Reply send_form(int port, Browser &browser, const std::string &target, const std::string &fields) {
+    Reply answer = post_form(port, browser, with_token(browser.token, fields), target);
+    const std::string location = "\r\nLocation: ";
+    const size_t at = answer.head.find(location);
+    if (answer.head.starts_with("HTTP/1.1 303 ") && at != std::string::npos) {
+        const size_t start = at + location.size();
+        visit(port, browser, answer.head.substr(start, answer.head.find("\r\n", start) - start));
+    }
+    answer.head = with_signed_values_hidden(answer.head);
+    return answer;
+}
+
+Reply suggest(int port, Browser &browser, const std::string &form) { return send_form(port, browser, "/suggest", form); }
 
 class DemoSite : public ::testing::Test {
 protected:
@@ -435,8 +459,8 @@ const std::string kInitialShelfJson = R"({
 )";
 
 std::string json_head(size_t length) {
-    return "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(length) +
-           "\r\nConnection: close\r\n\r\n";
+    return "HTTP/1.1 200 OK\r\nContent-Type: application/json; charset=UTF-8\r\nX-Content-Type-Options: nosniff\r\n"
+           "Content-Length: " + std::to_string(length) + "\r\nConnection: close\r\n\r\n";
 }
 
 TEST_F(DemoSite, ApiBooksAnswersTheShelfAsJson) {
@@ -495,6 +519,16 @@ TEST(DemoSuggestions, AcceptedBooksJoinTheShelfEscapedAndIntact) {
                                         {"suggested", true}}));
     }
     EXPECT_EQ(demo.err().find("render_template"), std::string::npos) << demo.err();
+
+    // A script sends the token in X-CSRF-Token, which the library takes
+    // before a form field.
+    const std::string body = "csrf=wrong&title=By+script&author=Ann";
+    const Reply scripted = split_reply(http_exchange(
+        demo.port(), "POST /suggest HTTP/1.1\r\nHost: 127.0.0.1\r\n" + browser.cookie_header() + "X-CSRF-Token: " +
+                         browser.token + "\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+                         std::to_string(body.size()) + "\r\n\r\n" + body));
+    EXPECT_EQ(with_signed_values_hidden(scripted.head), kSeeTheShelf);
+    EXPECT_NE(get(demo.port(), "/book/10").body.find("<h1>By script</h1>"), std::string::npos);
 }
 
 TEST(DemoSuggestions, RefusedFormsGetABadRequestPageThatSaysWhy) {
@@ -546,27 +580,6 @@ TEST(DemoSuggestions, RefusedFormsGetABadRequestPageThatSaysWhy) {
             << answer.body;
         EXPECT_NE(answer.body.find("name=\"title\" value=\"" + c.title_shown + "\""), std::string::npos);
         EXPECT_NE(answer.body.find("name=\"author\" value=\"" + c.author_shown + "\""), std::string::npos);
-    }
-    // A body the library will not read (here one in a coding it does not
-    // know) is refused as unreadable, and one beyond its 1 MiB as too large,
-    // before the token is looked for. The form comes back with a token.
-    const struct {
-        std::string framing;
-        std::string status;
-        std::string error;
-    } unread[] = {
-        {"Transfer-Encoding: gzip\r\n\r\n15\r\ntitle=Dune&author=Ann\r\n0\r\n\r\n", "400 Bad Request",
-         "The form could not be read."},
-        {"Content-Length: 1048577\r\n\r\ntitle=Dune&author=Ann", "413 Content Too Large",
-         "The form is larger than the site reads (1 MiB)."},
-    };
-    for (const auto &c : unread) {
-        SCOPED_TRACE(c.status);
-        const Reply answer = split_reply(http_exchange(
-            demo.port(), "POST /suggest HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/x-www-form-urlencoded\r\n" +
-                             c.framing));
-        EXPECT_EQ(with_signed_values_hidden(answer.head), page_head(c.status, answer.body.size(), kCsrfCookieLine + kNoStoreLine));
-        EXPECT_NE(answer.body.find("<p class=\"form-error\" role=\"alert\">" + c.error + "</p>"), std::string::npos);
     }
     // Nothing joined the shelf.
     EXPECT_EQ(get(demo.port(), "/api/books").body, kInitialShelfJson);
@@ -770,7 +783,7 @@ TEST_F(DemoSite, SignInNeedsTheRightPassword) {
                                    "  <label for=\"login-password\">Password</label>"),
                   std::string::npos)
             << answer.body;
-        EXPECT_EQ(browser.cookies.count("session"), 0u);
+        EXPECT_EQ(browser.cookies.count(kSessionCookie), 0u);
     }
     Browser browser;
     const Reply answer = sign_in(demo_->port(), browser, password);
@@ -787,13 +800,13 @@ TEST_F(DemoSite, SignInNeedsTheRightPassword) {
     EXPECT_NE(about.body.find("<a id=\"admin-link\" href=\"/admin\">Admin</a>"), std::string::npos);
 }
 
-// Without a session cookie that verifies, /admin sends the browser to the
-// login page: none, a plain one, one altered in a single character, one cut
-// short, one signed by another demo (another secret).
+// Without a session that verifies, /admin sends the browser to the login
+// page: none, a plain one, one altered in a single character, one cut short,
+// one signed by another demo (another secret).
 TEST_F(DemoSite, TheAdminPageNeedsAValidSession) {
     Browser browser;
     ASSERT_EQ(with_signed_values_hidden(sign_in(demo_->port(), browser, demo_->password()).head), kSessionHead);
-    const std::string session = browser.cookies.at("session");
+    const std::string session = browser.cookies.at(kSessionCookie);
     std::string altered = session;
     altered[session.size() / 2] = altered[session.size() / 2] == 'A' ? 'B' : 'A';
 
@@ -802,9 +815,10 @@ TEST_F(DemoSite, TheAdminPageNeedsAValidSession) {
     Browser elsewhere;
     ASSERT_EQ(with_signed_values_hidden(sign_in(other.port(), elsewhere, other.password()).head), kSessionHead);
 
-    for (const std::string &cookie : {std::string(), std::string("session=admin"), "session=" + altered,
-                                     "session=" + session.substr(0, session.size() - 1),
-                                     "session=" + elsewhere.cookies.at("session")}) {
+    const std::string name = kSessionCookie + "=";
+    for (const std::string &cookie : {std::string(), name + "admin", name + altered,
+                                     name + session.substr(0, session.size() - 1),
+                                     name + elsewhere.cookies.at(kSessionCookie)}) {
         SCOPED_TRACE(cookie);
         const Reply admin = get(demo_->port(), "/admin", cookie.empty() ? "" : "Cookie: " + cookie + "\r\n");
         EXPECT_EQ(admin.head, kSeeTheLoginPage);
@@ -812,16 +826,19 @@ TEST_F(DemoSite, TheAdminPageNeedsAValidSession) {
         EXPECT_NE(home.body.find("<a id=\"admin-link\" href=\"/login\">Sign in</a>"), std::string::npos);
     }
     // The session alone opens the page; its forms get a CSRF cookie of their own.
-    const Reply admin = get(demo_->port(), "/admin", "Cookie: session=" + session + "\r\n");
+    const Reply admin = get(demo_->port(), "/admin", "Cookie: " + name + session + "\r\n");
     EXPECT_EQ(with_signed_values_hidden(admin.head),
               page_head("200 OK", admin.body.size(), kCsrfCookieLine + kAdminLines));
 }
 
-// The password and the secret may come from the environment: then nothing is
-// printed, and a session outlives a restart under the same secret.
+// The password (or its Argon2id hash) and the secret may come from the
+// environment: then nothing is printed, and a session outlives a restart
+// under the same secret.
 TEST(DemoAdmin, ThePasswordAndTheSecretFromTheEnvironment) {
-    const std::vector<std::string> environment = {"PARVEL_DEMO_ADMIN_PASSWORD=correct horse",
-                                                  "PARVEL_SECRET=a secret of at least thirty-two bytes"};
+    const std::string secret = "PARVEL_SECRET=a secret of at least thirty-two bytes";
+    const std::vector<std::string> environment = {"PARVEL_DEMO_ADMIN_PASSWORD=correct horse", secret};
+    const std::unique_ptr<char, decltype(&std::free)> hash(parvel_password_hash("correct horse"), &std::free);
+    ASSERT_NE(hash, nullptr);
     TempDir data;
     Browser admin;
     {
@@ -832,11 +849,17 @@ TEST(DemoAdmin, ThePasswordAndTheSecretFromTheEnvironment) {
         EXPECT_TRUE(sign_in(demo.port(), wrong, "correct").head.starts_with("HTTP/1.1 403 Forbidden\r\n"));
         EXPECT_EQ(with_signed_values_hidden(sign_in(demo.port(), admin, "correct+horse").head), kSessionHead);
     }
-    DemoProcess again({.database = data.path() + "/shelf.db", .environment = environment});
+    DemoProcess again({.database = data.path() + "/shelf.db",
+                       .environment = {"PARVEL_DEMO_ADMIN_PASSWORD_HASH=" + std::string(hash.get()), secret}});
     ASSERT_TRUE(again.started()) << again.err();
+    EXPECT_EQ(again.out().find(kPasswordLine), std::string::npos) << again.out();
     EXPECT_TRUE(get(again.port(), "/admin", admin.cookie_header()).head.starts_with("HTTP/1.1 200 OK\r\n"));
     // The form token of the first run is still good.
     EXPECT_EQ(suggest(again.port(), admin, "title=Dune&author=Frank+Herbert").head, kSeeTheShelf);
+    Browser wrong;
+    EXPECT_TRUE(sign_in(again.port(), wrong, "correct").head.starts_with("HTTP/1.1 403 Forbidden\r\n"));
+    Browser right;
+    EXPECT_EQ(with_signed_values_hidden(sign_in(again.port(), right, "correct+horse").head), kSessionHead);
 }
 
 // Every form sent with POST needs the token made for the CSRF cookie of the
@@ -886,6 +909,96 @@ TEST_F(DemoSite, FormsWithoutTheirTokenAreRefused) {
     EXPECT_EQ(get(demo_->port(), "/api/books").body, kInitialShelfJson);
 }
 
+// The answers the library makes in a handler's place come in the site's
+// layout with their own status, after the library's line: a body it cannot
+// read (400) or will not read (413), both before any handler runs, a post
+// without its token and a static path that climbs out of static/ (403), no
+// page at the address (404). The 405s are above.
+TEST_F(DemoSite, ErrorPagesComeWithTheirStatus) {
+    const std::string post = "POST /suggest HTTP/1.1\r\nHost: 127.0.0.1\r\n" + browser_with_form(demo_->port()).cookie_header() +
+                             "Content-Type: application/x-www-form-urlencoded\r\n";
+    const std::string form = "title=Dune&author=Ann";
+    const struct {
+        std::string request;
+        std::string status;
+        std::string page;  // the code, the heading and the reason, as the page shows them
+        std::string line;
+    } cases[] = {
+        {post + "Transfer-Encoding: gzip\r\n\r\n15\r\n" + form + "\r\n0\r\n\r\n", "400 Bad Request",
+         "<p class=\"code\">400</p>\n  <h1>Bad request</h1>\n  <p class=\"reason\">The form could not be read.</p>",
+         "[ERROR] handle_client_connection: Transfer-Encoding is not supported (only chunked bodies are read).\n"},
+        {post + "Content-Length: 1048577\r\n\r\n" + form, "413 Content Too Large",
+         "<p class=\"code\">413</p>\n  <h1>Too large</h1>\n"
+         "  <p class=\"reason\">The form is larger than the site reads (1 MiB).</p>",
+         "[ERROR] handle_client_connection: Body of 1048577 bytes exceeds the limit of 1048576 bytes.\n"},
+        {post + "Content-Length: 21\r\n\r\n" + form, "403 Forbidden",
+         "<p class=\"code\">403</p>\n  <h1>Refused</h1>\n  " + kFormTokenRefused,
+         "[SECURITY] handle_client_connection: Refused method 'POST' for path '/suggest': no CSRF token (form field "
+         "\"csrf\" or header field X-CSRF-Token). Sending 403 Forbidden.\n"},
+        {"GET /static/../templates/home.html HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", "403 Forbidden",
+         "<p class=\"code\">403</p>\n  <h1>Refused</h1>\n  <p class=\"reason\">This address is not served.</p>",
+         "[SECURITY] Attempted directory traversal: ../templates/home.html\n"},
+        {"GET /no/such/page HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", "404 Not Found",
+         "<p class=\"code\">404</p>\n  <h1>Page not found</h1>\n"
+         "  <p class=\"reason\">Nothing on this shelf lives at this address.</p>",
+         "[WARNING] handle_client_connection: No handler or static file found for path '/no/such/page'. Sending 404 "
+         "Not Found.\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.status + ": " + c.line);
+        const Reply answer = split_reply(http_exchange(demo_->port(), c.request));
+        EXPECT_EQ(answer.head, page_head(c.status, answer.body.size()));
+        EXPECT_TRUE(is_site_page(answer.body));
+        EXPECT_NE(answer.body.find(c.page), std::string::npos) << answer.body;
+        EXPECT_NE(demo_->err().find(c.line), std::string::npos) << demo_->err();
+    }
+    // No handler ran: nothing joined the shelf, and no page failed.
+    EXPECT_EQ(get(demo_->port(), "/api/books").body, kInitialShelfJson);
+    EXPECT_EQ(demo_->err().find("demo: a page failed"), std::string::npos) << demo_->err();
+}
+
+// After each form that was done, the page the browser is sent to shows one
+// message, once: a suggestion saved, signed in, a suggestion removed, signed
+// out. The page that shows it takes it out of the session, whose cookie goes
+// out without it.
+TEST(DemoFlash, EachFormLeavesOneMessageForTheNextPage) {
+    DemoProcess demo;
+    ASSERT_TRUE(demo.started()) << demo.err();
+    Browser browser = browser_with_form(demo.port());
+    const struct {
+        std::string target;
+        std::string fields;
+        std::string page;  // where the 303 sends the browser
+        std::string message;
+    } forms[] = {
+        {"/suggest", "title=Dune&author=Frank+Herbert", "/",
+         "<p class=\"flash flash-success\" role=\"status\">Thank you: your suggestion is on the shelf.</p>"},
+        {"/login", "password=" + demo.password(), "/admin",
+         "<p class=\"flash flash-success\" role=\"status\">Signed in: the suggestions can be removed here.</p>"},
+        {"/suggestions/7/delete", "", "/admin",
+         "<p class=\"flash flash-success\" role=\"status\">The suggestion was removed from the shelf.</p>"},
+        {"/logout", "", "/", "<p class=\"flash flash-info\" role=\"status\">Signed out.</p>"},
+    };
+    for (const auto &form : forms) {
+        SCOPED_TRACE(form.target);
+        const Reply answer = post_form(demo.port(), browser, with_token(browser.token, form.fields), form.target);
+        EXPECT_EQ(with_signed_values_hidden(answer.head), "HTTP/1.1 303 See Other\r\nLocation: " + form.page + "\r\n" +
+                                                              kSessionCookieLine +
+                                                              "Content-Length: 0\r\nConnection: close\r\n\r\n");
+        const Reply shown = visit(demo.port(), browser, form.page);
+        EXPECT_TRUE(shown.head.starts_with("HTTP/1.1 200 OK\r\n")) << shown.head;
+        EXPECT_NE(with_signed_values_hidden(shown.head).find(kSessionCookieLine), std::string::npos) << shown.head;
+        EXPECT_NE(shown.body.find("<main>\n<div class=\"flashes\">\n  " + form.message + "\n</div>\n\n<h1>"),
+                  std::string::npos)
+            << shown.body;
+        EXPECT_EQ(count_of(shown.body, "class=\"flash "), 1u);
+        const Reply again = visit(demo.port(), browser, form.page);
+        EXPECT_EQ(again.body.find("flashes"), std::string::npos);
+        EXPECT_EQ(again.head.find("Set-Cookie: parvel_session="), std::string::npos) << again.head;
+    }
+    EXPECT_EQ(demo.err().find("[ERROR]"), std::string::npos) << demo.err();
+}
+
 TEST(DemoAdmin, TheAdminRemovesSuggestions) {
     DemoProcess demo;
     ASSERT_TRUE(demo.started()) << demo.err();
@@ -919,8 +1032,7 @@ TEST(DemoAdmin, TheAdminRemovesSuggestions) {
     // The last id goes too: the next suggestion still gets a new one.
     for (const std::string id : {"8", "9"}) {
         SCOPED_TRACE(id);
-        EXPECT_EQ(post_form(demo.port(), admin, with_token(admin.token, ""), "/suggestions/" + id + "/delete").head,
-                  kSeeTheAdminPage);
+        EXPECT_EQ(send_form(demo.port(), admin, "/suggestions/" + id + "/delete", "").head, kSeeTheAdminPage);
         EXPECT_TRUE(get(demo.port(), "/book/" + id).head.starts_with("HTTP/1.1 404 Not Found\r\n"));
     }
     // Nothing to remove: a removed id, one of the demo's own books, no id at all.
@@ -938,11 +1050,12 @@ TEST(DemoAdmin, TheAdminRemovesSuggestions) {
     EXPECT_EQ(shelf["books"][6]["id"], 7);
     EXPECT_EQ(shelf["books"][7]["id"], 10);
 
-    // Signing out forgets the session: the admin page is closed again.
+    // Signing out ends the session: the browser gets a new one that holds
+    // only the message, and the admin page is closed again.
+    const std::string signed_in = admin.cookies.at(kSessionCookie);
     const Reply out = post_form(demo.port(), admin, with_token(admin.token, ""), "/logout");
-    EXPECT_EQ(out.head, "HTTP/1.1 303 See Other\r\nLocation: /\r\nSet-Cookie: session=; Expires=Thu, 01 Jan 1970 "
-                        "00:00:00 GMT; Max-Age=0; Path=/\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
-    EXPECT_EQ(admin.cookies.count("session"), 0u);
+    EXPECT_EQ(with_signed_values_hidden(out.head), kSeeTheShelf);
+    EXPECT_NE(admin.cookies.at(kSessionCookie), signed_in);
     EXPECT_EQ(get(demo.port(), "/admin", admin.cookie_header()).head, kSeeTheLoginPage);
     EXPECT_EQ(demo.err().find("render_template"), std::string::npos) << demo.err();
 }
@@ -1000,7 +1113,7 @@ TEST(DemoAdmin, WrongPasswordsSlowTheirAddressDown) {
     const std::vector<pid_t> workers = demo.workers();
     EXPECT_EQ(served_from, std::set<pid_t>(workers.begin(), workers.end()));
     EXPECT_EQ(status_of(try_password(demo.port(), browser, demo.password())), kMustWait);
-    EXPECT_EQ(browser.cookies.count("session"), 0u);
+    EXPECT_EQ(browser.cookies.count(kSessionCookie), 0u);
 
     std::this_thread::sleep_for(1100ms);
     EXPECT_EQ(status_of(try_password(demo.port(), browser, "wrong again")), kWrongPassword);
@@ -1061,26 +1174,37 @@ TEST(DemoAdmin, TheProxysAddressFieldsCountOnlyBehindAProxy) {
               kSessionHead);
 }
 
-// Signing out ends the session on the server: a copy of the cookie kept from
-// before opens /admin no more. A visitor's own valid form ends nothing.
+// Signing out ends the session on the server: a copy of the session kept
+// from before opens /admin no more, nor removes a suggestion. A visitor's own
+// valid form ends nothing.
 TEST(DemoAdmin, ACopiedSessionEndsWithTheLogout) {
     DemoProcess demo;
     ASSERT_TRUE(demo.started()) << demo.err();
     Browser admin;
     ASSERT_EQ(with_signed_values_hidden(sign_in(demo.port(), admin, demo.password()).head), kSessionHead);
-    const std::string copied = "Cookie: session=" + admin.cookies.at("session") + "\r\n";
+    const std::string copied = "Cookie: " + kSessionCookie + "=" + admin.cookies.at(kSessionCookie) + "\r\n";
 
     Browser visitor = browser_with_form(demo.port());
+    ASSERT_EQ(suggest(demo.port(), visitor, "title=Seven&author=Ann").head, kSeeTheShelf);
     EXPECT_TRUE(post_form(demo.port(), visitor, with_token(visitor.token, ""), "/logout").head.starts_with(
         "HTTP/1.1 303 See Other\r\n"));
     EXPECT_TRUE(get(demo.port(), "/admin", copied).head.starts_with("HTTP/1.1 200 OK\r\n"));
 
+    // Whoever copied the admin's cookies and a token of the admin page keeps
+    // them past the logout.
     visit(demo.port(), admin, "/admin");
+    Browser thief = admin;
     EXPECT_TRUE(post_form(demo.port(), admin, with_token(admin.token, ""), "/logout").head.starts_with(
         "HTTP/1.1 303 See Other\r\nLocation: /\r\n"));
     EXPECT_EQ(get(demo.port(), "/admin", copied).head, kSeeTheLoginPage);
     const Reply home = get(demo.port(), "/", copied);
     EXPECT_NE(home.body.find("<a id=\"admin-link\" href=\"/login\">Sign in</a>"), std::string::npos);
+    const Reply removal = post_form(demo.port(), thief, with_token(thief.token, ""), "/suggestions/7/delete");
+    EXPECT_EQ(removal.head, page_head("403 Forbidden", removal.body.size()));
+    EXPECT_NE(removal.body.find("<p class=\"reason\">Only the admin removes suggestions: sign in first.</p>"),
+              std::string::npos);
+    EXPECT_TRUE(get(demo.port(), "/book/7").head.starts_with("HTTP/1.1 200 OK\r\n"));
+    EXPECT_EQ(visit(demo.port(), thief, "/admin").head, kSeeTheLoginPage);
 
     // A new sign-in opens a new session; the old copy stays ended.
     Browser again;
@@ -1090,20 +1214,25 @@ TEST(DemoAdmin, ACopiedSessionEndsWithTheLogout) {
 }
 
 // PARVEL_HTTPS=1: the site is reached through HTTPS only, so its cookies are
-// Secure and every answer of its handlers carries HSTS.
+// Secure (the library's session and CSRF cookies __Host- ones) and every
+// answer of its handlers and error pages carries HSTS.
 TEST(DemoAdmin, HttpsModeMakesCookiesSecureAndSendsHsts) {
     const std::string hsts = "Strict-Transport-Security: max-age=31536000\r\n";
     DemoProcess demo({.environment = {"PARVEL_HTTPS=1"}});
     ASSERT_TRUE(demo.started()) << demo.err();
-    for (const std::string target : {"/", "/about", "/admin", "/book/99", "/api/books"}) {
+    for (const std::string target : {"/", "/about", "/admin", "/book/99", "/api/books", "/no/such/page"}) {
         SCOPED_TRACE(target);
         EXPECT_NE(get(demo.port(), target).head.find(hsts), std::string::npos);
     }
+    EXPECT_NE(get(demo.port(), "/about", "", "POST").head.find(hsts), std::string::npos);
+    EXPECT_NE(get(demo.port(), "/", "Cookie: __Host-parvel_csrf=x\r\n").head.find(
+                  "Set-Cookie: __Host-parvel_csrf="),
+              std::string::npos);
     Browser browser;
     const Reply session = sign_in(demo.port(), browser, demo.password());
     EXPECT_EQ(with_signed_values_hidden(session.head),
               "HTTP/1.1 303 See Other\r\nLocation: /admin\r\n"
-              "Set-Cookie: session=SIGNED; Max-Age=28800; Path=/; HttpOnly; Secure; SameSite=Lax\r\n" +
+              "Set-Cookie: __Host-parvel_session=SIGNED; Max-Age=604800; Path=/; HttpOnly; Secure; SameSite=Lax\r\n" +
                   hsts + "Content-Length: 0\r\nConnection: close\r\n\r\n");
     const Reply admin = visit(demo.port(), browser, "/admin");
     EXPECT_EQ(admin.head, page_head("200 OK", admin.body.size(), hsts + kAdminLines));
@@ -1120,7 +1249,8 @@ TEST(DemoAdmin, HttpsModeMakesCookiesSecureAndSendsHsts) {
 
 // ---- Routes ---------------------------------------------------------------
 
-// Each page answers its own methods: another gets 405 with the ones it takes.
+// Each page answers its own methods: another gets the site's 405 page, with
+// the Allow field of the ones it takes.
 TEST_F(DemoSite, OtherMethodsGetMethodNotAllowed) {
     const struct {
         std::string method;
@@ -1137,16 +1267,24 @@ TEST_F(DemoSite, OtherMethodsGetMethodNotAllowed) {
         {"POST", "/api/books", "GET, HEAD"},
         {"PUT", "/login", "GET, HEAD, POST"},
         {"GET", "/logout", "POST"},
-        {"HEAD", "/logout", "POST"},
         {"POST", "/admin", "GET, HEAD"},
         {"GET", "/suggestions/7/delete", "POST"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.method + " " + c.target);
         const Reply reply = get(demo_->port(), c.target, "", c.method);
-        EXPECT_EQ(reply.head, parvel_test::method_not_allowed_header(c.allow));
-        EXPECT_EQ(reply.body, c.method == "HEAD" ? "" : parvel_test::kMethodNotAllowedBody);
+        EXPECT_EQ(reply.head, page_head("405 Method Not Allowed", reply.body.size(), "Allow: " + c.allow + "\r\n"));
+        EXPECT_TRUE(is_site_page(reply.body));
+        EXPECT_NE(reply.body.find("<title>Not allowed · Bookshelf</title>"), std::string::npos);
+        EXPECT_NE(reply.body.find("<p class=\"code\">405</p>\n  <h1>Method not allowed</h1>\n"
+                                  "  <p class=\"reason\">This address takes " + c.allow + " requests only.</p>"),
+                  std::string::npos)
+            << reply.body;
     }
+    // A HEAD request is told the same length and gets no body.
+    const Reply head = get(demo_->port(), "/logout", "", "HEAD");
+    EXPECT_EQ(head.head, get(demo_->port(), "/logout").head);
+    EXPECT_EQ(head.body, "");
     EXPECT_NE(demo_->err().find("[WARNING] handle_client_connection: Method 'DELETE' not allowed for path "
                                 "'/book/3'. Sending 405 Method Not Allowed.\n"),
               std::string::npos);
@@ -1155,8 +1293,8 @@ TEST_F(DemoSite, OtherMethodsGetMethodNotAllowed) {
     EXPECT_TRUE(get(demo_->port(), "/book/3/x").head.starts_with("HTTP/1.1 404 Not Found\r\n"));
 }
 
-// A database the demo cannot use, or a secret too short, stops it before it
-// serves, with a line that says why.
+// A database the demo cannot use, a secret too short or a password hash that
+// is none stops it before it serves, with a line that says why.
 TEST(DemoCommandLine, ExitsWhenItsDatabaseOrSecretCannotBeUsed) {
     TempDir data;
     const std::string junk = data.write("junk.db", repeat("these bytes are no database. ", 20));
@@ -1172,6 +1310,11 @@ TEST(DemoCommandLine, ExitsWhenItsDatabaseOrSecretCannotBeUsed) {
         {{}, {"PARVEL_SECRET=too short"},
          "[ERROR] parvel_set_secret: Refused a secret of 9 bytes: at least 32 are needed.\n"
          "demo: PARVEL_SECRET does not hold a usable secret\n"},
+        {{}, {"PARVEL_DEMO_ADMIN_PASSWORD_HASH=correct horse"},
+         "[ERROR] parvel_password_verify: Refused a hash that is not an Argon2 hash string.\n"
+         "demo: PARVEL_DEMO_ADMIN_PASSWORD_HASH does not hold an Argon2 hash string\n"},
+        {{}, {"PARVEL_DEMO_ADMIN_PASSWORD_HASH=$argon2id$v=19$m=65536,t=2,p=1$x", "PARVEL_DEMO_ADMIN_PASSWORD=x"},
+         "demo: set PARVEL_DEMO_ADMIN_PASSWORD or PARVEL_DEMO_ADMIN_PASSWORD_HASH, not both\n"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.err);
