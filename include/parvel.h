@@ -47,15 +47,15 @@ PARVEL_API int parvel_run(const char *ip, int port);
 #define PARVEL_KEEP_ALIVE_IDLE_MS 5000
 
 /* Off by default: one request per connection, every answer says
- * "Connection: close". On (call it before parvel_run), a request that may
- * keep its connection (HTTP/1.1 without "Connection: close", HTTP/1.0 with
- * "Connection: keep-alive"), whose body was read whole and whose answers all
- * carry Content-Length, keeps it: those answers say "Connection: keep-alive",
- * and the connection waits up to idle_timeout_ms for its next request, for
- * at most max_requests requests in all. Each request on it is served as on a
- * connection of its own (its cookies, fields, body and times). 0 for either
- * turns it off; a negative value is refused with a line and the setting is
- * kept. (1.2) */
+ * "Connection: close". On (call it before parvel_run or parvel_run_workers),
+ * a request that may keep its connection (HTTP/1.1 without "Connection:
+ * close", HTTP/1.0 with "Connection: keep-alive"), whose body was read whole
+ * and whose answers all carry Content-Length, keeps it: those answers say
+ * "Connection: keep-alive", and the connection waits up to idle_timeout_ms
+ * for its next request, for at most max_requests requests in all. Each
+ * request on it is served as on a connection of its own (its cookies, fields,
+ * body and times). 0 for either turns it off; a negative value is refused
+ * with a line and the setting is kept. (1.2) */
 PARVEL_API void parvel_set_keep_alive(int max_requests, int idle_timeout_ms);
 
 /* The line written per request on standard output: "Accessing: PATH" before
@@ -87,9 +87,10 @@ typedef struct UrlParam {
 } UrlParam;
 
 /* A route's handler gets the pattern's named segments first (percent-decoded),
- * then the query pairs (raw). Every other handler gets the query pairs first,
- * in query order, then the path segments after the first, param0, param1, ...
- * (raw). Valid only during the handler call. */
+ * then the query pairs (raw). A prefix handler, the not-found handler and
+ * parse_request_url get the query pairs first, in query order, then the path
+ * segments after the first, param0, param1, ... (raw). An error handler gets
+ * what the request's handler would get. Valid only during the handler call. */
 typedef struct UrlParams {
     UrlParam params[MAX_URL_PARAMS];
     int count;
@@ -156,8 +157,6 @@ PARVEL_API void set_error_handler(int status, HandlerFunc callback);
 PARVEL_API char *get_allowed_methods(void);
 
 /* ---- Reading the request ------------------------------------------------ */
-/* Every reader below returns a heap string (free it), a new copy per call;
- * outside a request all but url_decode return NULL. (1.1 unless marked) */
 
 /* The connection of the request being served, or -1 outside a request
  * (between the requests of a kept connection too). Do not close it. */
@@ -169,6 +168,11 @@ PARVEL_API extern int current_client_socket;
  * at most 4095 characters: request line, header fields and what followed them
  * (the body's start, or with keep-alive a pipelined request's). */
 PARVEL_API extern char current_request_buffer[REQUEST_BUFFER_SIZE];
+
+/* The readers from here on (1.1 unless marked) read the request being
+ * served: outside one they give NULL (get_body_status BODY_STATUS_OK), but
+ * for url_decode and utf8_length, which need none. Every text they return is
+ * a heap string (free it), a new copy per call. */
 
 /* The request's method ("GET", "POST", ...), or NULL outside a request. */
 PARVEL_API char *get_request_method(void);
@@ -253,7 +257,7 @@ PARVEL_API char *get_form_text(const char *name, long max_chars, FormTextStatus 
  * then the session's cookie when the session changed, then the fields queued
  * with add_response_header; a sent answer empties both queues, a refusal or a
  * failed send keeps them.
- * A HEAD request gets the header alone, with the Content-Length a GET gets.
+ * A HEAD request gets the header a GET would get, without the body.
  * Outside a request (current_client_socket -1) they send nothing, with a line. */
 
 /* Sends a 200 page: Content-Type "text/html; charset=UTF-8", Content-Length
@@ -278,8 +282,8 @@ PARVEL_API void send_status_response(int status, const char *content_type, const
  * gets the 500 answer with a line. (1.3) */
 PARVEL_API void send_json(int status, const char *json_text);
 
-/* Sends a 302 to url with the queued fields and the session's cookie; the
- * queued cookies are discarded unsent. It carries no Content-Length, so its
+/* Sends a 302 to url with the queued fields (and the session's cookie when
+ * the session changed); the queued cookies are discarded unsent. It carries no Content-Length, so its
  * connection closes, with keep-alive on too. A url with a control character
  * gets the 500 answer with a line. */
 PARVEL_API void send_redirect(const char *url);
@@ -409,7 +413,7 @@ PARVEL_API char *csrf_token(void);
  * (and its session), and an unsafe request (not GET, HEAD, OPTIONS, TRACE)
  * with an Origin field (else a Referer) names its own Host. A foreign origin
  * and a second CSRF cookie (1.3) are refused with a [SECURITY] line, a wrong
- * token without a line. */
+ * token without a line, every token without a secret with an [ERROR] line. */
 PARVEL_API bool csrf_valid(const char *token);
 
 /* Off by default. On, every POST, PUT, PATCH or DELETE request to a route or
