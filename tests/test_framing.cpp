@@ -6,6 +6,7 @@
 // that tells how many connections a full table displaced.
 #include "parvel_internal.h"
 #include "answers.h"
+#include "loopback_names.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
@@ -19,13 +20,7 @@
 #include <thread>
 #include <vector>
 
-using parvel_test::connect_loopback;
 using parvel_test::kBadRequestAnswer;
-using parvel_test::read_until_close;
-using parvel_test::send_all;
-using parvel_test::ServerProcess;
-using parvel_test::TempDir;
-using namespace std::chrono_literals;
 
 namespace {
 

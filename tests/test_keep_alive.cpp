@@ -8,6 +8,7 @@
 // with keep-alive off every byte is what it always was.
 #include "parvel_internal.h"
 #include "answers.h"
+#include "loopback_names.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
@@ -26,22 +27,13 @@
 #include <vector>
 
 using parvel_test::patterned;
-using parvel_test::seconds_since;
 using parvel_test::capture_stderr;
-using parvel_test::connect_loopback;
 using parvel_test::kBadRequestAnswer;
 using parvel_test::kForbiddenAnswer;
 using parvel_test::kNotFoundAnswer;
 using parvel_test::kRefusalAnswer;
-using parvel_test::read_until_close;
-using parvel_test::send_all;
-using parvel_test::ServerProcess;
-using parvel_test::TempDir;
-using namespace std::chrono_literals;
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 // Long enough that no connection of a test expires unless the test waits for it.
 constexpr int kLongIdleMs = 20000;

@@ -10,6 +10,8 @@
 // never do, the wait is bounded, so a held thread shows as a failed check
 // rather than a hung test.
 #include "parvel_internal.h"
+#include "answers.h"
+#include "loopback_names.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
@@ -35,17 +37,9 @@ extern "C" size_t __sanitizer_get_current_allocated_bytes(void);
 #include <thread>
 #include <vector>
 
-using parvel_test::close_with_reset;
-using parvel_test::connect_loopback;
-using parvel_test::read_until_close;
-using parvel_test::send_all;
-using parvel_test::ServerProcess;
-using parvel_test::TempDir;
-using namespace std::chrono_literals;
+using parvel_test::ok_header;
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 // Far more than the socket buffers of both ends hold.
 constexpr size_t kLargeAnswer = size_t{24} << 20;
@@ -128,11 +122,6 @@ void register_handlers() {
 }
 
 std::string get(const std::string &target) { return "GET " + target + " HTTP/1.1\r\nHost: t\r\n\r\n"; }
-
-std::string ok_header(const std::string &type, size_t length) {
-    return "HTTP/1.1 200 OK\r\nContent-Type: " + type + "\r\nContent-Length: " + std::to_string(length) +
-           "\r\nConnection: close\r\n\r\n";
-}
 
 const std::string kPageType = "text/html; charset=UTF-8";
 const std::string kBinaryType = "application/octet-stream";

@@ -8,6 +8,7 @@
 // the client goes on afterwards, so a held thread shows as a failed check
 // rather than a hung test.
 #include "parvel_internal.h"
+#include "loopback_names.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
@@ -26,17 +27,7 @@
 #include <thread>
 #include <vector>
 
-using parvel_test::close_with_reset;
-using parvel_test::connect_loopback;
-using parvel_test::read_until_close;
-using parvel_test::send_all;
-using parvel_test::ServerProcess;
-using parvel_test::TempDir;
-using namespace std::chrono_literals;
-
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 constexpr size_t kBodyLimit = 1048576;
 

@@ -6,6 +6,7 @@
 // answer and lines.
 #include "answers.h"
 #include "parvel_internal.h"
+#include "loopback_names.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
@@ -22,21 +23,12 @@
 #include <thread>
 #include <vector>
 
-using parvel_test::seconds_since;
-using parvel_test::connect_loopback;
 using parvel_test::kBadRequestAnswer;
 using parvel_test::kNotFoundAnswer;
-using parvel_test::read_until_close;
-using parvel_test::send_all;
-using parvel_test::ServerProcess;
-using parvel_test::TempDir;
-using namespace std::chrono_literals;
 
 extern char **environ;
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 constexpr int kHeadTimeoutMs = 1000;
 constexpr size_t kBigFileSize = size_t{1} << 20;

@@ -15,7 +15,6 @@
 
 using parvel_test::kNotFoundAnswer;
 using parvel_test::ServerProcess;
-using parvel_test::TempDir;
 
 namespace {
 
@@ -23,10 +22,7 @@ std::string request(const std::string &method, const std::string &target) {
     return method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
 }
 
-std::string ok_header(const std::string &body) {
-    return "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(body.size()) +
-           "\r\nConnection: close\r\n\r\n";
-}
+std::string ok_header(const std::string &body) { return parvel_test::ok_header("text/plain", body.size()); }
 
 std::string ok(const std::string &body) { return ok_header(body) + body; }
 
@@ -66,21 +62,10 @@ void path_of_request(UrlParams *) {
     std::free(path);
 }
 
-// A server whose root holds a static/ directory, with files, and templates/.
-class Server {
+// A server whose static/ directory holds a stylesheet.
+class Server : public parvel_test::SiteServer {
 public:
-    explicit Server(std::function<void()> setup) {
-        root_.mkdir("static");
-        root_.mkdir("templates");
-        root_.write("static/app.css", "b{}");
-        process_ = std::make_unique<ServerProcess>(root_.path(), std::move(setup));
-    }
-    ServerProcess &operator*() { return *process_; }
-    ServerProcess *operator->() { return process_.get(); }
-
-private:
-    TempDir root_;
-    std::unique_ptr<ServerProcess> process_;
+    explicit Server(std::function<void()> setup) : SiteServer(std::move(setup), {{"static/app.css", "b{}"}}) {}
 };
 
 // The lines of the set-up: they come before the line a server started as

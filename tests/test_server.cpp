@@ -53,20 +53,7 @@ constexpr HandlerFunc REPORTING_HANDLERS[] = {reporting_handler<0>, reporting_ha
                                               reporting_handler<2>, reporting_handler<3>};
 
 // A server whose root holds empty static/ and templates/ directories.
-class Server {
-public:
-    explicit Server(std::function<void()> setup = {}) {
-        root_.mkdir("static");
-        root_.mkdir("templates");
-        process_ = std::make_unique<ServerProcess>(root_.path(), std::move(setup));
-    }
-    ServerProcess &operator*() { return *process_; }
-    ServerProcess *operator->() { return process_.get(); }
-
-private:
-    TempDir root_;
-    std::unique_ptr<ServerProcess> process_;
-};
+using Server = parvel_test::SiteServer;
 
 Server server_with_routes(const std::vector<std::string> &routes) {
     return Server([routes] {

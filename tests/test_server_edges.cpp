@@ -9,6 +9,7 @@
 // whole head, which end in an orderly close.
 #include "parvel_internal.h"
 #include "answers.h"
+#include "loopback_names.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
@@ -65,18 +66,9 @@ extern "C" ssize_t __wrap_sendfile(int out_fd, int in_fd, off_t *offset, size_t 
 }
 
 using parvel_test::patterned;
-using parvel_test::seconds_since;
-using parvel_test::close_with_reset;
-using parvel_test::connect_loopback;
-using parvel_test::read_until_close;
-using parvel_test::send_all;
-using parvel_test::ServerProcess;
-using parvel_test::TempDir;
-using namespace std::chrono_literals;
+using parvel_test::ok_header;
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 // The lingering close of the server: its time and its byte cap.
 constexpr double kLingerSeconds = 2.0;
@@ -86,11 +78,6 @@ const std::string kPage = "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=U
                           "Connection: close\r\n\r\n<p>page</p>";
 
 std::string get(const std::string &target) { return "GET " + target + " HTTP/1.1\r\nHost: t\r\n\r\n"; }
-
-std::string ok_header(const std::string &type, size_t length) {
-    return "HTTP/1.1 200 OK\r\nContent-Type: " + type + "\r\nContent-Length: " + std::to_string(length) +
-           "\r\nConnection: close\r\n\r\n";
-}
 
 std::string content_failure(const std::string &error, const std::string &file) {
     return "Error sending static file content: " + error + "\n[ERROR] serve_static_file: Failed to send content for '" +

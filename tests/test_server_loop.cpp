@@ -6,6 +6,7 @@
 // in the child, before parvel_run, where a test would otherwise wait for long.
 #include "parvel_internal.h"
 #include "answers.h"
+#include "loopback_names.h"
 #include "test_support.h"
 
 #include <arpa/inet.h>
@@ -26,20 +27,11 @@
 #include <vector>
 
 using parvel_test::patterned;
-using parvel_test::seconds_since;
-using parvel_test::close_with_reset;
-using parvel_test::connect_loopback;
 using parvel_test::kBadRequestAnswer;
 using parvel_test::kNotFoundAnswer;
-using parvel_test::read_until_close;
-using parvel_test::send_all;
-using parvel_test::ServerProcess;
-using parvel_test::TempDir;
-using namespace std::chrono_literals;
+using parvel_test::ok_header;
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 const std::string kReadFailure =
     "read failed: Resource temporarily unavailable\n"
@@ -56,11 +48,6 @@ std::string displaced_line(int count) {
 }
 
 std::string get(const std::string &target) { return "GET " + target + " HTTP/1.1\r\nHost: t\r\n\r\n"; }
-
-std::string ok_header(const std::string &type, size_t length) {
-    return "HTTP/1.1 200 OK\r\nContent-Type: " + type + "\r\nContent-Length: " + std::to_string(length) +
-           "\r\nConnection: close\r\n\r\n";
-}
 
 size_t count_of(const std::string &text, const std::string &piece) {
     size_t n = 0;

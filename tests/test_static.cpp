@@ -20,14 +20,9 @@ using parvel_test::ServerProcess;
 using parvel_test::TempDir;
 using parvel_test::kForbiddenAnswer;
 using parvel_test::kNotFoundAnswer;
+using parvel_test::ok_header;
 
 namespace {
-
-
-std::string ok_header(const std::string &type, size_t length) {
-    return "HTTP/1.1 200 OK\r\nContent-Type: " + type + "\r\nContent-Length: " + std::to_string(length) +
-           "\r\nConnection: close\r\n\r\n";
-}
 
 std::string unopenable(const std::string &full_path, const std::string &reason) {
     return "[ERROR] serve_static_file: File '" + full_path + "' not found or could not be opened. " +

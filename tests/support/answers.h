@@ -1,6 +1,7 @@
 // The library's fixed answers, byte for byte, as clients receive them.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 namespace parvel_test {
@@ -33,6 +34,13 @@ inline std::string method_not_allowed_header(const std::string &allow, const std
     return "HTTP/1.1 405 Method Not Allowed\r\nAllow: " + allow +
            "\r\nContent-Type: text/html; charset=UTF-8\r\nContent-Length: 87\r\nConnection: " + connection +
            "\r\n\r\n";
+}
+
+// The header of a 200 that closes its connection, as the static files and
+// send_status_response write it for a body of that type and length.
+inline std::string ok_header(const std::string &type, size_t length) {
+    return "HTTP/1.1 200 OK\r\nContent-Type: " + type + "\r\nContent-Length: " + std::to_string(length) +
+           "\r\nConnection: close\r\n\r\n";
 }
 
 }  // namespace parvel_test

@@ -464,4 +464,11 @@ int ServerProcess::stop() {
     return status;
 }
 
+SiteServer::SiteServer(std::function<void()> setup, const Files &files) {
+    root_.mkdir("static");
+    root_.mkdir("templates");
+    for (const auto &[path, content] : files) root_.write(path, content);
+    process_ = std::make_unique<ServerProcess>(root_.path(), std::move(setup));
+}
+
 }  // namespace parvel_test

@@ -6,8 +6,10 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace parvel_test {
@@ -168,6 +170,21 @@ private:
     int port_ = 0;
     pid_t pid_ = -1;
     bool started_ = false;
+};
+
+// A server child in a temporary root of its own, which holds static/,
+// templates/ and the files given (a path under the root, its content),
+// written before the child starts; both go when it does.
+class SiteServer {
+public:
+    using Files = std::vector<std::pair<std::string, std::string>>;
+    explicit SiteServer(std::function<void()> setup = {}, const Files &files = {});
+    ServerProcess &operator*() { return *process_; }
+    ServerProcess *operator->() { return process_.get(); }
+
+private:
+    TempDir root_;
+    std::unique_ptr<ServerProcess> process_;
 };
 
 }  // namespace parvel_test
