@@ -92,7 +92,8 @@ static void set_pages(TemplateContext *ctx, const char *path, long page, bool ol
 }
 
 /* Page `page` of the entries, newest first, as rows of id, name, message and
- * time under "entries"; false for a page past the last. */
+ * time under "entries"; false for a page past the last. The cells are copied
+ * (SQLite's %s writes a NULL as ""), as a row's texts last only until the next. */
 static bool set_entries(TemplateContext *ctx, long page, const char *path) {
     sqlite3_stmt *rows = prepare("SELECT id, name, message, created FROM entries ORDER BY id DESC LIMIT ?1 OFFSET ?2");
     sqlite3_bind_int(rows, 1, PAGE_ENTRIES + 1); /* the one more says whether an older page exists */
@@ -102,7 +103,7 @@ static bool set_entries(TemplateContext *ctx, long page, const char *path) {
     int widths[PAGE_ENTRIES + 1], count = 0;
     for (; rows && count <= PAGE_ENTRIES && sqlite3_step(rows) == SQLITE_ROW; count++) {
         for (int field = 0; field < ENTRY_FIELDS; field++)
-            cells[count][field] = strdup((const char *)sqlite3_column_text(rows, field));
+            cells[count][field] = sqlite3_mprintf("%s", sqlite3_column_text(rows, field));
         entries[count] = (const char *const *)cells[count];
         widths[count] = ENTRY_FIELDS;
     }
@@ -110,7 +111,7 @@ static bool set_entries(TemplateContext *ctx, long page, const char *path) {
     context_set_array_of_arrays(ctx, "entries", entries, count > PAGE_ENTRIES ? PAGE_ENTRIES : count, widths);
     set_pages(ctx, path, page, count > PAGE_ENTRIES);
     for (int row = 0; row < count; row++)
-        for (int field = 0; field < ENTRY_FIELDS; field++) free(cells[row][field]);
+        for (int field = 0; field < ENTRY_FIELDS; field++) sqlite3_free(cells[row][field]);
     return count > 0 || page == 1;
 }
 
@@ -299,8 +300,8 @@ static bool create_tables(void) {
     bool ok = sqlite3_open(db_path, &setup) == SQLITE_OK &&
               sqlite3_exec(setup, "PRAGMA journal_mode=WAL; CREATE TABLE IF NOT EXISTS entries (id INTEGER PRIMARY "
                                   "KEY AUTOINCREMENT, name TEXT NOT NULL, message TEXT NOT NULL, created TEXT NOT NULL "
-                                  "DEFAULT CURRENT_TIMESTAMP); CREATE TABLE IF NOT EXISTS admin (generation INTEGER NOT "
-                                  "NULL); INSERT INTO admin SELECT 0 WHERE NOT EXISTS (SELECT * FROM admin)",
+                                  "DEFAULT CURRENT_TIMESTAMP); CREATE TABLE IF NOT EXISTS admin (generation INTEGER "
+                                  "NOT NULL); INSERT INTO admin SELECT 0 WHERE NOT EXISTS (SELECT * FROM admin)",
                            NULL, NULL, NULL) == SQLITE_OK;
     if (!ok) fprintf(stderr, "guestbook: cannot use %s: %s\n", db_path, sqlite3_errmsg(setup));
     sqlite3_close(setup);
