@@ -67,6 +67,7 @@ struct Cache {
     long long check_interval_ns = 0;
     unsigned long long uses = 0;
     unsigned long long renders = 0;  // top-level renders begun
+    unsigned long long notices_read_in = 0;  // the render that last read the change notices
     int count = 0;
     Slot slots[kSlots];
 };
@@ -134,8 +135,17 @@ void note_check(Slot &slot) noexcept {
 
 // Whether the file at the slot's path is still the one that was read; the
 // look counts as the slot's check.
+// Outside a serving loop the notices are read at the first check of a
+// render that is due, so a render whose checks are not due makes no call.
+void read_notices_once_in_render() noexcept {
+    if (cache.notices_read_in == cache.renders) return;
+    cache.notices_read_in = cache.renders;
+    read_changes_unless_loop_reads();
+}
+
 bool still_the_same(Slot &slot) noexcept {
     if (slot.watched) {
+        read_notices_once_in_render();
         if (slot.changed) return false;
         note_check(slot);
         return true;
@@ -211,10 +221,7 @@ bool same_identity(const FileIdentity &a, const FileIdentity &b) noexcept {
 
 bool template_cache_on() noexcept { return cache.on; }
 
-void begin_cached_render() noexcept {
-    ++cache.renders;
-    read_changes_unless_loop_reads();
-}
+void begin_cached_render() noexcept { ++cache.renders; }
 
 ReadResult hold_template(const char *path, CompiledTemplate *&compiled) noexcept {
     const uint64_t hash = hash_path(path);
@@ -227,6 +234,9 @@ ReadResult hold_template(const char *path, CompiledTemplate *&compiled) noexcept
     }
     // Both taken before the read: a change after this instant is told, and
     // shows in the file's times.
+    // Notices from before the watch are about what the read will find.
+    read_changes_unless_loop_reads();
+    cache.notices_read_in = cache.renders;
     PathWatches watches {};
     const bool watched = watch_path(path, watches);
     const long long read_at_ns = clock_ns(CLOCK_REALTIME);
