@@ -1,6 +1,7 @@
 // Template engine timings: render_template (file read and rendered on every
-// call), render_template with the template cache on (files looked at on every
-// render, or once a second), and render_template_segment (text already in
+// call), render_template with the template cache on (checked on every render,
+// with its change notices read by each render as outside a server or by a
+// serving loop, or once a second), and render_template_segment (text already in
 // memory; includes still read their files), beside a mustache engine that
 // parses and renders on every call and one whose template is parsed once, on
 // equivalent templates under bench/site.
@@ -9,6 +10,7 @@
 //   --site DIR     the directory that holds templates/ and mustache/
 //   --dump DIR     write each page as rendered by the library, then exit
 #include <benchmark/benchmark.h>
+#include <sys/epoll.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -23,6 +25,7 @@
 #include <vector>
 
 #include "counting_alloc.h"
+#include "loop_watchers.h"
 #include "parvel_internal.h"
 
 #if __has_include(<kainjow/mustache.hpp>)
@@ -171,6 +174,15 @@ void render_cached_bench(benchmark::State &state, Page page, int check_interval_
     parvel_set_template_cache(false, PARVEL_TEMPLATE_CHECK_EVERY_RENDER);
 }
 
+// Checked on every render as in a server: a serving loop's readiness set
+// has the cache's change notices, so a render reads none of them itself.
+// Run after the benchmarks without a loop (the set stays for the process).
+void render_cached_in_loop_bench(benchmark::State &state, Page page) {
+    static const int loop_set = epoll_create1(EPOLL_CLOEXEC);
+    parvel::join_loop_watchers(loop_set);
+    render_cached_bench(state, page, PARVEL_TEMPLATE_CHECK_EVERY_RENDER);
+}
+
 void render_segment_bench(benchmark::State &state, Page page) {
     PageContext ctx(page);
     const std::string text = read_whole(std::string("templates/") + page.file);
@@ -315,6 +327,10 @@ void register_benchmarks() {
         benchmark::RegisterBenchmark(("mustache_parsed_once/" + label).c_str(),
                                      mustache_parsed_once_bench, page);
 #endif
+    }
+    for (const auto &page : kPages) {
+        benchmark::RegisterBenchmark((std::string("parvel_render_cached_in_loop/") + page.label).c_str(),
+                                     render_cached_in_loop_bench, page);
     }
 }
 

@@ -5,6 +5,7 @@ set(PARVEL_LIBRARY_SOURCES
     src/parvel_log_text.cpp
     src/access_log.cpp
     src/server.cpp
+    src/loop_watchers.cpp
     src/server_send.cpp
     src/server_workers.cpp
     src/worker_start.cpp
@@ -30,4 +31,5 @@ set(PARVEL_LIBRARY_SOURCES
     src/template.cpp
     src/template_names.cpp
     src/template_cache.cpp
+    src/template_changes.cpp
     src/template_missing.cpp)

@@ -7,6 +7,7 @@
 #include "error_pages.h"
 #include "http_body_reader.h"
 #include "http_request_record.h"
+#include "loop_watchers.h"
 #include "parvel_log_text.h"
 #include "parvel_diagnostics.h"
 #include "parvel_internal.h"
@@ -409,10 +410,11 @@ public:
                 parvel::report_failure("epoll_wait failed",
                                        "[ERROR] parvel_run: Failed to wait for connections.\n");
             }
+            parvel::read_ready_loop_watchers(events, ready);
             for (int i = 0; i < ready; ++i) {
                 if (events[i].data.u64 == LISTENER_TAG) {
                     accept_connections();
-                } else {
+                } else if (!parvel::is_loop_watcher_event(events[i])) {
                     on_ready(static_cast<int>(events[i].data.u64));
                 }
             }
@@ -1277,6 +1279,7 @@ extern "C" int parvel_run(const char *ip, int port) {
         close(epoll_fd);
         return -1;
     }
+    parvel::join_loop_watchers(epoll_fd);  // the template cache's change notices, among others
 
     loop.run();
 }

@@ -2,16 +2,20 @@
 // at again, and the setting that turns it on (parvel_set_template_cache).
 //
 // A slot holds a file's path, what the file was when it was read and the
-// compiled template made from it. Before a render uses a slot, the path is
-// looked at with stat() (on every render, or once per check interval): any
-// difference from what was read has the file read afresh through the
-// uncached read, whose lines report a file that is gone or unreadable. The
+// compiled template made from it. Before a render uses a slot it is checked
+// (on every render, or once per check interval): a watched file (see
+// template_changes.cpp) passes unless a change notice about it has arrived,
+// with no system call; any other is looked at with stat(), and any
+// difference from what was read fails it. A file that fails has it read
+// afresh through the uncached read, whose lines report a file that is gone
+// or unreadable. The
 // table is fixed in size; a new file beyond it takes the slot used longest
 // ago. A render holds what it walks, so a slot dropped during a render (by an
 // include that changed, or that needed the room) stays alive until that
 // render lets it go.
 #include "parvel.h"
 #include "template_cache.h"
+#include "template_changes.h"
 
 #include <sys/stat.h>
 
@@ -33,8 +37,10 @@ constexpr off_t kMaxKeptFileBytes = 256 * 1024;
 
 // File times come from a clock that moves in ticks (and some file systems
 // keep whole seconds), so a file written again within the tick of the
-// previous write keeps its times. A file modified less than this before it
-// was read is therefore read again at each check, until a read finds it older.
+// previous write keeps its times. A file checked with stat that was modified
+// less than this before it was read is therefore read again at each check,
+// until a read finds it older. A watched file needs no such wait: its watch
+// is in place before it is read, and a write tells whatever its times say.
 constexpr long long kSettleNs = 2'000'000'000;
 
 constexpr long long kNsPerMs = 1'000'000;
@@ -47,6 +53,9 @@ struct Slot {
     uint64_t hash;
     FileIdentity identity;
     bool settled;                   // modified at least kSettleNs before it was read
+    bool watched;                   // told of its changes: checked without stat
+    bool changed;                   // a notice about it arrived since it was read
+    PathWatches watches;
     long long checked_ns;           // monotonic time of the last look at the file
     unsigned long long checked_in;  // the render of the last look
     unsigned long long used;        // the use count when a render last took it
@@ -58,6 +67,7 @@ struct Cache {
     long long check_interval_ns = 0;
     unsigned long long uses = 0;
     unsigned long long renders = 0;  // top-level renders begun
+    unsigned long long notices_read_in = 0;  // the render that last read the change notices
     int count = 0;
     Slot slots[kSlots];
 };
@@ -125,7 +135,21 @@ void note_check(Slot &slot) noexcept {
 
 // Whether the file at the slot's path is still the one that was read; the
 // look counts as the slot's check.
+// Outside a serving loop the notices are read at the first check of a
+// render that is due, so a render whose checks are not due makes no call.
+void read_notices_once_in_render() noexcept {
+    if (cache.notices_read_in == cache.renders) return;
+    cache.notices_read_in = cache.renders;
+    read_changes_unless_loop_reads();
+}
+
 bool still_the_same(Slot &slot) noexcept {
+    if (slot.watched) {
+        read_notices_once_in_render();
+        if (slot.changed) return false;
+        note_check(slot);
+        return true;
+    }
     if (!slot.settled) return false;
     struct stat st {};
     if (stat(slot.path, &st) != 0) return false;
@@ -140,20 +164,50 @@ CompiledTemplate *take(Slot &slot) noexcept {
     return slot.compiled;
 }
 
-void keep(const char *path, uint64_t hash, const FileIdentity &identity, long long read_at_ns,
-          CompiledTemplate *compiled) noexcept {
+void keep(const char *path, uint64_t hash, const FileIdentity &identity, long long read_at_ns, bool watched,
+          const PathWatches &watches, CompiledTemplate *compiled) noexcept {
     Slot *slot = free_slot();
     std::memcpy(slot->path, path, std::strlen(path) + 1);
     slot->hash = hash;
     slot->identity = identity;
     slot->settled = read_at_ns - ns_of(identity.modified) >= kSettleNs;
+    slot->watched = watched;
+    slot->changed = false;
+    slot->watches = watches;
     note_check(*slot);
     slot->compiled = compiled;
     hold_compiled(compiled);
     slot->used = ++cache.uses;
 }
 
+const char *last_name_of(const char *path) noexcept {
+    const char *slash = std::strrchr(path, '/');
+    return slash != nullptr ? slash + 1 : path;
+}
+
+// Whether a notice for wd about the entry name concerns the slot's file: any
+// notice on the file's own watch; on a directory's, one about the directory
+// itself, or in the file's own directory one about the file's name.
+bool concerns(const Slot &slot, int wd, const char *name) noexcept {
+    if (slot.watches.file == wd) return true;
+    const int last = slot.watches.dir_count - 1;
+    for (int i = 0; i <= last; ++i) {
+        if (slot.watches.dirs[i] != wd) continue;
+        if (*name == '\0') return true;
+        if (i == last && std::strcmp(name, last_name_of(slot.path)) == 0) return true;
+    }
+    return false;
+}
+
 }  // namespace
+
+void on_change(int wd, uint32_t mask, const char *name) noexcept {
+    (void)mask;  // every notice a watch asks for is a change
+    for (int i = 0; i < cache.count; ++i) {
+        Slot &slot = cache.slots[i];
+        if (slot.watched && (wd < 0 || concerns(slot, wd, name))) slot.changed = true;
+    }
+}
 
 FileIdentity identity_of(const struct stat &st) noexcept {
     return {st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
@@ -178,13 +232,19 @@ ReadResult hold_template(const char *path, CompiledTemplate *&compiled) noexcept
         }
         drop_slot(slot);
     }
-    // Taken before the read: a change after this instant shows in the file's times.
+    // Both taken before the read: a change after this instant is told, and
+    // shows in the file's times.
+    // Notices from before the watch are about what the read will find.
+    read_changes_unless_loop_reads();
+    cache.notices_read_in = cache.renders;
+    PathWatches watches {};
+    const bool watched = watch_path(path, watches);
     const long long read_at_ns = clock_ns(CLOCK_REALTIME);
     FileIdentity identity {};
     const ReadResult result = read_compiled(path, identity, compiled);
     if (result != ReadResult::kRead || identity.size > kMaxKeptFileBytes) return result;
     scan_into_pieces(compiled);
-    keep(path, hash, identity, read_at_ns, compiled);
+    keep(path, hash, identity, read_at_ns, watched, watches, compiled);
     return result;
 }
 
@@ -201,7 +261,10 @@ void parvel_set_template_cache(bool enabled, int check_interval_ms) {
         return;
     }
     cache.check_interval_ns = static_cast<long long>(check_interval_ms) * parvel_template::kNsPerMs;
-    if (!enabled) parvel_template::drop_every_slot();
+    if (!enabled) {
+        parvel_template::drop_every_slot();
+        parvel_template::stop_watching();
+    }
     cache.on = enabled;
 }
 
