@@ -33,6 +33,14 @@ using namespace std::chrono_literals;
 const std::string kDemoRoot = DEMO_ROOT;
 const std::string kPasswordLine = "demo: admin password for this run: ";
 // What the tests' own environment might hold is not the demo's business.
+// The throttle's tests count their time in seconds, so each login must cost
+// little even under memcheck: a hash of "slow down" with libsodium's least
+// work and memory (a right password under it asks for a rehash, and passes).
+constexpr char kCheapPassword[] = "slow down";
+const std::string kCheapHashSetting = "PARVEL_DEMO_ADMIN_PASSWORD_HASH="
+                                      "$argon2id$v=19$m=8,t=1,p=1$/YPTuc3IAuiDA2nOIA2l3Q$"
+                                      "ZgQS2Gv9oSJEIijKFHwG5ygEALGpl+caJrqLu/Rf72Q";
+
 const std::vector<std::string> kCleanEnvironment = {"PARVEL_SECRET", "PARVEL_DEMO_ADMIN_PASSWORD",
                                                     "PARVEL_DEMO_ADMIN_PASSWORD_HASH", "PARVEL_HTTPS"};
 
@@ -1092,7 +1100,7 @@ std::string wait_message(int seconds) {
 // a look at the password, the right one included. Both workers keep one
 // count, in the database; the right password forgets it.
 TEST(DemoAdmin, WrongPasswordsSlowTheirAddressDown) {
-    DemoProcess demo({.workers = 2});
+    DemoProcess demo({.workers = 2, .environment = {kCheapHashSetting}});
     ASSERT_TRUE(demo.started()) << demo.err();
     Browser browser;
     visit(demo.port(), browser, "/login");
@@ -1112,17 +1120,17 @@ TEST(DemoAdmin, WrongPasswordsSlowTheirAddressDown) {
     for (int i = 6; i < 20; ++i) EXPECT_EQ(status_of(answers[i]), kMustWait) << i;
     const std::vector<pid_t> workers = demo.workers();
     EXPECT_EQ(served_from, std::set<pid_t>(workers.begin(), workers.end()));
-    EXPECT_EQ(status_of(try_password(demo.port(), browser, demo.password())), kMustWait);
+    EXPECT_EQ(status_of(try_password(demo.port(), browser, kCheapPassword)), kMustWait);
     EXPECT_EQ(browser.cookies.count(kSessionCookie), 0u);
 
     std::this_thread::sleep_for(1100ms);
     EXPECT_EQ(status_of(try_password(demo.port(), browser, "wrong again")), kWrongPassword);
-    const Reply doubled = try_password(demo.port(), browser, demo.password());
+    const Reply doubled = try_password(demo.port(), browser, kCheapPassword);
     EXPECT_EQ(doubled.head, wait_head(2, doubled.body.size()));
     EXPECT_NE(doubled.body.find(wait_message(2)), std::string::npos);
 
     std::this_thread::sleep_for(2100ms);
-    EXPECT_EQ(with_signed_values_hidden(try_password(demo.port(), browser, demo.password()).head), kSessionHead);
+    EXPECT_EQ(with_signed_values_hidden(try_password(demo.port(), browser, kCheapPassword).head), kSessionHead);
     EXPECT_TRUE(visit(demo.port(), browser, "/admin").head.starts_with("HTTP/1.1 200 OK\r\n"));
     for (int i = 0; i < 5; ++i) EXPECT_EQ(status_of(try_password(demo.port(), browser, "typo")), kWrongPassword) << i;
     EXPECT_EQ(demo.err().find("demo: a page failed"), std::string::npos) << demo.err();
@@ -1134,7 +1142,7 @@ TEST(DemoAdmin, WrongPasswordsSlowTheirAddressDown) {
 TEST(DemoAdmin, TheProxysAddressFieldsCountOnlyBehindAProxy) {
     const std::string real_ip = "X-Real-IP: 203.0.113.7\r\n";
     {
-        DemoProcess demo;
+        DemoProcess demo({.environment = {kCheapHashSetting}});
         ASSERT_TRUE(demo.started()) << demo.err();
         Browser browser;
         visit(demo.port(), browser, "/login");
@@ -1143,7 +1151,7 @@ TEST(DemoAdmin, TheProxysAddressFieldsCountOnlyBehindAProxy) {
         EXPECT_EQ(status_of(try_password(demo.port(), browser, "wrong", "X-Real-IP: 203.0.113.8\r\n")), kMustWait);
         EXPECT_EQ(status_of(try_password(demo.port(), browser, "wrong")), kMustWait);
     }
-    DemoProcess demo({.arguments = {"--behind-proxy"}});
+    DemoProcess demo({.environment = {kCheapHashSetting}, .arguments = {"--behind-proxy"}});
     ASSERT_TRUE(demo.started()) << demo.err();
     Browser browser;
     visit(demo.port(), browser, "/login");
@@ -1170,7 +1178,7 @@ TEST(DemoAdmin, TheProxysAddressFieldsCountOnlyBehindAProxy) {
     }
     // The address that waits is let in once its wait is over.
     std::this_thread::sleep_for(1100ms);
-    EXPECT_EQ(with_signed_values_hidden(try_password(demo.port(), browser, demo.password(), real_ip).head),
+    EXPECT_EQ(with_signed_values_hidden(try_password(demo.port(), browser, kCheapPassword, real_ip).head),
               kSessionHead);
 }
 
