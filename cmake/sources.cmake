@@ -6,6 +6,7 @@ set(PARVEL_LIBRARY_SOURCES
     src/access_log.cpp
     src/server.cpp
     src/server_dispatch.cpp
+    src/server_listener.cpp
     src/server_send.cpp
     src/server_workers.cpp
     src/worker_start.cpp

@@ -11,6 +11,7 @@
 #include "parvel_internal.h"
 #include "parvel_owners.h"
 #include "server_dispatch.h"
+#include "server_listener.h"
 #include "server_send.h"
 #include "worker_start.h"
 
@@ -34,9 +35,6 @@
 
 namespace {
 
-// The kernel's own ceiling: a burst of connections waits in the backlog
-// instead of losing its SYNs to retransmission delays of a second or more.
-constexpr int LISTEN_BACKLOG = SOMAXCONN;
 // An idle client is given up after this long, and a send that moves nothing
 // for this long fails.
 constexpr int CLIENT_TIMEOUT_MS = 10000;
@@ -55,9 +53,6 @@ constexpr long long HELD_BYTES_BUDGET = 64LL << 20;
 // answers say close and idle kept connections are closed, oldest first.
 constexpr int PRESSURE_NUMERATOR = 3;
 constexpr int PRESSURE_DENOMINATOR = 4;
-// After a failed accept for want of descriptors, accepting rests this long
-// while the open connections go on and free theirs.
-constexpr int ACCEPT_PAUSE_MS = 100;
 // Bytes a client still sends after its answer are read and dropped for at
 // most this long and this many, so the close does not reset the connection
 // and lose the answer on the way.
@@ -187,27 +182,16 @@ constexpr uint32_t WRITABLE = EPOLLOUT;
 
 class ServingLoop {
 public:
-    ServingLoop(Connection *slots, int epoll_fd, int listener, sockaddr_in *address,
-                socklen_t *address_length)
-        : slots_(slots), epoll_fd_(epoll_fd), listener_(listener), address_(address),
-          address_length_(address_length) {
+    ServingLoop(Connection *slots, int epoll_fd, parvel::Listener &listener)
+        : slots_(slots), epoll_fd_(epoll_fd), listener_(listener) {
         for (int i = MAX_WAITING_CONNECTIONS - 1; i >= 0; --i) push_free(i);
-    }
-
-    bool watch_listener() {
-        epoll_event event{};
-        event.events = EPOLLIN;
-        event.data.u64 = LISTENER_TAG;
-        if (epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, listener_, &event) != 0) return false;
-        listener_watched_ = true;
-        return true;
     }
 
     [[noreturn]] void run() {
         epoll_event events[EVENTS_PER_WAIT];
         for (;;) {
             std::fflush(stdout);
-            update_listener();
+            listener_.update(monotonic_now_ns());
             const int ready = epoll_wait(epoll_fd_, events, EVENTS_PER_WAIT, wait_timeout_ms());
             if (ready < 0 && errno != EINTR) {
                 parvel::report_failure("epoll_wait failed",
@@ -326,16 +310,14 @@ private:
     // ---- accepting ----
     void accept_connections() {
         for (int accepted = 0; accepted < ACCEPTS_PER_WAKE; ++accepted) {
-            // Close-on-exec: a child that a handler starts must not hold the
-            // client's connection open.
-            const int fd =
-                accept4(listener_, reinterpret_cast<sockaddr *>(address_), address_length_, SOCK_CLOEXEC);
+            in_addr peer{};
+            const int fd = listener_.accept_client(&peer);
             if (fd < 0) {
                 if (errno == EAGAIN || errno == EWOULDBLOCK) return;
                 const bool out_of_descriptors = errno == EMFILE || errno == ENFILE;
                 parvel::report_failure("accept failed", "[ERROR] parvel_run: Failed to accept connection.\n");
                 if (out_of_descriptors) {
-                    accept_resumes_ns_ = monotonic_now_ns() + ACCEPT_PAUSE_MS * NANOSECONDS_PER_MILLISECOND;
+                    listener_.pause_accepting(monotonic_now_ns());
                     return;
                 }
                 continue;
@@ -350,7 +332,7 @@ private:
             const int index = pop_free();
             Connection &c = slots_[index];
             c.fd = fd;
-            c.peer = address_->sin_addr;
+            c.peer = peer;
             c.accepted_ns = monotonic_now_ns();
             // Most clients have sent their request by the time they are
             // accepted: serve those at once, and wait only for the others.
@@ -429,17 +411,6 @@ private:
         errno = EAGAIN;
         report_read_failure();
         finish(index, false);
-    }
-
-    // Pauses accepting for a while after a lack of descriptors.
-    void update_listener() {
-        if (accept_resumes_ns_ != 0 && monotonic_now_ns() >= accept_resumes_ns_) accept_resumes_ns_ = 0;
-        const bool wanted = accept_resumes_ns_ == 0;
-        if (wanted == listener_watched_) return;
-        epoll_event event{};
-        event.events = wanted ? static_cast<uint32_t>(EPOLLIN) : 0U;
-        event.data.u64 = LISTENER_TAG;
-        if (epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, listener_, &event) == 0) listener_watched_ = wanted;
     }
 
     // ---- the head ----
@@ -918,7 +889,7 @@ private:
         if (idle_.head >= 0) consider(slots_[idle_.head].expires_ns);
         if (lingering_.head >= 0) consider(slots_[lingering_.head].expires_ns);
         consider(timed_check_ns_);
-        consider(accept_resumes_ns_);
+        consider(listener_.resumes_ns());
         if (displaced_unreported_ > 0) consider(displaced_report_due_ns_);
         if (next_ns == 0) return -1;
         const long long remaining = next_ns - monotonic_now_ns();
@@ -928,12 +899,8 @@ private:
 
     Connection *slots_;
     int epoll_fd_;
-    int listener_;
-    sockaddr_in *address_;
-    socklen_t *address_length_;
-    bool listener_watched_ = false;
+    parvel::Listener &listener_;
     bool resuming_ = false;
-    long long accept_resumes_ns_ = 0;
     long long timed_check_ns_ = 0;
     long long displaced_unreported_ = 0;     // displaced since the last report
     long long displaced_report_due_ns_ = 0;  // the earliest the next report may go
@@ -954,78 +921,10 @@ private:
 // of a head that came in pieces, of a body and of an answer still draining.
 Connection connection_table[MAX_WAITING_CONNECTIONS];
 
-// Any text that is not an IPv4 address in dotted-decimal form.
-bool is_ipv4_address(const char *ip, in_addr *address) {
-    return ip != nullptr && inet_pton(AF_INET, ip, address) == 1;
-}
-
-// Accepted sockets inherit the listening socket's time-outs, so they are set
-// once there; the listener itself never blocks, so they do not touch accept.
-void set_listener_timeouts(int server_fd) {
-    timeval timeout{};
-    timeout.tv_sec = server_tuning.client_timeout_ms / 1000;
-    timeout.tv_usec = (server_tuning.client_timeout_ms % 1000) * 1000;
-    if (setsockopt(server_fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout) != 0) {
-        std::perror("setsockopt SO_SNDTIMEO failed");
-    }
-    if (setsockopt(server_fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) != 0) {
-        std::perror("setsockopt SO_RCVTIMEO failed");
-    }
-}
-
 }  // namespace
 
 extern "C" {
 ServerTuning server_tuning = {CLIENT_TIMEOUT_MS, CONNECTION_DEADLINE_MS, MAX_WAITING_CONNECTIONS, HELD_BYTES_BUDGET};
-}
-
-static int initialize_server_socket(const char *ip, int port, int *server_fd,
-                                    sockaddr_in *address) {
-    // A text that is no address would otherwise become 255.255.255.255: the
-    // banner would promise a server that no client can reach.
-    in_addr ipv4{};
-    if (!is_ipv4_address(ip, &ipv4)) {
-        std::fprintf(stderr, "[ERROR] initialize_server_socket: Invalid IPv4 address '%s'.\n",
-                     ip != nullptr ? ip : "(null)");
-        return -1;
-    }
-    // Non-blocking: the loop accepts only when a connection is there.
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        parvel::report_failure("socket failed",
-                               "[ERROR] initialize_server_socket: Failed to create socket.\n");
-        return -1;
-    }
-    const int enable = 1;
-    if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &enable, sizeof enable) != 0) {
-        std::perror("setsockopt SO_REUSEADDR failed");
-    }
-    if (setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &enable, sizeof enable) != 0) {
-        parvel::report_failure("setsockopt SO_REUSEPORT failed",
-                               "[ERROR] initialize_server_socket: Failed to set SO_REUSEPORT.\n");
-        close(fd);
-        return -1;
-    }
-    address->sin_family = AF_INET;
-    address->sin_addr = ipv4;
-    address->sin_port = htons(static_cast<uint16_t>(port & 0xFFFF));
-    if (bind(fd, reinterpret_cast<const sockaddr *>(address), sizeof *address) < 0) {
-        parvel::report_failure_formatted("bind failed", "[ERROR] initialize_server_socket: Failed to bind socket to %s:%d.\n",
-                                         ip, port);
-        close(fd);
-        return -1;
-    }
-    if (listen(fd, LISTEN_BACKLOG) < 0) {
-        parvel::report_failure("listen failed",
-                               "[ERROR] initialize_server_socket: Failed to listen on socket.\n");
-        close(fd);
-        return -1;
-    }
-    set_listener_timeouts(fd);
-    *server_fd = fd;
-    std::printf("Parvel server listening on %s:%d\n", ip, port);
-    std::fflush(stdout);
-    return 0;
 }
 
 extern "C" void parvel_set_keep_alive(int max_requests, int idle_timeout_ms) {
@@ -1064,8 +963,7 @@ extern "C" int parvel_run(const char *ip, int port) {
     }
     int server_fd = -1;
     sockaddr_in address{};
-    socklen_t address_length = sizeof address;
-    if (initialize_server_socket(ip, port, &server_fd, &address) != 0) {
+    if (parvel::initialize_server_socket(ip, port, &server_fd, &address) != 0) {
         close(epoll_fd);
         return -1;
     }
@@ -1073,14 +971,14 @@ extern "C" int parvel_run(const char *ip, int port) {
     warn_once_when_root();
     run_worker_start_hook();
     warn_once_when_secret_refused("parvel_run");
-    ServingLoop loop(connection_table, epoll_fd, server_fd, &address, &address_length);
-    if (!loop.watch_listener()) {
+    parvel::Listener listener(epoll_fd, server_fd);
+    if (!listener.watch()) {
         parvel::report_failure("epoll_ctl failed",
                                "[ERROR] parvel_run: Failed to watch the listening socket.\n");
         close(server_fd);
         close(epoll_fd);
         return -1;
     }
-
+    ServingLoop loop(connection_table, epoll_fd, listener);
     loop.run();
 }
