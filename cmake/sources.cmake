@@ -5,6 +5,7 @@ set(PARVEL_LIBRARY_SOURCES
     src/parvel_log_text.cpp
     src/access_log.cpp
     src/server.cpp
+    src/server_connections.cpp
     src/server_dispatch.cpp
     src/server_listener.cpp
     src/server_send.cpp

@@ -10,6 +10,7 @@
 #include "parvel_diagnostics.h"
 #include "parvel_internal.h"
 #include "parvel_owners.h"
+#include "server_connections.h"
 #include "server_dispatch.h"
 #include "server_listener.h"
 #include "server_send.h"
@@ -41,18 +42,11 @@ constexpr int CLIENT_TIMEOUT_MS = 10000;
 // A client that reads a few bytes every few seconds holds the thread at most
 // this long, counted from its accept.
 constexpr int CONNECTION_DEADLINE_MS = 30000;
-// Connections open at once (waiting for their request, or closing); at the
-// bound a new connection takes the place of the one that has waited longest.
-constexpr int MAX_WAITING_CONNECTIONS = 4096;
 // The bytes of request bodies and of answers still to drain that the loop
 // holds for all its connections together; past it, bodies wait to be read
 // and answers are sent the blocking way, so the server degrades instead of
 // growing.
 constexpr long long HELD_BYTES_BUDGET = 64LL << 20;
-// Keep-alive under pressure: once this share of the table's places is taken,
-// answers say close and idle kept connections are closed, oldest first.
-constexpr int PRESSURE_NUMERATOR = 3;
-constexpr int PRESSURE_DENOMINATOR = 4;
 // Bytes a client still sends after its answer are read and dropped for at
 // most this long and this many, so the close does not reset the connection
 // and lose the answer on the way.
@@ -69,16 +63,15 @@ constexpr int EVENTS_PER_WAIT = 64;
 constexpr int ACCEPTS_PER_WAKE = 64;
 
 constexpr long long NANOSECONDS_PER_MILLISECOND = 1000000LL;
-// A flood of connections past the table's bound displaces one waiting
-// connection per new one: they are counted, and told in one line at most
-// this often.
-constexpr long long DISPLACED_REPORT_INTERVAL_NS = 1000 * NANOSECONDS_PER_MILLISECOND;
 
 constexpr const char *ROOT_WARNING =
     "[WARNING] parvel_run: Running as root (effective uid 0); run the server as an unprivileged user "
     "(see docs/deploy.md).\n";
 
-using parvel::HeapText;
+using parvel::Connection;
+using parvel::ConnectionTable;
+using parvel::MAX_WAITING_CONNECTIONS;
+using parvel::Stage;
 
 // Keep-alive, off (0) unless the application sets it: the requests a
 // connection may carry, and how long a kept one waits for its next.
@@ -109,83 +102,13 @@ bool has_unsent_output(int fd) {
 
 // ---- the readiness loop -------------------------------------------------------
 
-enum class Stage : unsigned char {
-    Free,
-    Waiting,      // accepted, its request's head not read whole yet
-    ReadingBody,  // its head served up to the handler, its body still arriving
-    BodyWaiting,  // its body to be read once the budget has room again
-    Draining,     // answered, the rest of its answer going out as the socket takes it
-    Idle,         // kept after its answer, waiting for its next request
-    Ready,        // kept, its next request (pipelined) already in its buffer
-    Lingering,    // its sending side shut down, what it still sends dropped
-};
-
-struct Connection {
-    int fd = -1;
-    Stage stage = Stage::Free;
-    bool watched = false;         // registered with the readiness set
-    uint32_t events = 0;          // what it is registered for
-    bool peer_closed = false;     // the client shut down its sending side
-    bool unread = false;          // its request left bytes that nobody read
-    bool keep = false;            // its request's answer kept the connection
-    bool send_timeout_shortened = false;  // the deadline shortened its socket's send time-out
-    int requests_served = 0;      // on this connection, before the current one
-    // The current request's times count from here: its accept, or the first
-    // byte of a request on a kept connection.
-    long long accepted_ns = 0;
-    in_addr peer{};               // the client's address, for the access log
-    long long expires_ns = 0;     // the end of the wait or of the lingering
-    size_t discarded = 0;
-    // The start of a head that came in pieces, kept until it is whole, and
-    // the whole head of a request whose body the loop reads; a head that
-    // arrives in one piece with all its body is served from the reader's
-    // stack.
-    HeapText head;
-    size_t head_length = 0;
-    std::unique_ptr<parvel::LoopBody> body;
-    parvel::PendingAnswer answer;
-    unsigned long long handed = 0;  // the answer bytes its handler gave
-    parvel::DeferredAccessLine access_line;
-    int previous = -1;
-    int next = -1;
-
-    void reset() noexcept {
-        fd = -1;
-        stage = Stage::Free;
-        watched = peer_closed = unread = keep = send_timeout_shortened = false;
-        requests_served = 0;
-        events = 0;
-        accepted_ns = expires_ns = 0;
-        peer = in_addr{};
-        discarded = 0;
-        head.reset();
-        head_length = 0;
-        body.reset();
-        answer.clear();
-        handed = 0;
-        access_line.clear();
-        previous = next = -1;
-    }
-};
-
-// Connections of one stage in the order they entered it. Every entry of the
-// waiting and the lingering lists expires a fixed time after it entered, so
-// the head is always the first to expire; the others are searched.
-struct StageList {
-    int head = -1;
-    int tail = -1;
-};
-
 constexpr unsigned long long LISTENER_TAG = ~0ULL;
 constexpr uint32_t READABLE = EPOLLIN;
 constexpr uint32_t WRITABLE = EPOLLOUT;
 
 class ServingLoop {
 public:
-    ServingLoop(Connection *slots, int epoll_fd, parvel::Listener &listener)
-        : slots_(slots), epoll_fd_(epoll_fd), listener_(listener) {
-        for (int i = MAX_WAITING_CONNECTIONS - 1; i >= 0; --i) push_free(i);
-    }
+    ServingLoop(int epoll_fd, parvel::Listener &listener) : epoll_fd_(epoll_fd), listener_(listener) {}
 
     [[noreturn]] void run() {
         epoll_event events[EVENTS_PER_WAIT];
@@ -205,88 +128,16 @@ public:
                 }
             }
             expire(monotonic_now_ns());
-            report_displaced(monotonic_now_ns());
+            displaced_.report(monotonic_now_ns());
             serve_ready();
             trim_after_crowd();
         }
     }
 
 private:
-    // ---- lists ----
-    void push_free(int index) {
-        Connection &c = slots_[index];
-        c.reset();
-        c.next = free_head_;
-        free_head_ = index;
-        ++free_count_;
-    }
-
-    int pop_free() {
-        const int index = free_head_;
-        free_head_ = slots_[index].next;
-        slots_[index].next = -1;
-        --free_count_;
-        return index;
-    }
-
-    StageList *list_of(Stage stage) {
-        switch (stage) {
-        case Stage::Waiting:
-            return &waiting_;
-        case Stage::ReadingBody:
-            return &reading_;
-        case Stage::BodyWaiting:
-            return &body_waiting_;
-        case Stage::Draining:
-            return &draining_;
-        case Stage::Idle:
-            return &idle_;
-        case Stage::Ready:
-            return &ready_;
-        case Stage::Lingering:
-            return &lingering_;
-        case Stage::Free:
-            break;
-        }
-        return nullptr;
-    }
-
-    void enter(int index, Stage stage) {
-        leave(index);
-        Connection &c = slots_[index];
-        c.stage = stage;
-        StageList *list = list_of(stage);
-        c.previous = list->tail;
-        c.next = -1;
-        if (list->tail >= 0) {
-            slots_[list->tail].next = index;
-        } else {
-            list->head = index;
-        }
-        list->tail = index;
-    }
-
-    void leave(int index) {
-        Connection &c = slots_[index];
-        StageList *list = list_of(c.stage);
-        if (list == nullptr) return;
-        if (c.previous >= 0) {
-            slots_[c.previous].next = c.next;
-        } else {
-            list->head = c.next;
-        }
-        if (c.next >= 0) {
-            slots_[c.next].previous = c.previous;
-        } else {
-            list->tail = c.previous;
-        }
-        c.previous = c.next = -1;
-        c.stage = Stage::Free;
-    }
-
     // ---- readiness registration ----
     bool watch(int index, uint32_t events) {
-        Connection &c = slots_[index];
+        Connection &c = table_[index];
         if (c.watched && c.events == events) return true;
         epoll_event event{};
         event.events = events;
@@ -300,7 +151,7 @@ private:
     // A connection that waits for room is not watched at all: a client that
     // closes meanwhile would otherwise be reported without end.
     void unwatch(int index) {
-        Connection &c = slots_[index];
+        Connection &c = table_[index];
         if (!c.watched) return;
         epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, c.fd, nullptr);
         c.watched = false;
@@ -324,13 +175,13 @@ private:
             }
             // Every place is held by a request being read or answered: the
             // new client is turned away rather than one of those.
-            if (!has_room() && !make_room()) {
+            if (!table_.has_room() && !make_room()) {
                 close(fd);
                 continue;
             }
             close_idle_under_pressure();
-            const int index = pop_free();
-            Connection &c = slots_[index];
+            const int index = table_.pop_free();
+            Connection &c = table_[index];
             c.fd = fd;
             c.peer = peer;
             c.accepted_ns = monotonic_now_ns();
@@ -340,21 +191,8 @@ private:
         }
     }
 
-    static int table_bound() {
-        return server_tuning.max_waiting_connections < MAX_WAITING_CONNECTIONS ? server_tuning.max_waiting_connections
-                                                                               : MAX_WAITING_CONNECTIONS;
-    }
-
-    int places_taken() const { return MAX_WAITING_CONNECTIONS - free_count_; }
-
-    bool has_room() const { return free_count_ > 0 && places_taken() < table_bound(); }
-
-    bool under_pressure() const {
-        return places_taken() * PRESSURE_DENOMINATOR >= table_bound() * PRESSURE_NUMERATOR;
-    }
-
     void trim_after_crowd() {
-        const int taken = places_taken();
+        const int taken = table_.places_taken();
         if (taken > crowd_peak_) crowd_peak_ = taken;
         if (crowd_peak_ < TRIM_AFTER_CROWD || taken * 4 > crowd_peak_) return;
         malloc_trim(0);
@@ -363,7 +201,9 @@ private:
 
     // Kept connections never keep new clients out.
     void close_idle_under_pressure() {
-        while (idle_.head >= 0 && under_pressure()) finish(idle_.head, false);
+        while (table_.first(Stage::Idle) >= 0 && table_.under_pressure()) {
+            finish(table_.first(Stage::Idle), false);
+        }
     }
 
     // A full table gives up the connection that has waited longest, so a
@@ -371,17 +211,17 @@ private:
     // lingering one first (its answer is out), else the oldest waiting one,
     // counted for the line that tells how many went.
     bool make_room() {
-        if (lingering_.head >= 0) {
-            finish(lingering_.head, false);
+        if (table_.first(Stage::Lingering) >= 0) {
+            finish(table_.first(Stage::Lingering), false);
             return true;
         }
         // A kept connection that waits for its next request goes silently.
-        if (idle_.head >= 0) {
-            finish(idle_.head, false);
+        if (table_.first(Stage::Idle) >= 0) {
+            finish(table_.first(Stage::Idle), false);
             return true;
         }
-        if (waiting_.head >= 0) {
-            displace_waiting(waiting_.head);
+        if (table_.first(Stage::Waiting) >= 0) {
+            displace_waiting(table_.first(Stage::Waiting));
             return true;
         }
         return false;
@@ -390,19 +230,9 @@ private:
     // A displaced connection writes no line of its own: a flood would fill
     // the log with them. It is counted for the next report.
     void displace_waiting(int index) {
-        ++displaced_unreported_;
+        displaced_.count();
         finish(index, false);
-        report_displaced(monotonic_now_ns());
-    }
-
-    void report_displaced(long long now_ns) {
-        if (displaced_unreported_ == 0 || now_ns < displaced_report_due_ns_) return;
-        std::fprintf(stderr,
-                     "[WARNING] parvel_run: Connection table full: %lld waiting connection%s closed to make room "
-                     "for new ones.\n",
-                     displaced_unreported_, displaced_unreported_ == 1 ? "" : "s");
-        displaced_unreported_ = 0;
-        displaced_report_due_ns_ = now_ns + DISPLACED_REPORT_INTERVAL_NS;
+        displaced_.report(monotonic_now_ns());
     }
 
     // Nothing is published for a connection that sent nothing: no code of
@@ -417,7 +247,7 @@ private:
     // Reads what the client has sent of its head; serves it once it is ready
     // (see head_is_ready), or once the client has shut down its sending side.
     void read_request(int index) {
-        Connection &c = slots_[index];
+        Connection &c = table_[index];
         // The first byte of the next request on a kept connection starts its times.
         if (c.stage == Stage::Idle) c.accepted_ns = monotonic_now_ns();
         char first_piece[REQUEST_BUFFER_SIZE];
@@ -451,7 +281,7 @@ private:
 
     // Copies the head into the connection's own buffer, unless it is there.
     bool hold_head(int index, const char *buffer, size_t length) {
-        Connection &c = slots_[index];
+        Connection &c = table_[index];
         if (!c.head) {
             c.head.reset(static_cast<char *>(std::malloc(REQUEST_BUFFER_SIZE)));
             if (!c.head) return false;
@@ -465,12 +295,12 @@ private:
     // false when it cannot be kept (then it is served as it stands).
     bool keep_head(int index, const char *buffer, size_t length) {
         if (!hold_head(index, buffer, length)) return false;
-        if (slots_[index].stage != Stage::Waiting) start_waiting(index);
-        return slots_[index].stage == Stage::Waiting;
+        if (table_[index].stage != Stage::Waiting) start_waiting(index);
+        return table_[index].stage == Stage::Waiting;
     }
 
     void start_waiting(int index) {
-        Connection &c = slots_[index];
+        Connection &c = table_[index];
         if (!watch(index, READABLE)) {
             parvel::report_failure("epoll_ctl failed",
                                    "[ERROR] parvel_run: Failed to wait for the request of a connection.\n");
@@ -478,7 +308,7 @@ private:
             return;
         }
         c.expires_ns = c.accepted_ns + server_tuning.client_timeout_ms * NANOSECONDS_PER_MILLISECOND;
-        enter(index, Stage::Waiting);
+        table_.enter(index, Stage::Waiting);
     }
 
     // ---- serving ----
@@ -489,8 +319,8 @@ private:
     // Publishes the request and runs the application for it, unless its body
     // is still to come: then the loop reads that first.
     void serve(int index, std::string_view request) {
-        Connection &c = slots_[index];
-        leave(index);
+        Connection &c = table_[index];
+        table_.leave(index);
         bool read_body_first = false;
         {
             const parvel::RequestScope scope(c.fd, request, deadline_of(c));
@@ -543,7 +373,7 @@ private:
     // loop can tell before its handler runs; its answers then decide.
     bool may_stay(const Connection &c, const parvel::RequestRecord &record) const {
         return keep_alive_requests > 0 && c.requests_served + 1 < keep_alive_requests && !c.peer_closed &&
-               !under_pressure() && parvel::request_asks_to_keep_connection(record) && !request_leaves_unread_bytes();
+               !table_.under_pressure() && parvel::request_asks_to_keep_connection(record) && !request_leaves_unread_bytes();
     }
 
     // What came after the request in its bytes (the start of a pipelined
@@ -583,7 +413,7 @@ private:
 
     // The request is done, its answer out.
     void complete(int index) {
-        Connection &c = slots_[index];
+        Connection &c = table_[index];
         if (c.keep) {
             keep_connection(index);
         } else {
@@ -592,7 +422,7 @@ private:
     }
 
     void keep_connection(int index) {
-        Connection &c = slots_[index];
+        Connection &c = table_[index];
         std::fflush(stdout);
         c.answer.restore_blocking(c.fd);
         if (c.send_timeout_shortened) restore_send_timeout(c.fd);
@@ -603,10 +433,10 @@ private:
         c.handed = 0;
         ++c.requests_served;
         c.accepted_ns = monotonic_now_ns();
-        leave(index);
+        table_.leave(index);
         if (c.head_length > 0) {
             // Pipelined: served in the loop's next round, after the others.
-            enter(index, Stage::Ready);
+            table_.enter(index, Stage::Ready);
             return;
         }
         c.head.reset();
@@ -615,7 +445,7 @@ private:
             return;
         }
         c.expires_ns = c.accepted_ns + keep_alive_idle_ms * NANOSECONDS_PER_MILLISECOND;
-        enter(index, Stage::Idle);
+        table_.enter(index, Stage::Idle);
     }
 
     static void restore_send_timeout(int fd) {
@@ -629,11 +459,11 @@ private:
     // round, so none of them holds up the others.
     void serve_ready() {
         int round = 0;
-        for (int index = ready_.head; index >= 0; index = slots_[index].next) ++round;
-        while (round-- > 0 && ready_.head >= 0) {
-            const int index = ready_.head;
-            Connection &c = slots_[index];
-            leave(index);
+        for (int index = table_.first(Stage::Ready); index >= 0; index = table_[index].next) ++round;
+        while (round-- > 0 && table_.first(Stage::Ready) >= 0) {
+            const int index = table_.first(Stage::Ready);
+            Connection &c = table_[index];
+            table_.leave(index);
             const std::string_view bytes(c.head.get(), c.head_length);
             if (parvel::head_is_ready(bytes)) {
                 serve(index, bytes);
@@ -652,27 +482,27 @@ private:
 
     // ---- the body ----
     void begin_body(int index) {
-        Connection &c = slots_[index];
+        Connection &c = table_[index];
         on_body_progress(index, c.body->resume(c.fd, c.head.get()));
     }
 
     void read_body_bytes(int index) {
-        Connection &c = slots_[index];
+        Connection &c = table_[index];
         on_body_progress(index, c.body->receive(c.fd));
     }
 
     void on_body_progress(int index, parvel::LoopBody::Progress progress) {
-        Connection &c = slots_[index];
+        Connection &c = table_[index];
         switch (progress) {
         case parvel::LoopBody::Progress::Reading:
             if (c.stage == Stage::ReadingBody) return;
             if (!watch(index, READABLE)) break;
-            enter(index, Stage::ReadingBody);
+            table_.enter(index, Stage::ReadingBody);
             note_timed(c.body->expires_ns());
             return;
         case parvel::LoopBody::Progress::WaitingForRoom:
             unwatch(index);
-            enter(index, Stage::BodyWaiting);
+            table_.enter(index, Stage::BodyWaiting);
             note_timed(c.body->expires_ns());
             return;
         case parvel::LoopBody::Progress::Complete:
@@ -687,12 +517,12 @@ private:
     void resume_waiting_bodies() {
         if (resuming_) return;
         resuming_ = true;
-        while (body_waiting_.head >= 0) {
-            const int index = body_waiting_.head;
-            Connection &c = slots_[index];
+        while (table_.first(Stage::BodyWaiting) >= 0) {
+            const int index = table_.first(Stage::BodyWaiting);
+            Connection &c = table_[index];
             const parvel::LoopBody::Progress progress = c.body->resume(c.fd, c.head.get());
             if (progress == parvel::LoopBody::Progress::WaitingForRoom) break;
-            leave(index);
+            table_.leave(index);
             on_body_progress(index, progress);
         }
         resuming_ = false;
@@ -700,14 +530,14 @@ private:
 
     // ---- draining ----
     void start_draining(int index) {
-        Connection &c = slots_[index];
+        Connection &c = table_[index];
         if (!watch(index, WRITABLE)) {
             // The answer goes out the blocking way instead, as it always did.
             parvel::current_pending_answer = nullptr;
             end_drain(index, c.answer.drain(c.fd));
             return;
         }
-        enter(index, Stage::Draining);
+        table_.enter(index, Stage::Draining);
         note_timed(drain_expires_ns(c));
     }
 
@@ -717,17 +547,17 @@ private:
     }
 
     void drain(int index) {
-        Connection &c = slots_[index];
+        Connection &c = table_[index];
         const parvel::DrainResult result = c.answer.drain(c.fd);
         if (result == parvel::DrainResult::NeedsMore) return;
         end_drain(index, result);
     }
 
     void end_drain(int index, parvel::DrainResult result) {
-        Connection &c = slots_[index];
+        Connection &c = table_[index];
         c.access_line.write(c.answer.delivered(c.handed));
         if (result != parvel::DrainResult::Done) c.keep = false;
-        leave(index);
+        table_.leave(index);
         if (c.keep) {
             complete(index);
             return;
@@ -743,7 +573,7 @@ private:
     // connect). Standard output is flushed first: a client that sees its
     // connection end finds its access line written.
     void finish(int index, bool linger) {
-        Connection &c = slots_[index];
+        Connection &c = table_[index];
         std::fflush(stdout);
         c.head.reset();
         c.head_length = 0;
@@ -752,18 +582,18 @@ private:
         c.answer.clear();
         if (linger && shutdown(c.fd, SHUT_WR) == 0 && watch(index, READABLE)) {
             c.expires_ns = monotonic_now_ns() + LINGER_TIMEOUT_MS * NANOSECONDS_PER_MILLISECOND;
-            enter(index, Stage::Lingering);
+            table_.enter(index, Stage::Lingering);
         } else {
-            leave(index);
+            table_.leave(index);
             close(c.fd);
-            push_free(index);
+            table_.push_free(index);
         }
         if (released) resume_waiting_bodies();
     }
 
     void on_ready(int index) {
-        if (index < 0 || index >= MAX_WAITING_CONNECTIONS) return;
-        switch (slots_[index].stage) {
+        if (!ConnectionTable::holds(index)) return;
+        switch (table_[index].stage) {
         case Stage::Waiting:
             read_request(index);
             break;
@@ -787,7 +617,7 @@ private:
     }
 
     void drop_late_bytes(int index) {
-        Connection &c = slots_[index];
+        Connection &c = table_[index];
         static char sink[LINGER_CHUNK_SIZE];
         for (;;) {
             const ssize_t n = recv(c.fd, sink, sizeof sink, MSG_DONTWAIT);
@@ -813,9 +643,9 @@ private:
     }
 
     void expire(long long now_ns) {
-        while (waiting_.head >= 0 && slots_[waiting_.head].expires_ns <= now_ns) {
-            const int index = waiting_.head;
-            Connection &c = slots_[index];
+        while (table_.first(Stage::Waiting) >= 0 && table_[table_.first(Stage::Waiting)].expires_ns <= now_ns) {
+            const int index = table_.first(Stage::Waiting);
+            Connection &c = table_[index];
             if (c.head_length == 0) {
                 // Exactly the lines of a read that timed out.
                 give_up_waiting(index);
@@ -824,11 +654,11 @@ private:
             // The head's time is up: what arrived is served as it stands.
             serve(index, {c.head.get(), c.head_length});
         }
-        while (lingering_.head >= 0 && slots_[lingering_.head].expires_ns <= now_ns) {
-            finish(lingering_.head, false);
+        while (table_.first(Stage::Lingering) >= 0 && table_[table_.first(Stage::Lingering)].expires_ns <= now_ns) {
+            finish(table_.first(Stage::Lingering), false);
         }
         // A kept connection's wait for its next request ends silently.
-        while (idle_.head >= 0 && slots_[idle_.head].expires_ns <= now_ns) finish(idle_.head, false);
+        while (table_.first(Stage::Idle) >= 0 && table_[table_.first(Stage::Idle)].expires_ns <= now_ns) finish(table_.first(Stage::Idle), false);
         if (timed_check_ns_ != 0 && timed_check_ns_ <= now_ns) expire_timed(now_ns);
     }
 
@@ -837,9 +667,9 @@ private:
     void expire_timed(long long now_ns) {
         timed_check_ns_ = 0;
         int due_count = 0;
-        for (StageList *list : {&reading_, &body_waiting_, &draining_}) {
-            for (int index = list->head; index >= 0; index = slots_[index].next) {
-                const long long at_ns = timed_expiry_ns(slots_[index]);
+        for (const Stage stage : {Stage::ReadingBody, Stage::BodyWaiting, Stage::Draining}) {
+            for (int index = table_.first(stage); index >= 0; index = table_[index].next) {
+                const long long at_ns = timed_expiry_ns(table_[index]);
                 if (at_ns <= now_ns) {
                     due_[due_count++] = index;
                 } else {
@@ -855,7 +685,7 @@ private:
     }
 
     void expire_one(int index, long long now_ns) {
-        Connection &c = slots_[index];
+        Connection &c = table_[index];
         switch (c.stage) {
         case Stage::ReadingBody:
         case Stage::BodyWaiting:
@@ -884,42 +714,28 @@ private:
         const auto consider = [&next_ns](long long at_ns) {
             if (at_ns != 0 && (next_ns == 0 || at_ns < next_ns)) next_ns = at_ns;
         };
-        if (ready_.head >= 0) return 0;
-        if (waiting_.head >= 0) consider(slots_[waiting_.head].expires_ns);
-        if (idle_.head >= 0) consider(slots_[idle_.head].expires_ns);
-        if (lingering_.head >= 0) consider(slots_[lingering_.head].expires_ns);
+        if (table_.first(Stage::Ready) >= 0) return 0;
+        if (table_.first(Stage::Waiting) >= 0) consider(table_[table_.first(Stage::Waiting)].expires_ns);
+        if (table_.first(Stage::Idle) >= 0) consider(table_[table_.first(Stage::Idle)].expires_ns);
+        if (table_.first(Stage::Lingering) >= 0) consider(table_[table_.first(Stage::Lingering)].expires_ns);
         consider(timed_check_ns_);
         consider(listener_.resumes_ns());
-        if (displaced_unreported_ > 0) consider(displaced_report_due_ns_);
+        consider(displaced_.due_ns());
         if (next_ns == 0) return -1;
         const long long remaining = next_ns - monotonic_now_ns();
         if (remaining <= 0) return 0;
         return static_cast<int>((remaining + NANOSECONDS_PER_MILLISECOND - 1) / NANOSECONDS_PER_MILLISECOND);
     }
 
-    Connection *slots_;
+    ConnectionTable table_;
+    parvel::DisplacedReport displaced_;
     int epoll_fd_;
     parvel::Listener &listener_;
     bool resuming_ = false;
     long long timed_check_ns_ = 0;
-    long long displaced_unreported_ = 0;     // displaced since the last report
-    long long displaced_report_due_ns_ = 0;  // the earliest the next report may go
     int crowd_peak_ = 0;  // the most connections open at once since the last trim
     int due_[MAX_WAITING_CONNECTIONS] = {};  // the connections whose time is up, in one search
-    int free_head_ = -1;
-    int free_count_ = 0;
-    StageList waiting_;
-    StageList reading_;
-    StageList body_waiting_;
-    StageList draining_;
-    StageList idle_;
-    StageList ready_;
-    StageList lingering_;
 };
-
-// The table of open connections; a connection allocates only what it holds
-// of a head that came in pieces, of a body and of an answer still draining.
-Connection connection_table[MAX_WAITING_CONNECTIONS];
 
 }  // namespace
 
@@ -979,6 +795,6 @@ extern "C" int parvel_run(const char *ip, int port) {
         close(epoll_fd);
         return -1;
     }
-    ServingLoop loop(connection_table, epoll_fd, listener);
+    ServingLoop loop(epoll_fd, listener);
     loop.run();
 }
