@@ -7,6 +7,7 @@ set(PARVEL_LIBRARY_SOURCES
     src/server.cpp
     src/server_connections.cpp
     src/server_dispatch.cpp
+    src/server_keep_alive.cpp
     src/server_listener.cpp
     src/server_send.cpp
     src/server_workers.cpp

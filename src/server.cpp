@@ -12,6 +12,7 @@
 #include "parvel_owners.h"
 #include "server_connections.h"
 #include "server_dispatch.h"
+#include "server_keep_alive.h"
 #include "server_listener.h"
 #include "server_send.h"
 #include "worker_start.h"
@@ -72,11 +73,6 @@ using parvel::Connection;
 using parvel::ConnectionTable;
 using parvel::MAX_WAITING_CONNECTIONS;
 using parvel::Stage;
-
-// Keep-alive, off (0) unless the application sets it: the requests a
-// connection may carry, and how long a kept one waits for its next.
-int keep_alive_requests = 0;
-int keep_alive_idle_ms = 0;
 
 
 void report_read_failure() {
@@ -350,13 +346,12 @@ private:
     void run_application(Connection &c, const parvel::RequestRecord &record, std::string_view request) {
         // With keep-alive off nothing of this is looked at: the request is served as it always was.
         const std::optional<std::string_view> next_bytes =
-            keep_alive_requests > 0 ? bytes_after_request(c, record, request) : std::nullopt;
-        current_connection_may_stay = next_bytes && may_stay(c, record);
+            parvel::keep_alive_is_on() ? parvel::bytes_after_request(c, record, request) : std::nullopt;
+        current_connection_may_stay = next_bytes && parvel::may_stay(c, record, table_.under_pressure());
         parvel::current_pending_answer = &c.answer;
         parvel::serve_request(record);
         parvel::current_pending_answer = nullptr;
-        c.send_timeout_shortened =
-            current_send_timeout_ns < server_tuning.client_timeout_ms * NANOSECONDS_PER_MILLISECOND;
+        c.send_timeout_shortened = parvel::send_timeout_was_shortened();
         c.unread = request_leaves_unread_bytes();
         c.handed = current_answer_bytes_sent;
         if (c.answer.empty()) {
@@ -365,50 +360,7 @@ private:
             c.access_line.capture(c.peer);
         }
         // Last: the next request's bytes may move over this one's.
-        c.keep = current_connection_may_stay && current_answer_kept_alive && hold_next_bytes(c, *next_bytes);
-    }
-
-    // ---- keep-alive ----
-    // Whether the request's answers may keep the connection, as far as the
-    // loop can tell before its handler runs; its answers then decide.
-    bool may_stay(const Connection &c, const parvel::RequestRecord &record) const {
-        return keep_alive_requests > 0 && c.requests_served + 1 < keep_alive_requests && !c.peer_closed &&
-               !table_.under_pressure() && parvel::request_asks_to_keep_connection(record) && !request_leaves_unread_bytes();
-    }
-
-    // What came after the request in its bytes (the start of a pipelined
-    // one), or nullopt when where it ends is not known.
-    static std::optional<std::string_view> bytes_after_request(const Connection &c,
-                                                               const parvel::RequestRecord &record,
-                                                               std::string_view request) {
-        if (c.body) {
-            // Read on the loop: the request's own bytes filled its head's
-            // buffer, and what came after its body was kept apart.
-            if (c.body->progress() != parvel::LoopBody::Progress::Complete || c.body->leftover_lost()) {
-                return std::nullopt;
-            }
-            return c.body->leftover();
-        }
-        const std::optional<size_t> length = parvel::request_length_within(record);
-        if (!length) return std::nullopt;
-        return request.substr(*length);
-    }
-
-    // The next request's first bytes go to the start of the connection's own
-    // buffer; false when they cannot be kept (the connection then closes).
-    bool hold_next_bytes(Connection &c, std::string_view next) {
-        if (next.size() > REQUEST_BUFFER_SIZE - 1) return false;
-        if (next.empty()) {
-            c.head_length = 0;
-            return true;
-        }
-        if (!c.head) {
-            c.head.reset(static_cast<char *>(std::malloc(REQUEST_BUFFER_SIZE)));
-            if (!c.head) return false;
-        }
-        std::memmove(c.head.get(), next.data(), next.size());
-        c.head_length = next.size();
-        return true;
+        c.keep = current_connection_may_stay && current_answer_kept_alive && parvel::hold_next_bytes(c, *next_bytes);
     }
 
     // The request is done, its answer out.
@@ -425,7 +377,7 @@ private:
         Connection &c = table_[index];
         std::fflush(stdout);
         c.answer.restore_blocking(c.fd);
-        if (c.send_timeout_shortened) restore_send_timeout(c.fd);
+        if (c.send_timeout_shortened) parvel::restore_send_timeout(c.fd);
         c.answer.clear();
         c.access_line.clear();
         c.body.reset();
@@ -444,15 +396,8 @@ private:
             finish(index, false);
             return;
         }
-        c.expires_ns = c.accepted_ns + keep_alive_idle_ms * NANOSECONDS_PER_MILLISECOND;
+        c.expires_ns = parvel::idle_expires_ns(c.accepted_ns);
         table_.enter(index, Stage::Idle);
-    }
-
-    static void restore_send_timeout(int fd) {
-        timeval timeout{};
-        timeout.tv_sec = server_tuning.client_timeout_ms / 1000;
-        timeout.tv_usec = (server_tuning.client_timeout_ms % 1000) * 1000;
-        setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
     }
 
     // Each connection with a pipelined request gets one request served per
@@ -741,19 +686,6 @@ private:
 
 extern "C" {
 ServerTuning server_tuning = {CLIENT_TIMEOUT_MS, CONNECTION_DEADLINE_MS, MAX_WAITING_CONNECTIONS, HELD_BYTES_BUDGET};
-}
-
-extern "C" void parvel_set_keep_alive(int max_requests, int idle_timeout_ms) {
-    if (max_requests < 0 || idle_timeout_ms < 0) {
-        std::fprintf(stderr,
-                     "[ERROR] parvel_set_keep_alive: Refused max_requests %d and idle_timeout_ms %d: neither may be "
-                     "negative.\n",
-                     max_requests, idle_timeout_ms);
-        return;
-    }
-    const bool on = max_requests > 0 && idle_timeout_ms > 0;
-    keep_alive_requests = on ? max_requests : 0;
-    keep_alive_idle_ms = on ? idle_timeout_ms : 0;
 }
 
 // A library must not change its caller's identity on its own, but it says
