@@ -116,21 +116,33 @@ public:
                 parvel::report_failure("epoll_wait failed",
                                        "[ERROR] parvel_run: Failed to wait for connections.\n");
             }
-            for (int i = 0; i < ready; ++i) {
-                if (events[i].data.u64 == LISTENER_TAG) {
-                    accept_connections();
-                } else {
-                    on_ready(static_cast<int>(events[i].data.u64));
-                }
-            }
-            expire(monotonic_now_ns());
-            displaced_.report(monotonic_now_ns());
-            serve_ready();
-            trim_after_crowd();
+            run_round(events, ready);
         }
     }
 
 private:
+    // One round, its steps in this order: the readiness events, the
+    // expiries, the displaced count's line, the pipelined requests, the
+    // memory trim. After each event, after the expiries and after each
+    // pipelined request, the bodies that wait for room go on if room was
+    // freed meanwhile; no step calls another round's work from inside it.
+    void run_round(const epoll_event *events, int ready) {
+        for (int i = 0; i < ready; ++i) {
+            if (events[i].data.u64 == LISTENER_TAG) {
+                accept_connections();
+            } else {
+                on_ready(static_cast<int>(events[i].data.u64));
+            }
+            resume_waiting_bodies();
+        }
+        expire(monotonic_now_ns());
+        resume_waiting_bodies();
+        displaced_.report(monotonic_now_ns());
+        serve_ready();
+        trim_after_crowd();
+    }
+
+
     // ---- readiness registration ----
     bool watch(int index, uint32_t events) {
         Connection &c = table_[index];
@@ -312,30 +324,28 @@ private:
         return c.accepted_ns + server_tuning.connection_deadline_ms * NANOSECONDS_PER_MILLISECOND;
     }
 
-    // Publishes the request and runs the application for it, unless its body
-    // is still to come: then the loop reads that first.
+    // What the published request left for the steps after its scope.
+    struct Served {
+        bool read_body_first = false;
+        // The next request's first bytes, when the connection stays; they
+        // still lie in the request's buffer or behind its body.
+        std::optional<std::string_view> next;
+    };
+
+    // Serves the request, unless its body is still to come: then the loop
+    // reads that first. The next request's bytes move only here, once the
+    // request's record is no longer published: they may move over its bytes.
     void serve(int index, std::string_view request) {
         Connection &c = table_[index];
         table_.leave(index);
-        bool read_body_first = false;
-        {
-            const parvel::RequestScope scope(c.fd, request, deadline_of(c));
-            const parvel::RequestRecord &record = *parvel::current_request();
-            if (c.body) {
-                c.body->hand_to_readers();
-            } else {
-                c.body.reset(parvel::LoopBody::plan(record, deadline_of(c)));
-                read_body_first = c.body && hold_head(index, request.data(), request.size());
-                if (!read_body_first) c.body.reset();
-            }
-            if (!read_body_first) run_application(c, record, request);
-        }
-        if (read_body_first) {
+        const Served served = publish_and_run(index, request);
+        if (served.read_body_first) {
             begin_body(index);
             return;
         }
+        c.keep = served.next && parvel::hold_next_bytes(c, *served.next);
         c.body.reset();
-        resume_waiting_bodies();
+        room_freed_ = true;
         if (!c.answer.empty()) {
             start_draining(index);
             return;
@@ -343,7 +353,28 @@ private:
         complete(index);
     }
 
-    void run_application(Connection &c, const parvel::RequestRecord &record, std::string_view request) {
+    // The request's record is published for exactly the length of this call.
+    Served publish_and_run(int index, std::string_view request) {
+        Connection &c = table_[index];
+        const parvel::RequestScope scope(c.fd, request, deadline_of(c));
+        const parvel::RequestRecord &record = *parvel::current_request();
+        Served served;
+        if (c.body) {
+            c.body->hand_to_readers();
+        } else {
+            c.body.reset(parvel::LoopBody::plan(record, deadline_of(c)));
+            served.read_body_first = c.body && hold_head(index, request.data(), request.size());
+            if (served.read_body_first) return served;
+            c.body.reset();
+        }
+        served.next = run_application(c, record, request);
+        return served;
+    }
+
+    // Runs the application; the next request's bytes when the connection
+    // may stay after its answer.
+    std::optional<std::string_view> run_application(Connection &c, const parvel::RequestRecord &record,
+                                                    std::string_view request) {
         // With keep-alive off nothing of this is looked at: the request is served as it always was.
         const std::optional<std::string_view> next_bytes =
             parvel::keep_alive_is_on() ? parvel::bytes_after_request(c, record, request) : std::nullopt;
@@ -359,8 +390,8 @@ private:
         } else {
             c.access_line.capture(c.peer);
         }
-        // Last: the next request's bytes may move over this one's.
-        c.keep = current_connection_may_stay && current_answer_kept_alive && parvel::hold_next_bytes(c, *next_bytes);
+        if (!current_connection_may_stay || !current_answer_kept_alive) return std::nullopt;
+        return next_bytes;
     }
 
     // The request is done, its answer out.
@@ -415,6 +446,7 @@ private:
             } else {
                 read_request(index);
             }
+            resume_waiting_bodies();
         }
     }
 
@@ -458,19 +490,20 @@ private:
         serve(index, {c.head.get(), c.head_length});
     }
 
-    // Bodies that waited for room go on, oldest first, while it lasts.
+    // Once room was freed, bodies that waited for it go on, oldest first,
+    // while it lasts; serving one that completes may free more.
     void resume_waiting_bodies() {
-        if (resuming_) return;
-        resuming_ = true;
-        while (table_.first(Stage::BodyWaiting) >= 0) {
-            const int index = table_.first(Stage::BodyWaiting);
-            Connection &c = table_[index];
-            const parvel::LoopBody::Progress progress = c.body->resume(c.fd, c.head.get());
-            if (progress == parvel::LoopBody::Progress::WaitingForRoom) break;
-            table_.leave(index);
-            on_body_progress(index, progress);
+        while (room_freed_) {
+            room_freed_ = false;
+            while (table_.first(Stage::BodyWaiting) >= 0) {
+                const int index = table_.first(Stage::BodyWaiting);
+                Connection &c = table_[index];
+                const parvel::LoopBody::Progress progress = c.body->resume(c.fd, c.head.get());
+                if (progress == parvel::LoopBody::Progress::WaitingForRoom) break;
+                table_.leave(index);
+                on_body_progress(index, progress);
+            }
         }
-        resuming_ = false;
     }
 
     // ---- draining ----
@@ -508,7 +541,7 @@ private:
             return;
         }
         c.answer.clear();
-        resume_waiting_bodies();
+        room_freed_ = true;
         finish(index, wants_linger(c));
     }
 
@@ -533,7 +566,7 @@ private:
             close(c.fd);
             table_.push_free(index);
         }
-        if (released) resume_waiting_bodies();
+        if (released) room_freed_ = true;
     }
 
     void on_ready(int index) {
@@ -676,7 +709,7 @@ private:
     parvel::DisplacedReport displaced_;
     int epoll_fd_;
     parvel::Listener &listener_;
-    bool resuming_ = false;
+    bool room_freed_ = false;  // bodies that wait for room may go on
     long long timed_check_ns_ = 0;
     int crowd_peak_ = 0;  // the most connections open at once since the last trim
     int due_[MAX_WAITING_CONNECTIONS] = {};  // the connections whose time is up, in one search
