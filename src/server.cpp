@@ -171,32 +171,40 @@ private:
         for (int accepted = 0; accepted < ACCEPTS_PER_WAKE; ++accepted) {
             in_addr peer{};
             const int fd = listener_.accept_client(&peer);
-            if (fd < 0) {
-                if (errno == EAGAIN || errno == EWOULDBLOCK) return;
-                const bool out_of_descriptors = errno == EMFILE || errno == ENFILE;
-                parvel::report_failure("accept failed", "[ERROR] parvel_run: Failed to accept connection.\n");
-                if (out_of_descriptors) {
-                    listener_.pause_accepting(monotonic_now_ns());
-                    return;
-                }
-                continue;
+            if (fd >= 0) {
+                take_place(fd, peer);
+            } else if (!accept_goes_on()) {
+                return;
             }
-            // Every place is held by a request being read or answered: the
-            // new client is turned away rather than one of those.
-            if (!table_.has_room() && !make_room()) {
-                close(fd);
-                continue;
-            }
-            close_idle_under_pressure();
-            const int index = table_.pop_free();
-            Connection &c = table_[index];
-            c.fd = fd;
-            c.peer = peer;
-            c.accepted_ns = monotonic_now_ns();
-            // Most clients have sent their request by the time they are
-            // accepted: serve those at once, and wait only for the others.
-            read_request(index);
         }
+    }
+
+    // After a failed accept: false when none is left to take now.
+    bool accept_goes_on() {
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return false;
+        const bool out_of_descriptors = errno == EMFILE || errno == ENFILE;
+        parvel::report_failure("accept failed", "[ERROR] parvel_run: Failed to accept connection.\n");
+        if (!out_of_descriptors) return true;
+        listener_.pause_accepting(monotonic_now_ns());
+        return false;
+    }
+
+    void take_place(int fd, in_addr peer) {
+        // Every place is held by a request being read or answered: the
+        // new client is turned away rather than one of those.
+        if (!table_.has_room() && !make_room()) {
+            close(fd);
+            return;
+        }
+        close_idle_under_pressure();
+        const int index = table_.pop_free();
+        Connection &c = table_[index];
+        c.fd = fd;
+        c.peer = peer;
+        c.accepted_ns = monotonic_now_ns();
+        // Most clients have sent their request by the time they are
+        // accepted: serve those at once, and wait only for the others.
+        read_request(index);
     }
 
     void trim_after_crowd() {
@@ -261,30 +269,43 @@ private:
         char first_piece[REQUEST_BUFFER_SIZE];
         char *buffer = c.head ? c.head.get() : first_piece;
         const size_t had = c.head_length;
+        const ssize_t received = receive_more(c.fd, buffer, had);
+        if (received <= 0 && settled_without_bytes(index, received, had)) return;
+        const size_t length = had + (received > 0 ? static_cast<size_t>(received) : 0);
+        if (!c.peer_closed && !parvel::head_is_ready({buffer, length}) && keep_head(index, buffer, length)) return;
+        serve(index, {buffer, length});
+    }
+
+    static ssize_t receive_more(int fd, char *buffer, size_t had) {
         ssize_t received;
         do {
-            received = recv(c.fd, buffer + had, REQUEST_BUFFER_SIZE - 1 - had, MSG_DONTWAIT);
+            received = recv(fd, buffer + had, REQUEST_BUFFER_SIZE - 1 - had, MSG_DONTWAIT);
         } while (received < 0 && errno == EINTR);
+        return received;
+    }
+
+    // A read that brought nothing: true when the connection waits or has
+    // ended, false when what arrived before is to be served as it stands.
+    bool settled_without_bytes(int index, ssize_t received, size_t had) {
+        Connection &c = table_[index];
         if (received < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
             if (c.stage != Stage::Waiting && c.stage != Stage::Idle) start_waiting(index);
-            return;
+            return true;
         }
         // A kept connection that the client closes between requests ends
         // without a line, as any peer's does.
-        if (received <= 0 && had == 0 && c.requests_served > 0) {
+        if (had == 0 && c.requests_served > 0) {
             finish(index, false);
-            return;
+            return true;
         }
         if (received < 0 && had == 0) {
             report_read_failure();
             finish(index, false);
-            return;
+            return true;
         }
         // A reset after part of the head: what arrived is served as it stands.
-        if (received <= 0) c.peer_closed = true;
-        const size_t length = had + (received > 0 ? static_cast<size_t>(received) : 0);
-        if (!c.peer_closed && !parvel::head_is_ready({buffer, length}) && keep_head(index, buffer, length)) return;
-        serve(index, {buffer, length});
+        c.peer_closed = true;
+        return false;
     }
 
     // Copies the head into the connection's own buffer, unless it is there.

@@ -138,6 +138,28 @@ const char *head_fault_line(const parvel::RequestRecord &record, size_t line_len
 }
 
 
+// The request line, in origin form, copied for the parser; false once a
+// line without its CR LF or too long for the parser is answered.
+bool take_request_line(const parvel::RequestRecord &record, char (&line)[REQUEST_LINE_SIZE], size_t *length) {
+    // The text ends at the first zero byte, as current_request_buffer does.
+    const size_t line_length = record.text.find(LINE_END);
+    if (line_length == std::string_view::npos) {
+        std::fprintf(stderr, "[ERROR] handle_client_connection: Invalid HTTP request: No CRLF found.\n");
+        send_fixed_answer(FIXED_ANSWER_BAD_REQUEST);
+        return false;
+    }
+    if (line_length > REQUEST_LINE_SIZE - 1) {
+        std::fprintf(stderr, "[ERROR] handle_client_connection: Request line too long.\n");
+        send_fixed_answer(FIXED_ANSWER_BAD_REQUEST);
+        return false;
+    }
+    std::memcpy(line, record.text.data(), line_length);
+    line[line_length] = '\0';
+    origin_form_request_line(record, line, line_length);
+    *length = line_length;
+    return true;
+}
+
 // A head that has not ended yet holds a byte no head may hold: a zero byte,
 // or a line feed without the carriage return before it in a request line
 // whose CR LF has not come.
@@ -153,22 +175,9 @@ namespace parvel {
 
 // Everything between the read and the close: parse, log, dispatch.
 void serve_request(const RequestRecord &record) {
-    // The text ends at the first zero byte, as current_request_buffer does.
-    const size_t line_length = record.text.find(LINE_END);
-    if (line_length == std::string_view::npos) {
-        std::fprintf(stderr, "[ERROR] handle_client_connection: Invalid HTTP request: No CRLF found.\n");
-        send_fixed_answer(FIXED_ANSWER_BAD_REQUEST);
-        return;
-    }
-    if (line_length > REQUEST_LINE_SIZE - 1) {
-        std::fprintf(stderr, "[ERROR] handle_client_connection: Request line too long.\n");
-        send_fixed_answer(FIXED_ANSWER_BAD_REQUEST);
-        return;
-    }
     char request_line[REQUEST_LINE_SIZE];
-    std::memcpy(request_line, record.text.data(), line_length);
-    request_line[line_length] = '\0';
-    origin_form_request_line(record, request_line, line_length);
+    size_t line_length = 0;
+    if (!take_request_line(record, request_line, &line_length)) return;
 
     // Filled by the parser; valid for the handler call only.
     UrlParams params;

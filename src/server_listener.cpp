@@ -43,21 +43,9 @@ void set_listener_timeouts(int server_fd) {
     }
 }
 
-}  // namespace
-
-namespace parvel {
-
-int initialize_server_socket(const char *ip, int port, int *server_fd,
-                                    sockaddr_in *address) {
-    // A text that is no address would otherwise become 255.255.255.255: the
-    // banner would promise a server that no client can reach.
-    in_addr ipv4{};
-    if (!is_ipv4_address(ip, &ipv4)) {
-        std::fprintf(stderr, "[ERROR] initialize_server_socket: Invalid IPv4 address '%s'.\n",
-                     ip != nullptr ? ip : "(null)");
-        return -1;
-    }
-    // Non-blocking: the loop accepts only when a connection is there.
+// Non-blocking: the loop accepts only when a connection is there. -1 after
+// its line when the socket or its port sharing cannot be had.
+int new_listening_socket() {
     const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         parvel::report_failure("socket failed",
@@ -74,18 +62,43 @@ int initialize_server_socket(const char *ip, int port, int *server_fd,
         close(fd);
         return -1;
     }
-    address->sin_family = AF_INET;
-    address->sin_addr = ipv4;
-    address->sin_port = htons(static_cast<uint16_t>(port & 0xFFFF));
+    return fd;
+}
+
+bool bind_and_listen(int fd, const sockaddr_in *address, const char *ip, int port) {
     if (bind(fd, reinterpret_cast<const sockaddr *>(address), sizeof *address) < 0) {
-        parvel::report_failure_formatted("bind failed", "[ERROR] initialize_server_socket: Failed to bind socket to %s:%d.\n",
-                                         ip, port);
-        close(fd);
-        return -1;
+        parvel::report_failure_formatted("bind failed",
+                                         "[ERROR] initialize_server_socket: Failed to bind socket to %s:%d.\n", ip,
+                                         port);
+        return false;
     }
     if (listen(fd, LISTEN_BACKLOG) < 0) {
         parvel::report_failure("listen failed",
                                "[ERROR] initialize_server_socket: Failed to listen on socket.\n");
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+namespace parvel {
+
+int initialize_server_socket(const char *ip, int port, int *server_fd, sockaddr_in *address) {
+    // A text that is no address would otherwise become 255.255.255.255: the
+    // banner would promise a server that no client can reach.
+    in_addr ipv4{};
+    if (!is_ipv4_address(ip, &ipv4)) {
+        std::fprintf(stderr, "[ERROR] initialize_server_socket: Invalid IPv4 address '%s'.\n",
+                     ip != nullptr ? ip : "(null)");
+        return -1;
+    }
+    const int fd = new_listening_socket();
+    if (fd < 0) return -1;
+    address->sin_family = AF_INET;
+    address->sin_addr = ipv4;
+    address->sin_port = htons(static_cast<uint16_t>(port & 0xFFFF));
+    if (!bind_and_listen(fd, address, ip, port)) {
         close(fd);
         return -1;
     }
