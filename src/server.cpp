@@ -1,37 +1,29 @@
-// The server: the listening socket and the readiness loop that holds every
-// open connection in one of its stages (waiting for its head, reading its
-// body, draining its answer, kept for its next request, lingering on close).
+// The server's readiness loop, which moves every open connection between
+// its stages (waiting for its head, reading its body, draining its answer,
+// kept for its next request, lingering on close), and parvel_run.
 #include "access_log.h"
-#include "csrf_protect.h"
-#include "error_pages.h"
 #include "http_body_reader.h"
 #include "http_request_record.h"
-#include "parvel_log_text.h"
 #include "parvel_diagnostics.h"
 #include "parvel_internal.h"
 #include "parvel_owners.h"
 #include "server_connections.h"
 #include "server_dispatch.h"
 #include "server_keep_alive.h"
+#include "server_linger.h"
 #include "server_listener.h"
 #include "server_send.h"
 #include "worker_start.h"
 
-#include <arpa/inet.h>
-#include <linux/sockios.h>
 #include <malloc.h>
-#include <netinet/in.h>
 #include <sys/epoll.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <optional>
 #include <string_view>
 
@@ -48,12 +40,6 @@ constexpr int CONNECTION_DEADLINE_MS = 30000;
 // and answers are sent the blocking way, so the server degrades instead of
 // growing.
 constexpr long long HELD_BYTES_BUDGET = 64LL << 20;
-// Bytes a client still sends after its answer are read and dropped for at
-// most this long and this many, so the close does not reset the connection
-// and lose the answer on the way.
-constexpr int LINGER_TIMEOUT_MS = 2000;
-constexpr size_t LINGER_MAX_BYTES = size_t{1} << 20;
-constexpr size_t LINGER_CHUNK_SIZE = 16384;
 // Once a crowd of at least this many connections has gone (a quarter of it
 // left), what their heads and bodies took goes back to the system: the
 // allocator would keep the freed memory for the process otherwise.
@@ -74,31 +60,13 @@ using parvel::ConnectionTable;
 using parvel::MAX_WAITING_CONNECTIONS;
 using parvel::Stage;
 
-
 void report_read_failure() {
     parvel::report_failure("read failed",
                            "[ERROR] handle_client_connection: Failed to read from client socket.\n");
 }
 
-// Whether bytes that nobody read wait in the socket: closing it then would
-// reset the connection and could lose the answer on its way.
-bool has_pending_input(int fd) {
-    int pending = 0;
-    return ioctl(fd, FIONREAD, &pending) == 0 && pending > 0;
-}
-
-// Whether the answer is still on its way: bytes that arrive from the client
-// before it has all of them would otherwise meet a closed socket, whose
-// reset would cut the answer.
-bool has_unsent_output(int fd) {
-    int unsent = 0;
-    return ioctl(fd, SIOCOUTQ, &unsent) == 0 && unsent > 0;
-}
-
-
 // ---- the readiness loop -------------------------------------------------------
 
-constexpr unsigned long long LISTENER_TAG = ~0ULL;
 constexpr uint32_t READABLE = EPOLLIN;
 constexpr uint32_t WRITABLE = EPOLLOUT;
 
@@ -128,7 +96,7 @@ private:
     // freed meanwhile; no step calls another round's work from inside it.
     void run_round(const epoll_event *events, int ready) {
         for (int i = 0; i < ready; ++i) {
-            if (events[i].data.u64 == LISTENER_TAG) {
+            if (events[i].data.u64 == parvel::LISTENER_TAG) {
                 accept_connections();
             } else {
                 on_ready(static_cast<int>(events[i].data.u64));
@@ -141,7 +109,6 @@ private:
         serve_ready();
         trim_after_crowd();
     }
-
 
     // ---- readiness registration ----
     bool watch(int index, uint32_t events) {
@@ -421,7 +388,7 @@ private:
         if (c.keep) {
             keep_connection(index);
         } else {
-            finish(index, wants_linger(c));
+            finish(index, parvel::wants_linger(c));
         }
     }
 
@@ -469,13 +436,6 @@ private:
             }
             resume_waiting_bodies();
         }
-    }
-
-    // Decided now, from what is actually pending: closing with bytes unread,
-    // or with bytes arriving before the client has the whole answer, would
-    // reset the connection and cut the answer.
-    bool wants_linger(const Connection &c) const {
-        return has_pending_input(c.fd) || (!c.peer_closed && (c.unread || has_unsent_output(c.fd)));
     }
 
     // ---- the body ----
@@ -563,7 +523,7 @@ private:
         }
         c.answer.clear();
         room_freed_ = true;
-        finish(index, wants_linger(c));
+        finish(index, parvel::wants_linger(c));
     }
 
     // Ends a connection at once: the server's end closes first, so the
@@ -580,7 +540,7 @@ private:
         c.body.reset();
         c.answer.clear();
         if (linger && shutdown(c.fd, SHUT_WR) == 0 && watch(index, READABLE)) {
-            c.expires_ns = monotonic_now_ns() + LINGER_TIMEOUT_MS * NANOSECONDS_PER_MILLISECOND;
+            c.expires_ns = parvel::linger_expires_ns(monotonic_now_ns());
             table_.enter(index, Stage::Lingering);
         } else {
             table_.leave(index);
@@ -606,30 +566,12 @@ private:
             read_request(index);
             break;
         case Stage::Lingering:
-            drop_late_bytes(index);
+            if (parvel::drop_late_bytes(table_[index])) finish(index, false);
             break;
         case Stage::BodyWaiting:
         case Stage::Ready:
         case Stage::Free:
             break;
-        }
-    }
-
-    void drop_late_bytes(int index) {
-        Connection &c = table_[index];
-        static char sink[LINGER_CHUNK_SIZE];
-        for (;;) {
-            const ssize_t n = recv(c.fd, sink, sizeof sink, MSG_DONTWAIT);
-            if (n > 0) {
-                c.discarded += static_cast<size_t>(n);
-                if (c.discarded < LINGER_MAX_BYTES) continue;
-            } else if (n < 0 && errno == EINTR) {
-                continue;
-            } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-                return;
-            }
-            finish(index, false);
-            return;
         }
     }
 
