@@ -91,9 +91,10 @@ public:
 private:
     // One round, its steps in this order: the readiness events, the
     // expiries, the displaced count's line, the pipelined requests, the
-    // memory trim. After each event, after the expiries and after each
-    // pipelined request, the bodies that wait for room go on if room was
-    // freed meanwhile; no step calls another round's work from inside it.
+    // memory trim. After each event (each accepted connection), after the
+    // expiries and after each pipelined request, the bodies that wait for
+    // room go on if room was freed meanwhile: a step only marks that, so no
+    // step serves another connection from inside its own.
     void run_round(const epoll_event *events, int ready) {
         for (int i = 0; i < ready; ++i) {
             if (events[i].data.u64 == parvel::LISTENER_TAG) {
@@ -140,6 +141,7 @@ private:
             const int fd = listener_.accept_client(&peer);
             if (fd >= 0) {
                 take_place(fd, peer);
+                resume_waiting_bodies();
             } else if (!accept_goes_on()) {
                 return;
             }
