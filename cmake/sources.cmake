@@ -6,6 +6,11 @@ set(PARVEL_LIBRARY_SOURCES
     src/access_log.cpp
     src/server.cpp
     src/loop_watchers.cpp
+    src/server_connections.cpp
+    src/server_dispatch.cpp
+    src/server_keep_alive.cpp
+    src/server_linger.cpp
+    src/server_listener.cpp
     src/server_send.cpp
     src/server_workers.cpp
     src/worker_start.cpp

@@ -1,71 +1,46 @@
-// The server: the listening socket, the readiness loop that holds every
-// open connection in one of its stages (waiting for its head, reading its
-// body, draining its answer, kept for its next request, lingering on close)
-// and the serving of one request from its read to its answer.
+// The server's readiness loop, which moves every open connection between
+// its stages (waiting for its head, reading its body, draining its answer,
+// kept for its next request, lingering on close), and parvel_run.
 #include "access_log.h"
-#include "csrf_protect.h"
-#include "error_pages.h"
 #include "http_body_reader.h"
 #include "http_request_record.h"
 #include "loop_watchers.h"
-#include "parvel_log_text.h"
 #include "parvel_diagnostics.h"
 #include "parvel_internal.h"
 #include "parvel_owners.h"
+#include "server_connections.h"
+#include "server_dispatch.h"
+#include "server_keep_alive.h"
+#include "server_linger.h"
+#include "server_listener.h"
 #include "server_send.h"
 #include "worker_start.h"
 
-#include <arpa/inet.h>
-#include <linux/sockios.h>
 #include <malloc.h>
-#include <netinet/in.h>
 #include <sys/epoll.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <optional>
 #include <string_view>
 
 namespace {
 
-constexpr size_t REQUEST_LINE_SIZE = 320;
-// The kernel's own ceiling: a burst of connections waits in the backlog
-// instead of losing its SYNs to retransmission delays of a second or more.
-constexpr int LISTEN_BACKLOG = SOMAXCONN;
 // An idle client is given up after this long, and a send that moves nothing
 // for this long fails.
 constexpr int CLIENT_TIMEOUT_MS = 10000;
 // A client that reads a few bytes every few seconds holds the thread at most
 // this long, counted from its accept.
 constexpr int CONNECTION_DEADLINE_MS = 30000;
-// Connections open at once (waiting for their request, or closing); at the
-// bound a new connection takes the place of the one that has waited longest.
-constexpr int MAX_WAITING_CONNECTIONS = 4096;
 // The bytes of request bodies and of answers still to drain that the loop
 // holds for all its connections together; past it, bodies wait to be read
 // and answers are sent the blocking way, so the server degrades instead of
 // growing.
 constexpr long long HELD_BYTES_BUDGET = 64LL << 20;
-// Keep-alive under pressure: once this share of the table's places is taken,
-// answers say close and idle kept connections are closed, oldest first.
-constexpr int PRESSURE_NUMERATOR = 3;
-constexpr int PRESSURE_DENOMINATOR = 4;
-// After a failed accept for want of descriptors, accepting rests this long
-// while the open connections go on and free theirs.
-constexpr int ACCEPT_PAUSE_MS = 100;
-// Bytes a client still sends after its answer are read and dropped for at
-// most this long and this many, so the close does not reset the connection
-// and lose the answer on the way.
-constexpr int LINGER_TIMEOUT_MS = 2000;
-constexpr size_t LINGER_MAX_BYTES = size_t{1} << 20;
-constexpr size_t LINGER_CHUNK_SIZE = 16384;
 // Once a crowd of at least this many connections has gone (a quarter of it
 // left), what their heads and bodies took goes back to the system: the
 // allocator would keep the freed memory for the process otherwise.
@@ -76,431 +51,73 @@ constexpr int EVENTS_PER_WAIT = 64;
 constexpr int ACCEPTS_PER_WAKE = 64;
 
 constexpr long long NANOSECONDS_PER_MILLISECOND = 1000000LL;
-// A flood of connections past the table's bound displaces one waiting
-// connection per new one: they are counted, and told in one line at most
-// this often.
-constexpr long long DISPLACED_REPORT_INTERVAL_NS = 1000 * NANOSECONDS_PER_MILLISECOND;
-
-constexpr std::string_view STATIC_PREFIX = "/static/";
-constexpr std::string_view LINE_END = "\r\n";
-constexpr std::string_view HEAD_END = "\r\n\r\n";
 
 constexpr const char *ROOT_WARNING =
     "[WARNING] parvel_run: Running as root (effective uid 0); run the server as an unprivileged user "
     "(see docs/deploy.md).\n";
 
-using parvel::HeapText;
-
-// Keep-alive, off (0) unless the application sets it: the requests a
-// connection may carry, and how long a kept one waits for its next.
-int keep_alive_requests = 0;
-int keep_alive_idle_ms = 0;
-
-// Application code runs with the application's own signal mask: the loop
-// blocks nothing around it (every send carries MSG_NOSIGNAL, and sendfile
-// blocks the broken-pipe signal for its own calls).
-void call_application(HandlerFunc callback, UrlParams *params) {
-    UrlParams *const answering = set_library_answer_params(nullptr);
-    callback(params);
-    set_library_answer_params(answering);
-}
-
-// While it lives, the library's own answers go to the error handlers with params.
-class LibraryAnswers {
-public:
-    explicit LibraryAnswers(UrlParams *params) noexcept : previous_(set_library_answer_params(params)) {}
-    ~LibraryAnswers() { set_library_answer_params(previous_); }
-    LibraryAnswers(const LibraryAnswers &) = delete;
-    LibraryAnswers &operator=(const LibraryAnswers &) = delete;
-
-private:
-    UrlParams *previous_;
-};
-
-// The handler of a route or of the table runs once the protection's checks
-// pass; a refusal is answered with the parameters it would have had.
-void call_protected(std::string_view method, const char *path, HandlerFunc callback, UrlParams *params) {
-    bool passes;
-    {
-        const LibraryAnswers answers(params);
-        passes = request_passes_protection(method.data(), method.size(), path);
-    }
-    if (passes) call_application(callback, params);
-}
-
-// The routes by method and exact pattern; false when no route's pattern
-// matches the path.
-bool dispatch_route(std::string_view method, const RouteQuery &query, const char *path) {
-    RouteMatch match;
-    switch (find_route(method.data(), method.size(), path, &query, &match)) {
-    case ROUTE_NOT_MATCHED:
-        return false;
-    case ROUTE_MATCHED:
-        call_protected(method, path, match.handler, &match.params);
-        return true;
-    case ROUTE_METHOD_NOT_ALLOWED:
-        break;
-    }
-    const parvel::LogText shown_method(method);
-    const parvel::LogText shown_path(path);
-    std::fprintf(stderr,
-                 "[WARNING] handle_client_connection: Method '%.*s' not allowed for path '%.*s'. Sending 405 "
-                 "Method Not Allowed.\n",
-                 shown_method.length(), shown_method.data(), shown_path.length(), shown_path.data());
-    send_method_not_allowed_page(match.allow);
-    return true;
-}
-
-// Static file first, then the routes, then the handler table, then the 404 page.
-void dispatch(std::string_view method, const RouteQuery &query, const char *path, UrlParams *params) {
-    const LibraryAnswers answers(params);
-    const std::string_view path_view(path);
-    if (path_view.starts_with(STATIC_PREFIX) && serve_static_file(path + STATIC_PREFIX.size())) {
-        return;
-    }
-    if (dispatch_route(method, query, path)) return;
-    const int index = find_handler_index(path);
-    if (index >= 0) {
-        call_protected(method, path, handlers[index].callback, params);
-        return;
-    }
-    const parvel::LogText shown_path(path);
-    std::fprintf(stderr,
-                 "[WARNING] handle_client_connection: No handler or static file found for path "
-                 "'%.*s'. Sending 404 Not Found.\n",
-                 shown_path.length(), shown_path.data());
-    send_error_page(404);
-}
-
-// A line the router cannot parse is named by parse_request_url's line, as
-// the parser sees it: an absolute-form target ("GET http://host:port/p")
-// in origin form ("GET /p").
-void report_unparsed_line(const parvel::RequestRecord &record) {
-    char line[REQUEST_LINE_SIZE];
-    size_t length = record.line.size();
-    std::memcpy(line, record.line.data(), length);
-    line[length] = '\0';
-    const std::optional<std::string_view> origin = parvel::origin_form_of(record.target);
-    if (origin && record.method.size() <= parvel::METHOD_FIELD_WIDTH) {
-        const auto target_start = static_cast<size_t>(record.target.data() - record.line.data());
-        const auto origin_start = static_cast<size_t>(origin->data() - record.line.data());
-        size_t kept = target_start;
-        // An authority with nothing after it, or only a query, names the root.
-        if (origin->empty() || origin->front() == '?') line[kept++] = '/';
-        std::memmove(line + kept, line + origin_start, length - origin_start);
-        kept += length - origin_start;
-        line[kept] = '\0';
-    }
-    UrlParams unused;
-    HeapText none(parse_request_url(line, &unused));
-}
-
-// The field lines of a served head: up to its empty line, or all that came.
-std::string_view field_lines_of(const parvel::RequestRecord &record, size_t line_length) {
-    const size_t start = line_length + LINE_END.size();
-    const size_t end = record.head_complete ? record.body_offset : record.bytes.size();
-    return end > start ? record.bytes.substr(start, end - start) : std::string_view{};
-}
-
-// The line of a head refused for its field lines, or nullptr.
-const char *head_fault_line(const parvel::RequestRecord &record, size_t line_length) {
-    switch (parvel::field_lines_fault(field_lines_of(record, line_length))) {
-    case parvel::HeadFault::None:
-        break;
-    case parvel::HeadFault::ZeroByte:
-        return "[ERROR] handle_client_connection: Invalid HTTP request: Zero byte in the header block.\n";
-    case parvel::HeadFault::BlankBeforeColon:
-        return "[ERROR] handle_client_connection: Invalid HTTP request: Blank or tab before the colon of a header "
-               "field.\n";
-    }
-    return nullptr;
-}
-
-// Everything between the read and the close: parse, log, dispatch.
-void serve_request(const parvel::RequestRecord &record) {
-    // The text ends at the first zero byte, as current_request_buffer does.
-    if (!record.has_line || record.line.size() + LINE_END.size() > record.text.size()) {
-        std::fprintf(stderr, "[ERROR] handle_client_connection: Invalid HTTP request: No CRLF found.\n");
-        send_fixed_answer(FIXED_ANSWER_BAD_REQUEST);
-        return;
-    }
-    const size_t line_length = record.line.size();
-    if (line_length > REQUEST_LINE_SIZE - 1) {
-        std::fprintf(stderr, "[ERROR] handle_client_connection: Request line too long.\n");
-        send_fixed_answer(FIXED_ANSWER_BAD_REQUEST);
-        return;
-    }
-    // The routed path as the C text dispatch wants (no zero byte: the line
-    // ends before the first one); a line the router cannot parse has none.
-    HeapText path;
-    if (record.routable) {
-        path.reset(strndup(record.routed_path.data(), record.routed_path.size()));
-        if (!path) std::perror("Failed to allocate final requested path");
-    } else {
-        report_unparsed_line(record);
-    }
-    if (!path) {
-        std::fprintf(stderr,
-                     "[ERROR] handle_client_connection: Could not parse request path. Sending 400 "
-                     "Bad Request.\n");
-        send_fixed_answer(FIXED_ANSWER_BAD_REQUEST);
-        return;
-    }
-    const RouteQuery query{record.routed_query.data(), record.routed_query.size(), record.routed_has_query};
-    // Filled for the handler call only.
-    UrlParams params;
-    fill_request_params(path.get(), record.routed_path.size(), &query, &params);
-    if (const char *fault_line = head_fault_line(record, line_length)) {
-        std::fputs(fault_line, stderr);
-        send_fixed_answer(FIXED_ANSWER_BAD_REQUEST);
-        return;
-    }
-    // Buffered: flushed when the connection ends and whenever the loop is
-    // about to wait.
-    if (parvel::access_log_writes_accessing_line()) {
-        const parvel::LogText shown_path(record.routed_path);
-        std::printf("Accessing: %.*s\n", shown_path.length(), shown_path.data());
-    }
-    dispatch(record.method, query, path.get(), &params);
-}
+using parvel::Connection;
+using parvel::ConnectionTable;
+using parvel::MAX_WAITING_CONNECTIONS;
+using parvel::Stage;
 
 void report_read_failure() {
     parvel::report_failure("read failed",
                            "[ERROR] handle_client_connection: Failed to read from client socket.\n");
 }
 
-// Whether bytes that nobody read wait in the socket: closing it then would
-// reset the connection and could lose the answer on its way.
-bool has_pending_input(int fd) {
-    int pending = 0;
-    return ioctl(fd, FIONREAD, &pending) == 0 && pending > 0;
-}
-
-// Whether the answer is still on its way: bytes that arrive from the client
-// before it has all of them would otherwise meet a closed socket, whose
-// reset would cut the answer.
-bool has_unsent_output(int fd) {
-    int unsent = 0;
-    return ioctl(fd, SIOCOUTQ, &unsent) == 0 && unsent > 0;
-}
-
-// A head that has not ended yet holds a byte no head may hold: a zero byte,
-// or a line feed without the carriage return before it in a request line
-// whose CR LF has not come.
-bool partial_head_is_refused(std::string_view bytes, size_t line_end) {
-    if (bytes.find('\0') != std::string_view::npos) return true;
-    if (line_end == std::string_view::npos) return bytes.find('\n') != std::string_view::npos;
-    return false;
-}
-
-// The head is served once it is whole, or once no more of it can be kept:
-// the buffer is full, or what arrived is already refused (a request line
-// too long for the parser or one it cannot parse, a byte no head may hold,
-// a field whose name ends in a blank). Anything else, a request line cut
-// before its CR LF included, waits for the rest.
-bool head_is_ready(std::string_view bytes) {
-    // A whole head is the common case: decided by one search, with no look
-    // at its request line, which serving it parses anyway.
-    if (bytes.size() >= REQUEST_BUFFER_SIZE - 1 || bytes.find(HEAD_END) != std::string_view::npos) return true;
-    const size_t line_end = bytes.find(LINE_END);
-    if (partial_head_is_refused(bytes, line_end)) return true;
-    if (line_end == std::string_view::npos) return bytes.size() > REQUEST_LINE_SIZE - 1;
-    if (line_end > REQUEST_LINE_SIZE - 1 || !request_line_parses(bytes.data(), line_end)) return true;
-    return parvel::field_lines_fault(bytes.substr(line_end + LINE_END.size())) != parvel::HeadFault::None;
-}
-
 // ---- the readiness loop -------------------------------------------------------
 
-enum class Stage : unsigned char {
-    Free,
-    Waiting,      // accepted, its request's head not read whole yet
-    ReadingBody,  // its head served up to the handler, its body still arriving
-    BodyWaiting,  // its body to be read once the budget has room again
-    Draining,     // answered, the rest of its answer going out as the socket takes it
-    Idle,         // kept after its answer, waiting for its next request
-    Ready,        // kept, its next request (pipelined) already in its buffer
-    Lingering,    // its sending side shut down, what it still sends dropped
-};
-
-struct Connection {
-    int fd = -1;
-    Stage stage = Stage::Free;
-    bool watched = false;         // registered with the readiness set
-    uint32_t events = 0;          // what it is registered for
-    bool peer_closed = false;     // the client shut down its sending side
-    bool unread = false;          // its request left bytes that nobody read
-    bool keep = false;            // its request's answer kept the connection
-    bool send_timeout_shortened = false;  // the deadline shortened its socket's send time-out
-    int requests_served = 0;      // on this connection, before the current one
-    // The current request's times count from here: its accept, or the first
-    // byte of a request on a kept connection.
-    long long accepted_ns = 0;
-    in_addr peer{};               // the client's address, for the access log
-    long long expires_ns = 0;     // the end of the wait or of the lingering
-    size_t discarded = 0;
-    // The start of a head that came in pieces, kept until it is whole, and
-    // the whole head of a request whose body the loop reads; a head that
-    // arrives in one piece with all its body is served from the reader's
-    // stack.
-    HeapText head;
-    size_t head_length = 0;
-    std::unique_ptr<parvel::LoopBody> body;
-    parvel::PendingAnswer answer;
-    unsigned long long handed = 0;  // the answer bytes its handler gave
-    parvel::DeferredAccessLine access_line;
-    int previous = -1;
-    int next = -1;
-
-    void reset() noexcept {
-        fd = -1;
-        stage = Stage::Free;
-        watched = peer_closed = unread = keep = send_timeout_shortened = false;
-        requests_served = 0;
-        events = 0;
-        accepted_ns = expires_ns = 0;
-        peer = in_addr{};
-        discarded = 0;
-        head.reset();
-        head_length = 0;
-        body.reset();
-        answer.clear();
-        handed = 0;
-        access_line.clear();
-        previous = next = -1;
-    }
-};
-
-// Connections of one stage in the order they entered it. Every entry of the
-// waiting and the lingering lists expires a fixed time after it entered, so
-// the head is always the first to expire; the others are searched.
-struct StageList {
-    int head = -1;
-    int tail = -1;
-};
-
-constexpr unsigned long long LISTENER_TAG = ~0ULL;
 constexpr uint32_t READABLE = EPOLLIN;
 constexpr uint32_t WRITABLE = EPOLLOUT;
 
 class ServingLoop {
 public:
-    ServingLoop(Connection *slots, int epoll_fd, int listener, sockaddr_in *address,
-                socklen_t *address_length)
-        : slots_(slots), epoll_fd_(epoll_fd), listener_(listener), address_(address),
-          address_length_(address_length) {
-        for (int i = MAX_WAITING_CONNECTIONS - 1; i >= 0; --i) push_free(i);
-    }
-
-    bool watch_listener() {
-        epoll_event event{};
-        event.events = EPOLLIN;
-        event.data.u64 = LISTENER_TAG;
-        if (epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, listener_, &event) != 0) return false;
-        listener_watched_ = true;
-        return true;
-    }
+    ServingLoop(int epoll_fd, parvel::Listener &listener) : epoll_fd_(epoll_fd), listener_(listener) {}
 
     [[noreturn]] void run() {
         epoll_event events[EVENTS_PER_WAIT];
         for (;;) {
             std::fflush(stdout);
-            update_listener();
+            listener_.update(monotonic_now_ns());
             const int ready = epoll_wait(epoll_fd_, events, EVENTS_PER_WAIT, wait_timeout_ms());
             if (ready < 0 && errno != EINTR) {
                 parvel::report_failure("epoll_wait failed",
                                        "[ERROR] parvel_run: Failed to wait for connections.\n");
             }
-            parvel::read_ready_loop_watchers(events, ready);
-            for (int i = 0; i < ready; ++i) {
-                if (events[i].data.u64 == LISTENER_TAG) {
-                    accept_connections();
-                } else if (!parvel::is_loop_watcher_event(events[i])) {
-                    on_ready(static_cast<int>(events[i].data.u64));
-                }
-            }
-            expire(monotonic_now_ns());
-            report_displaced(monotonic_now_ns());
-            serve_ready();
-            trim_after_crowd();
+            run_round(events, ready);
         }
     }
 
 private:
-    // ---- lists ----
-    void push_free(int index) {
-        Connection &c = slots_[index];
-        c.reset();
-        c.next = free_head_;
-        free_head_ = index;
-        ++free_count_;
-    }
-
-    int pop_free() {
-        const int index = free_head_;
-        free_head_ = slots_[index].next;
-        slots_[index].next = -1;
-        --free_count_;
-        return index;
-    }
-
-    StageList *list_of(Stage stage) {
-        switch (stage) {
-        case Stage::Waiting:
-            return &waiting_;
-        case Stage::ReadingBody:
-            return &reading_;
-        case Stage::BodyWaiting:
-            return &body_waiting_;
-        case Stage::Draining:
-            return &draining_;
-        case Stage::Idle:
-            return &idle_;
-        case Stage::Ready:
-            return &ready_;
-        case Stage::Lingering:
-            return &lingering_;
-        case Stage::Free:
-            break;
+    // One round, its steps in this order: the readiness events, the
+    // expiries, the displaced count's line, the pipelined requests, the
+    // memory trim. After each event (each accepted connection), after the
+    // expiries and after each pipelined request, the bodies that wait for
+    // room go on if room was freed meanwhile: a step only marks that, so no
+    // step serves another connection from inside its own.
+    void run_round(const epoll_event *events, int ready) {
+        // Change notices first (the template cache's among them), so a request
+        // that came after a change sees it.
+        parvel::read_ready_loop_watchers(events, ready);
+        for (int i = 0; i < ready; ++i) {
+            if (events[i].data.u64 == parvel::LISTENER_TAG) {
+                accept_connections();
+            } else if (!parvel::is_loop_watcher_event(events[i])) {
+                on_ready(static_cast<int>(events[i].data.u64));
+            }
+            resume_waiting_bodies();
         }
-        return nullptr;
-    }
-
-    void enter(int index, Stage stage) {
-        leave(index);
-        Connection &c = slots_[index];
-        c.stage = stage;
-        StageList *list = list_of(stage);
-        c.previous = list->tail;
-        c.next = -1;
-        if (list->tail >= 0) {
-            slots_[list->tail].next = index;
-        } else {
-            list->head = index;
-        }
-        list->tail = index;
-    }
-
-    void leave(int index) {
-        Connection &c = slots_[index];
-        StageList *list = list_of(c.stage);
-        if (list == nullptr) return;
-        if (c.previous >= 0) {
-            slots_[c.previous].next = c.next;
-        } else {
-            list->head = c.next;
-        }
-        if (c.next >= 0) {
-            slots_[c.next].previous = c.previous;
-        } else {
-            list->tail = c.previous;
-        }
-        c.previous = c.next = -1;
-        c.stage = Stage::Free;
+        expire(monotonic_now_ns());
+        resume_waiting_bodies();
+        displaced_.report(monotonic_now_ns());
+        serve_ready();
+        trim_after_crowd();
     }
 
     // ---- readiness registration ----
     bool watch(int index, uint32_t events) {
-        Connection &c = slots_[index];
+        Connection &c = table_[index];
         if (c.watched && c.events == events) return true;
         epoll_event event{};
         event.events = events;
@@ -514,7 +131,7 @@ private:
     // A connection that waits for room is not watched at all: a client that
     // closes meanwhile would otherwise be reported without end.
     void unwatch(int index) {
-        Connection &c = slots_[index];
+        Connection &c = table_[index];
         if (!c.watched) return;
         epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, c.fd, nullptr);
         c.watched = false;
@@ -524,53 +141,47 @@ private:
     // ---- accepting ----
     void accept_connections() {
         for (int accepted = 0; accepted < ACCEPTS_PER_WAKE; ++accepted) {
-            // Close-on-exec: a child that a handler starts must not hold the
-            // client's connection open.
-            const int fd =
-                accept4(listener_, reinterpret_cast<sockaddr *>(address_), address_length_, SOCK_CLOEXEC);
-            if (fd < 0) {
-                if (errno == EAGAIN || errno == EWOULDBLOCK) return;
-                const bool out_of_descriptors = errno == EMFILE || errno == ENFILE;
-                parvel::report_failure("accept failed", "[ERROR] parvel_run: Failed to accept connection.\n");
-                if (out_of_descriptors) {
-                    accept_resumes_ns_ = monotonic_now_ns() + ACCEPT_PAUSE_MS * NANOSECONDS_PER_MILLISECOND;
-                    return;
-                }
-                continue;
+            in_addr peer{};
+            const int fd = listener_.accept_client(&peer);
+            if (fd >= 0) {
+                take_place(fd, peer);
+                resume_waiting_bodies();
+            } else if (!accept_goes_on()) {
+                return;
             }
-            // Every place is held by a request being read or answered: the
-            // new client is turned away rather than one of those.
-            if (!has_room() && !make_room()) {
-                close(fd);
-                continue;
-            }
-            close_idle_under_pressure();
-            const int index = pop_free();
-            Connection &c = slots_[index];
-            c.fd = fd;
-            c.peer = address_->sin_addr;
-            c.accepted_ns = monotonic_now_ns();
-            // Most clients have sent their request by the time they are
-            // accepted: serve those at once, and wait only for the others.
-            read_request(index);
         }
     }
 
-    static int table_bound() {
-        return server_tuning.max_waiting_connections < MAX_WAITING_CONNECTIONS ? server_tuning.max_waiting_connections
-                                                                               : MAX_WAITING_CONNECTIONS;
+    // After a failed accept: false when none is left to take now.
+    bool accept_goes_on() {
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return false;
+        const bool out_of_descriptors = errno == EMFILE || errno == ENFILE;
+        parvel::report_failure("accept failed", "[ERROR] parvel_run: Failed to accept connection.\n");
+        if (!out_of_descriptors) return true;
+        listener_.pause_accepting(monotonic_now_ns());
+        return false;
     }
 
-    int places_taken() const { return MAX_WAITING_CONNECTIONS - free_count_; }
-
-    bool has_room() const { return free_count_ > 0 && places_taken() < table_bound(); }
-
-    bool under_pressure() const {
-        return places_taken() * PRESSURE_DENOMINATOR >= table_bound() * PRESSURE_NUMERATOR;
+    void take_place(int fd, in_addr peer) {
+        // Every place is held by a request being read or answered: the
+        // new client is turned away rather than one of those.
+        if (!table_.has_room() && !make_room()) {
+            close(fd);
+            return;
+        }
+        close_idle_under_pressure();
+        const int index = table_.pop_free();
+        Connection &c = table_[index];
+        c.fd = fd;
+        c.peer = peer;
+        c.accepted_ns = monotonic_now_ns();
+        // Most clients have sent their request by the time they are
+        // accepted: serve those at once, and wait only for the others.
+        read_request(index);
     }
 
     void trim_after_crowd() {
-        const int taken = places_taken();
+        const int taken = table_.places_taken();
         if (taken > crowd_peak_) crowd_peak_ = taken;
         if (crowd_peak_ < TRIM_AFTER_CROWD || taken * 4 > crowd_peak_) return;
         malloc_trim(0);
@@ -579,7 +190,9 @@ private:
 
     // Kept connections never keep new clients out.
     void close_idle_under_pressure() {
-        while (idle_.head >= 0 && under_pressure()) finish(idle_.head, false);
+        while (table_.first(Stage::Idle) >= 0 && table_.under_pressure()) {
+            finish(table_.first(Stage::Idle), false);
+        }
     }
 
     // A full table gives up the connection that has waited longest, so a
@@ -587,17 +200,17 @@ private:
     // lingering one first (its answer is out), else the oldest waiting one,
     // counted for the line that tells how many went.
     bool make_room() {
-        if (lingering_.head >= 0) {
-            finish(lingering_.head, false);
+        if (table_.first(Stage::Lingering) >= 0) {
+            finish(table_.first(Stage::Lingering), false);
             return true;
         }
         // A kept connection that waits for its next request goes silently.
-        if (idle_.head >= 0) {
-            finish(idle_.head, false);
+        if (table_.first(Stage::Idle) >= 0) {
+            finish(table_.first(Stage::Idle), false);
             return true;
         }
-        if (waiting_.head >= 0) {
-            displace_waiting(waiting_.head);
+        if (table_.first(Stage::Waiting) >= 0) {
+            displace_waiting(table_.first(Stage::Waiting));
             return true;
         }
         return false;
@@ -606,19 +219,9 @@ private:
     // A displaced connection writes no line of its own: a flood would fill
     // the log with them. It is counted for the next report.
     void displace_waiting(int index) {
-        ++displaced_unreported_;
+        displaced_.count();
         finish(index, false);
-        report_displaced(monotonic_now_ns());
-    }
-
-    void report_displaced(long long now_ns) {
-        if (displaced_unreported_ == 0 || now_ns < displaced_report_due_ns_) return;
-        std::fprintf(stderr,
-                     "[WARNING] parvel_run: Connection table full: %lld waiting connection%s closed to make room "
-                     "for new ones.\n",
-                     displaced_unreported_, displaced_unreported_ == 1 ? "" : "s");
-        displaced_unreported_ = 0;
-        displaced_report_due_ns_ = now_ns + DISPLACED_REPORT_INTERVAL_NS;
+        displaced_.report(monotonic_now_ns());
     }
 
     // Nothing is published for a connection that sent nothing: no code of
@@ -629,56 +232,58 @@ private:
         finish(index, false);
     }
 
-    // Pauses accepting for a while after a lack of descriptors.
-    void update_listener() {
-        if (accept_resumes_ns_ != 0 && monotonic_now_ns() >= accept_resumes_ns_) accept_resumes_ns_ = 0;
-        const bool wanted = accept_resumes_ns_ == 0;
-        if (wanted == listener_watched_) return;
-        epoll_event event{};
-        event.events = wanted ? static_cast<uint32_t>(EPOLLIN) : 0U;
-        event.data.u64 = LISTENER_TAG;
-        if (epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, listener_, &event) == 0) listener_watched_ = wanted;
-    }
-
     // ---- the head ----
     // Reads what the client has sent of its head; serves it once it is ready
     // (see head_is_ready), or once the client has shut down its sending side.
     void read_request(int index) {
-        Connection &c = slots_[index];
+        Connection &c = table_[index];
         // The first byte of the next request on a kept connection starts its times.
         if (c.stage == Stage::Idle) c.accepted_ns = monotonic_now_ns();
         char first_piece[REQUEST_BUFFER_SIZE];
         char *buffer = c.head ? c.head.get() : first_piece;
         const size_t had = c.head_length;
+        const ssize_t received = receive_more(c.fd, buffer, had);
+        if (received <= 0 && settled_without_bytes(index, received, had)) return;
+        const size_t length = had + (received > 0 ? static_cast<size_t>(received) : 0);
+        if (!c.peer_closed && !parvel::head_is_ready({buffer, length}) && keep_head(index, buffer, length)) return;
+        serve(index, {buffer, length});
+    }
+
+    static ssize_t receive_more(int fd, char *buffer, size_t had) {
         ssize_t received;
         do {
-            received = recv(c.fd, buffer + had, REQUEST_BUFFER_SIZE - 1 - had, MSG_DONTWAIT);
+            received = recv(fd, buffer + had, REQUEST_BUFFER_SIZE - 1 - had, MSG_DONTWAIT);
         } while (received < 0 && errno == EINTR);
+        return received;
+    }
+
+    // A read that brought nothing: true when the connection waits or has
+    // ended, false when what arrived before is to be served as it stands.
+    bool settled_without_bytes(int index, ssize_t received, size_t had) {
+        Connection &c = table_[index];
         if (received < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
             if (c.stage != Stage::Waiting && c.stage != Stage::Idle) start_waiting(index);
-            return;
+            return true;
         }
         // A kept connection that the client closes between requests ends
         // without a line, as any peer's does.
-        if (received <= 0 && had == 0 && c.requests_served > 0) {
+        if (had == 0 && c.requests_served > 0) {
             finish(index, false);
-            return;
+            return true;
         }
         if (received < 0 && had == 0) {
             report_read_failure();
             finish(index, false);
-            return;
+            return true;
         }
         // A reset after part of the head: what arrived is served as it stands.
-        if (received <= 0) c.peer_closed = true;
-        const size_t length = had + (received > 0 ? static_cast<size_t>(received) : 0);
-        if (!c.peer_closed && !head_is_ready({buffer, length}) && keep_head(index, buffer, length)) return;
-        serve(index, {buffer, length});
+        c.peer_closed = true;
+        return false;
     }
 
     // Copies the head into the connection's own buffer, unless it is there.
     bool hold_head(int index, const char *buffer, size_t length) {
-        Connection &c = slots_[index];
+        Connection &c = table_[index];
         if (!c.head) {
             c.head.reset(static_cast<char *>(std::malloc(REQUEST_BUFFER_SIZE)));
             if (!c.head) return false;
@@ -692,12 +297,12 @@ private:
     // false when it cannot be kept (then it is served as it stands).
     bool keep_head(int index, const char *buffer, size_t length) {
         if (!hold_head(index, buffer, length)) return false;
-        if (slots_[index].stage != Stage::Waiting) start_waiting(index);
-        return slots_[index].stage == Stage::Waiting;
+        if (table_[index].stage != Stage::Waiting) start_waiting(index);
+        return table_[index].stage == Stage::Waiting;
     }
 
     void start_waiting(int index) {
-        Connection &c = slots_[index];
+        Connection &c = table_[index];
         if (!watch(index, READABLE)) {
             parvel::report_failure("epoll_ctl failed",
                                    "[ERROR] parvel_run: Failed to wait for the request of a connection.\n");
@@ -705,7 +310,7 @@ private:
             return;
         }
         c.expires_ns = c.accepted_ns + server_tuning.client_timeout_ms * NANOSECONDS_PER_MILLISECOND;
-        enter(index, Stage::Waiting);
+        table_.enter(index, Stage::Waiting);
     }
 
     // ---- serving ----
@@ -713,30 +318,28 @@ private:
         return c.accepted_ns + server_tuning.connection_deadline_ms * NANOSECONDS_PER_MILLISECOND;
     }
 
-    // Publishes the request and runs the application for it, unless its body
-    // is still to come: then the loop reads that first.
-    void serve(int index, std::string_view request) {
-        Connection &c = slots_[index];
-        leave(index);
+    // What the published request left for the steps after its scope.
+    struct Served {
         bool read_body_first = false;
-        {
-            const parvel::RequestScope scope(c.fd, request, deadline_of(c));
-            const parvel::RequestRecord &record = *parvel::current_request();
-            if (c.body) {
-                c.body->hand_to_readers();
-            } else {
-                c.body.reset(parvel::LoopBody::plan(record, deadline_of(c)));
-                read_body_first = c.body && hold_head(index, request.data(), request.size());
-                if (!read_body_first) c.body.reset();
-            }
-            if (!read_body_first) run_application(c, record, request);
-        }
-        if (read_body_first) {
+        // The next request's first bytes, when the connection stays; they
+        // still lie in the request's buffer or behind its body.
+        std::optional<std::string_view> next;
+    };
+
+    // Serves the request, unless its body is still to come: then the loop
+    // reads that first. The next request's bytes move only here, once the
+    // request's record is no longer published: they may move over its bytes.
+    void serve(int index, std::string_view request) {
+        Connection &c = table_[index];
+        table_.leave(index);
+        const Served served = publish_and_run(index, request);
+        if (served.read_body_first) {
             begin_body(index);
             return;
         }
+        c.keep = served.next && parvel::hold_next_bytes(c, *served.next);
         c.body.reset();
-        resume_waiting_bodies();
+        room_freed_ = true;
         if (!c.answer.empty()) {
             start_draining(index);
             return;
@@ -744,16 +347,37 @@ private:
         complete(index);
     }
 
-    void run_application(Connection &c, const parvel::RequestRecord &record, std::string_view request) {
+    // The request's record is published for exactly the length of this call.
+    Served publish_and_run(int index, std::string_view request) {
+        Connection &c = table_[index];
+        const parvel::RequestScope scope(c.fd, request, deadline_of(c));
+        const parvel::RequestRecord &record = *parvel::current_request();
+        Served served;
+        if (c.body) {
+            c.body->hand_to_readers();
+        } else {
+            c.body.reset(parvel::LoopBody::plan(record, deadline_of(c)));
+            served.read_body_first = c.body && hold_head(index, request.data(), request.size());
+            if (served.read_body_first) return served;
+            c.body.reset();
+        }
+        served.next = run_application(c, record, request);
+        return served;
+    }
+
+    // Runs the application; the next request's bytes when the connection
+    // may stay after its answer.
+    std::optional<std::string_view> run_application(Connection &c, const parvel::RequestRecord &record,
+                                                    std::string_view request) {
         // With keep-alive off nothing of this is looked at: the request is served as it always was.
         const std::optional<std::string_view> next_bytes =
-            keep_alive_requests > 0 ? bytes_after_request(c, record, request) : std::nullopt;
+            parvel::keep_alive_is_on() ? parvel::bytes_after_request(c, record, request) : std::nullopt;
         parvel::ServedRequest &served = parvel::served_request();
-        served.connection_may_stay = next_bytes && may_stay(c, record);
+        served.connection_may_stay = next_bytes && parvel::may_stay(c, record, table_.under_pressure());
         served.pending_answer = &c.answer;
-        serve_request(record);
+        parvel::serve_request(record);
         served.pending_answer = nullptr;
-        c.send_timeout_shortened = served.send_timeout_ns < server_tuning.client_timeout_ms * NANOSECONDS_PER_MILLISECOND;
+        c.send_timeout_shortened = parvel::send_timeout_was_shortened();
         c.unread = request_leaves_unread_bytes();
         c.handed = served.answer_bytes_sent;
         if (c.answer.empty()) {
@@ -761,68 +385,25 @@ private:
         } else {
             c.access_line.capture(c.peer);
         }
-        // Last: the next request's bytes may move over this one's.
-        c.keep = served.connection_stays() && hold_next_bytes(c, *next_bytes);
-    }
-
-    // ---- keep-alive ----
-    // Whether the request's answers may keep the connection, as far as the
-    // loop can tell before its handler runs; its answers then decide.
-    bool may_stay(const Connection &c, const parvel::RequestRecord &record) const {
-        return keep_alive_requests > 0 && c.requests_served + 1 < keep_alive_requests && !c.peer_closed &&
-               !under_pressure() && parvel::request_asks_to_keep_connection(record) && !request_leaves_unread_bytes();
-    }
-
-    // What came after the request in its bytes (the start of a pipelined
-    // one), or nullopt when where it ends is not known.
-    static std::optional<std::string_view> bytes_after_request(const Connection &c,
-                                                               const parvel::RequestRecord &record,
-                                                               std::string_view request) {
-        if (c.body) {
-            // Read on the loop: the request's own bytes filled its head's
-            // buffer, and what came after its body was kept apart.
-            if (c.body->progress() != parvel::LoopBody::Progress::Complete || c.body->leftover_lost()) {
-                return std::nullopt;
-            }
-            return c.body->leftover();
-        }
-        const std::optional<size_t> length = parvel::request_length_within(record);
-        if (!length) return std::nullopt;
-        return request.substr(*length);
-    }
-
-    // The next request's first bytes go to the start of the connection's own
-    // buffer; false when they cannot be kept (the connection then closes).
-    bool hold_next_bytes(Connection &c, std::string_view next) {
-        if (next.size() > REQUEST_BUFFER_SIZE - 1) return false;
-        if (next.empty()) {
-            c.head_length = 0;
-            return true;
-        }
-        if (!c.head) {
-            c.head.reset(static_cast<char *>(std::malloc(REQUEST_BUFFER_SIZE)));
-            if (!c.head) return false;
-        }
-        std::memmove(c.head.get(), next.data(), next.size());
-        c.head_length = next.size();
-        return true;
+        if (!served.connection_stays()) return std::nullopt;
+        return next_bytes;
     }
 
     // The request is done, its answer out.
     void complete(int index) {
-        Connection &c = slots_[index];
+        Connection &c = table_[index];
         if (c.keep) {
             keep_connection(index);
         } else {
-            finish(index, wants_linger(c));
+            finish(index, parvel::wants_linger(c));
         }
     }
 
     void keep_connection(int index) {
-        Connection &c = slots_[index];
+        Connection &c = table_[index];
         std::fflush(stdout);
         c.answer.restore_blocking(c.fd);
-        if (c.send_timeout_shortened) restore_send_timeout(c.fd);
+        if (c.send_timeout_shortened) parvel::restore_send_timeout(c.fd);
         c.answer.clear();
         c.access_line.clear();
         c.body.reset();
@@ -830,10 +411,10 @@ private:
         c.handed = 0;
         ++c.requests_served;
         c.accepted_ns = monotonic_now_ns();
-        leave(index);
+        table_.leave(index);
         if (c.head_length > 0) {
             // Pipelined: served in the loop's next round, after the others.
-            enter(index, Stage::Ready);
+            table_.enter(index, Stage::Ready);
             return;
         }
         c.head.reset();
@@ -841,65 +422,52 @@ private:
             finish(index, false);
             return;
         }
-        c.expires_ns = c.accepted_ns + keep_alive_idle_ms * NANOSECONDS_PER_MILLISECOND;
-        enter(index, Stage::Idle);
-    }
-
-    static void restore_send_timeout(int fd) {
-        timeval timeout{};
-        timeout.tv_sec = server_tuning.client_timeout_ms / 1000;
-        timeout.tv_usec = (server_tuning.client_timeout_ms % 1000) * 1000;
-        setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+        c.expires_ns = parvel::idle_expires_ns(c.accepted_ns);
+        table_.enter(index, Stage::Idle);
     }
 
     // Each connection with a pipelined request gets one request served per
     // round, so none of them holds up the others.
     void serve_ready() {
         int round = 0;
-        for (int index = ready_.head; index >= 0; index = slots_[index].next) ++round;
-        while (round-- > 0 && ready_.head >= 0) {
-            const int index = ready_.head;
-            Connection &c = slots_[index];
-            leave(index);
+        for (int index = table_.first(Stage::Ready); index >= 0; index = table_[index].next) ++round;
+        while (round-- > 0 && table_.first(Stage::Ready) >= 0) {
+            const int index = table_.first(Stage::Ready);
+            Connection &c = table_[index];
+            table_.leave(index);
             const std::string_view bytes(c.head.get(), c.head_length);
-            if (head_is_ready(bytes)) {
+            if (parvel::head_is_ready(bytes)) {
                 serve(index, bytes);
             } else {
                 read_request(index);
             }
+            resume_waiting_bodies();
         }
-    }
-
-    // Decided now, from what is actually pending: closing with bytes unread,
-    // or with bytes arriving before the client has the whole answer, would
-    // reset the connection and cut the answer.
-    bool wants_linger(const Connection &c) const {
-        return has_pending_input(c.fd) || (!c.peer_closed && (c.unread || has_unsent_output(c.fd)));
     }
 
     // ---- the body ----
     void begin_body(int index) {
-        Connection &c = slots_[index];
+        Connection &c = table_[index];
         on_body_progress(index, c.body->resume(c.fd, c.head.get()));
     }
 
     void read_body_bytes(int index) {
-        Connection &c = slots_[index];
+        Connection &c = table_[index];
         on_body_progress(index, c.body->receive(c.fd));
     }
 
     void on_body_progress(int index, parvel::LoopBody::Progress progress) {
-        Connection &c = slots_[index];
+        Connection &c = table_[index];
         switch (progress) {
         case parvel::LoopBody::Progress::Reading:
             if (c.stage == Stage::ReadingBody) return;
             if (!watch(index, READABLE)) break;
-            enter(index, Stage::ReadingBody);
+            table_.enter(index, Stage::ReadingBody);
             note_timed(c.body->expires_ns());
             return;
         case parvel::LoopBody::Progress::WaitingForRoom:
             unwatch(index);
-            enter(index, Stage::BodyWaiting);
+            table_.enter(index, Stage::BodyWaiting);
             note_timed(c.body->expires_ns());
             return;
         case parvel::LoopBody::Progress::Complete:
@@ -910,31 +478,32 @@ private:
         serve(index, {c.head.get(), c.head_length});
     }
 
-    // Bodies that waited for room go on, oldest first, while it lasts.
+    // Once room was freed, bodies that waited for it go on, oldest first,
+    // while it lasts; serving one that completes may free more.
     void resume_waiting_bodies() {
-        if (resuming_) return;
-        resuming_ = true;
-        while (body_waiting_.head >= 0) {
-            const int index = body_waiting_.head;
-            Connection &c = slots_[index];
-            const parvel::LoopBody::Progress progress = c.body->resume(c.fd, c.head.get());
-            if (progress == parvel::LoopBody::Progress::WaitingForRoom) break;
-            leave(index);
-            on_body_progress(index, progress);
+        while (room_freed_) {
+            room_freed_ = false;
+            while (table_.first(Stage::BodyWaiting) >= 0) {
+                const int index = table_.first(Stage::BodyWaiting);
+                Connection &c = table_[index];
+                const parvel::LoopBody::Progress progress = c.body->resume(c.fd, c.head.get());
+                if (progress == parvel::LoopBody::Progress::WaitingForRoom) break;
+                table_.leave(index);
+                on_body_progress(index, progress);
+            }
         }
-        resuming_ = false;
     }
 
     // ---- draining ----
     void start_draining(int index) {
-        Connection &c = slots_[index];
+        Connection &c = table_[index];
         if (!watch(index, WRITABLE)) {
             // The answer goes out the blocking way instead, as it always did.
             parvel::served_request().pending_answer = nullptr;
             end_drain(index, c.answer.drain(c.fd));
             return;
         }
-        enter(index, Stage::Draining);
+        table_.enter(index, Stage::Draining);
         note_timed(drain_expires_ns(c));
     }
 
@@ -944,24 +513,24 @@ private:
     }
 
     void drain(int index) {
-        Connection &c = slots_[index];
+        Connection &c = table_[index];
         const parvel::DrainResult result = c.answer.drain(c.fd);
         if (result == parvel::DrainResult::NeedsMore) return;
         end_drain(index, result);
     }
 
     void end_drain(int index, parvel::DrainResult result) {
-        Connection &c = slots_[index];
+        Connection &c = table_[index];
         c.access_line.write(c.answer.delivered(c.handed));
         if (result != parvel::DrainResult::Done) c.keep = false;
-        leave(index);
+        table_.leave(index);
         if (c.keep) {
             complete(index);
             return;
         }
         c.answer.clear();
-        resume_waiting_bodies();
-        finish(index, wants_linger(c));
+        room_freed_ = true;
+        finish(index, parvel::wants_linger(c));
     }
 
     // Ends a connection at once: the server's end closes first, so the
@@ -970,7 +539,7 @@ private:
     // connect). Standard output is flushed first: a client that sees its
     // connection end finds its access line written.
     void finish(int index, bool linger) {
-        Connection &c = slots_[index];
+        Connection &c = table_[index];
         std::fflush(stdout);
         c.head.reset();
         c.head_length = 0;
@@ -978,19 +547,19 @@ private:
         c.body.reset();
         c.answer.clear();
         if (linger && shutdown(c.fd, SHUT_WR) == 0 && watch(index, READABLE)) {
-            c.expires_ns = monotonic_now_ns() + LINGER_TIMEOUT_MS * NANOSECONDS_PER_MILLISECOND;
-            enter(index, Stage::Lingering);
+            c.expires_ns = parvel::linger_expires_ns(monotonic_now_ns());
+            table_.enter(index, Stage::Lingering);
         } else {
-            leave(index);
+            table_.leave(index);
             close(c.fd);
-            push_free(index);
+            table_.push_free(index);
         }
-        if (released) resume_waiting_bodies();
+        if (released) room_freed_ = true;
     }
 
     void on_ready(int index) {
-        if (index < 0 || index >= MAX_WAITING_CONNECTIONS) return;
-        switch (slots_[index].stage) {
+        if (!ConnectionTable::holds(index)) return;
+        switch (table_[index].stage) {
         case Stage::Waiting:
             read_request(index);
             break;
@@ -1004,30 +573,12 @@ private:
             read_request(index);
             break;
         case Stage::Lingering:
-            drop_late_bytes(index);
+            if (parvel::drop_late_bytes(table_[index])) finish(index, false);
             break;
         case Stage::BodyWaiting:
         case Stage::Ready:
         case Stage::Free:
             break;
-        }
-    }
-
-    void drop_late_bytes(int index) {
-        Connection &c = slots_[index];
-        static char sink[LINGER_CHUNK_SIZE];
-        for (;;) {
-            const ssize_t n = recv(c.fd, sink, sizeof sink, MSG_DONTWAIT);
-            if (n > 0) {
-                c.discarded += static_cast<size_t>(n);
-                if (c.discarded < LINGER_MAX_BYTES) continue;
-            } else if (n < 0 && errno == EINTR) {
-                continue;
-            } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-                return;
-            }
-            finish(index, false);
-            return;
         }
     }
 
@@ -1040,9 +591,9 @@ private:
     }
 
     void expire(long long now_ns) {
-        while (waiting_.head >= 0 && slots_[waiting_.head].expires_ns <= now_ns) {
-            const int index = waiting_.head;
-            Connection &c = slots_[index];
+        while (table_.first(Stage::Waiting) >= 0 && table_[table_.first(Stage::Waiting)].expires_ns <= now_ns) {
+            const int index = table_.first(Stage::Waiting);
+            Connection &c = table_[index];
             if (c.head_length == 0) {
                 // Exactly the lines of a read that timed out.
                 give_up_waiting(index);
@@ -1051,11 +602,11 @@ private:
             // The head's time is up: what arrived is served as it stands.
             serve(index, {c.head.get(), c.head_length});
         }
-        while (lingering_.head >= 0 && slots_[lingering_.head].expires_ns <= now_ns) {
-            finish(lingering_.head, false);
+        while (table_.first(Stage::Lingering) >= 0 && table_[table_.first(Stage::Lingering)].expires_ns <= now_ns) {
+            finish(table_.first(Stage::Lingering), false);
         }
         // A kept connection's wait for its next request ends silently.
-        while (idle_.head >= 0 && slots_[idle_.head].expires_ns <= now_ns) finish(idle_.head, false);
+        while (table_.first(Stage::Idle) >= 0 && table_[table_.first(Stage::Idle)].expires_ns <= now_ns) finish(table_.first(Stage::Idle), false);
         if (timed_check_ns_ != 0 && timed_check_ns_ <= now_ns) expire_timed(now_ns);
     }
 
@@ -1064,9 +615,9 @@ private:
     void expire_timed(long long now_ns) {
         timed_check_ns_ = 0;
         int due_count = 0;
-        for (StageList *list : {&reading_, &body_waiting_, &draining_}) {
-            for (int index = list->head; index >= 0; index = slots_[index].next) {
-                const long long at_ns = timed_expiry_ns(slots_[index]);
+        for (const Stage stage : {Stage::ReadingBody, Stage::BodyWaiting, Stage::Draining}) {
+            for (int index = table_.first(stage); index >= 0; index = table_[index].next) {
+                const long long at_ns = timed_expiry_ns(table_[index]);
                 if (at_ns <= now_ns) {
                     due_[due_count++] = index;
                 } else {
@@ -1082,7 +633,7 @@ private:
     }
 
     void expire_one(int index, long long now_ns) {
-        Connection &c = slots_[index];
+        Connection &c = table_[index];
         switch (c.stage) {
         case Stage::ReadingBody:
         case Stage::BodyWaiting:
@@ -1111,132 +662,33 @@ private:
         const auto consider = [&next_ns](long long at_ns) {
             if (at_ns != 0 && (next_ns == 0 || at_ns < next_ns)) next_ns = at_ns;
         };
-        if (ready_.head >= 0) return 0;
-        if (waiting_.head >= 0) consider(slots_[waiting_.head].expires_ns);
-        if (idle_.head >= 0) consider(slots_[idle_.head].expires_ns);
-        if (lingering_.head >= 0) consider(slots_[lingering_.head].expires_ns);
+        if (table_.first(Stage::Ready) >= 0) return 0;
+        if (table_.first(Stage::Waiting) >= 0) consider(table_[table_.first(Stage::Waiting)].expires_ns);
+        if (table_.first(Stage::Idle) >= 0) consider(table_[table_.first(Stage::Idle)].expires_ns);
+        if (table_.first(Stage::Lingering) >= 0) consider(table_[table_.first(Stage::Lingering)].expires_ns);
         consider(timed_check_ns_);
-        consider(accept_resumes_ns_);
-        if (displaced_unreported_ > 0) consider(displaced_report_due_ns_);
+        consider(listener_.resumes_ns());
+        consider(displaced_.due_ns());
         if (next_ns == 0) return -1;
         const long long remaining = next_ns - monotonic_now_ns();
         if (remaining <= 0) return 0;
         return static_cast<int>((remaining + NANOSECONDS_PER_MILLISECOND - 1) / NANOSECONDS_PER_MILLISECOND);
     }
 
-    Connection *slots_;
+    ConnectionTable table_;
+    parvel::DisplacedReport displaced_;
     int epoll_fd_;
-    int listener_;
-    sockaddr_in *address_;
-    socklen_t *address_length_;
-    bool listener_watched_ = false;
-    bool resuming_ = false;
-    long long accept_resumes_ns_ = 0;
+    parvel::Listener &listener_;
+    bool room_freed_ = false;  // bodies that wait for room may go on
     long long timed_check_ns_ = 0;
-    long long displaced_unreported_ = 0;     // displaced since the last report
-    long long displaced_report_due_ns_ = 0;  // the earliest the next report may go
     int crowd_peak_ = 0;  // the most connections open at once since the last trim
     int due_[MAX_WAITING_CONNECTIONS] = {};  // the connections whose time is up, in one search
-    int free_head_ = -1;
-    int free_count_ = 0;
-    StageList waiting_;
-    StageList reading_;
-    StageList body_waiting_;
-    StageList draining_;
-    StageList idle_;
-    StageList ready_;
-    StageList lingering_;
 };
-
-// The table of open connections; a connection allocates only what it holds
-// of a head that came in pieces, of a body and of an answer still draining.
-Connection connection_table[MAX_WAITING_CONNECTIONS];
-
-// Any text that is not an IPv4 address in dotted-decimal form.
-bool is_ipv4_address(const char *ip, in_addr *address) {
-    return ip != nullptr && inet_pton(AF_INET, ip, address) == 1;
-}
-
-// Accepted sockets inherit the listening socket's time-outs, so they are set
-// once there; the listener itself never blocks, so they do not touch accept.
-void set_listener_timeouts(int server_fd) {
-    timeval timeout{};
-    timeout.tv_sec = server_tuning.client_timeout_ms / 1000;
-    timeout.tv_usec = (server_tuning.client_timeout_ms % 1000) * 1000;
-    if (setsockopt(server_fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout) != 0) {
-        std::perror("setsockopt SO_SNDTIMEO failed");
-    }
-    if (setsockopt(server_fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) != 0) {
-        std::perror("setsockopt SO_RCVTIMEO failed");
-    }
-}
 
 }  // namespace
 
 extern "C" {
 ServerTuning server_tuning = {CLIENT_TIMEOUT_MS, CONNECTION_DEADLINE_MS, MAX_WAITING_CONNECTIONS, HELD_BYTES_BUDGET};
-}
-
-static int initialize_server_socket(const char *ip, int port, int *server_fd,
-                                    sockaddr_in *address) {
-    // A text that is no address would otherwise become 255.255.255.255: the
-    // banner would promise a server that no client can reach.
-    in_addr ipv4{};
-    if (!is_ipv4_address(ip, &ipv4)) {
-        std::fprintf(stderr, "[ERROR] initialize_server_socket: Invalid IPv4 address '%s'.\n",
-                     ip != nullptr ? ip : "(null)");
-        return -1;
-    }
-    // Non-blocking: the loop accepts only when a connection is there.
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        parvel::report_failure("socket failed",
-                               "[ERROR] initialize_server_socket: Failed to create socket.\n");
-        return -1;
-    }
-    const int enable = 1;
-    if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &enable, sizeof enable) != 0) {
-        std::perror("setsockopt SO_REUSEADDR failed");
-    }
-    if (setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &enable, sizeof enable) != 0) {
-        parvel::report_failure("setsockopt SO_REUSEPORT failed",
-                               "[ERROR] initialize_server_socket: Failed to set SO_REUSEPORT.\n");
-        close(fd);
-        return -1;
-    }
-    address->sin_family = AF_INET;
-    address->sin_addr = ipv4;
-    address->sin_port = htons(static_cast<uint16_t>(port & 0xFFFF));
-    if (bind(fd, reinterpret_cast<const sockaddr *>(address), sizeof *address) < 0) {
-        parvel::report_failure_formatted("bind failed", "[ERROR] initialize_server_socket: Failed to bind socket to %s:%d.\n",
-                                         ip, port);
-        close(fd);
-        return -1;
-    }
-    if (listen(fd, LISTEN_BACKLOG) < 0) {
-        parvel::report_failure("listen failed",
-                               "[ERROR] initialize_server_socket: Failed to listen on socket.\n");
-        close(fd);
-        return -1;
-    }
-    set_listener_timeouts(fd);
-    *server_fd = fd;
-    std::printf("Parvel server listening on %s:%d\n", ip, port);
-    std::fflush(stdout);
-    return 0;
-}
-
-extern "C" void parvel_set_keep_alive(int max_requests, int idle_timeout_ms) {
-    if (max_requests < 0 || idle_timeout_ms < 0) {
-        std::fprintf(stderr,
-                     "[ERROR] parvel_set_keep_alive: Refused max_requests %d and idle_timeout_ms %d: neither may be "
-                     "negative.\n",
-                     max_requests, idle_timeout_ms);
-        return;
-    }
-    const bool on = max_requests > 0 && idle_timeout_ms > 0;
-    keep_alive_requests = on ? max_requests : 0;
-    keep_alive_idle_ms = on ? idle_timeout_ms : 0;
 }
 
 // A library must not change its caller's identity on its own, but it says
@@ -1262,8 +714,7 @@ extern "C" int parvel_run(const char *ip, int port) {
     }
     int server_fd = -1;
     sockaddr_in address{};
-    socklen_t address_length = sizeof address;
-    if (initialize_server_socket(ip, port, &server_fd, &address) != 0) {
+    if (parvel::initialize_server_socket(ip, port, &server_fd, &address) != 0) {
         close(epoll_fd);
         return -1;
     }
@@ -1271,8 +722,8 @@ extern "C" int parvel_run(const char *ip, int port) {
     warn_once_when_root();
     run_worker_start_hook();
     warn_once_when_secret_refused("parvel_run");
-    ServingLoop loop(connection_table, epoll_fd, server_fd, &address, &address_length);
-    if (!loop.watch_listener()) {
+    parvel::Listener listener(epoll_fd, server_fd);
+    if (!listener.watch()) {
         parvel::report_failure("epoll_ctl failed",
                                "[ERROR] parvel_run: Failed to watch the listening socket.\n");
         close(server_fd);
@@ -1280,6 +731,6 @@ extern "C" int parvel_run(const char *ip, int port) {
         return -1;
     }
     parvel::join_loop_watchers(epoll_fd);  // the template cache's change notices, among others
-
+    ServingLoop loop(epoll_fd, listener);
     loop.run();
 }

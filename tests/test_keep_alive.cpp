@@ -322,6 +322,40 @@ TEST_F(KeepAlive, EachRequestOfAConnectionHasItsOwnCombinedLine) {
                               }));
 }
 
+// A body read on the loop, with the next request in the same write as its
+// last bytes: that request's head, longer than the first one's, takes the
+// first one's buffer only after the first request is done with it, so the
+// first is answered and logged as it came and the next one whole.
+TEST_F(KeepAlive, ANextRequestBehindALoopReadBodyTakesTheBufferOnlyAfterTheFirstIsDone) {
+    auto server = start([] {
+        parvel_set_access_log(PARVEL_ACCESS_LOG_COMBINED);
+        keep_alive(PARVEL_KEEP_ALIVE_REQUESTS, kLongIdleMs)();
+    });
+    const std::string first = post("/echo", "hello");
+    const std::string head = first.substr(0, first.size() - 5);
+    const std::string next = get("/page?q=" + std::string(200, 'x'), "User-Agent: next\r\n" + kClose);
+    Client client(server->port());
+    ASSERT_TRUE(client.connected());
+    ASSERT_TRUE(client.send(head));
+    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(client.send("hello" + next));
+    bool orderly = false;
+    EXPECT_EQ(client.rest(&orderly), kept(text("[hello]")) + kPage);
+    EXPECT_TRUE(orderly);
+    const std::string out = logged(*server);
+    std::vector<std::string> after_the_time;
+    for (size_t start = 0; start < out.size();) {
+        const size_t end = out.find('\n', start);
+        const std::string line = out.substr(start, end - start + 1);
+        after_the_time.push_back(line.substr(line.find("] ") + 2));
+        start = end == std::string::npos ? out.size() : end + 1;
+    }
+    EXPECT_EQ(after_the_time, (std::vector<std::string>{
+                                  "\"POST /echo HTTP/1.1\" 200 7 \"-\" \"-\"\n",
+                                  "\"GET /page?q=" + std::string(200, 'x') + " HTTP/1.1\" 200 11 \"-\" \"next\"\n",
+                              }));
+}
+
 // ---- what ends a kept connection --------------------------------------------------
 
 // The limit counts the requests of one connection: the third answer says
