@@ -27,6 +27,7 @@ set(PARVEL_LIBRARY_SOURCES
     src/http_response_headers.cpp
     src/http_request.cpp
     src/http_request_record.cpp
+    src/http_body_framing.cpp
     src/http_chunked.cpp
     src/text_utf8.cpp
     src/passwords.cpp

@@ -141,7 +141,9 @@ bool request_passes_protection(const char *method, size_t method_length, const c
     const bool checked = is_unsafe(method_view) && !is_exempt(method, method_length, path);
     // A token in the header needs no body; without one the form is read.
     HeapText token(checked ? get_header(TOKEN_HEADER_FIELD) : nullptr);
-    if ((request_announces_body() || (checked && !token)) && !body_is_settled()) return false;
+    const parvel::RequestRecord *record = parvel::current_request();
+    const bool announces_body = record != nullptr && record->framing.announced;
+    if ((announces_body || (checked && !token)) && !body_is_settled()) return false;
     if (!checked) return true;
     if (!token) token = form_token();
     if (csrf_valid(token.get())) return true;

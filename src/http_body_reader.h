@@ -6,6 +6,7 @@
 #ifndef PARVEL_HTTP_BODY_READER_H
 #define PARVEL_HTTP_BODY_READER_H
 
+#include "http_body_framing.h"
 #include "http_chunked.h"
 #include "http_request_record.h"
 #include "parvel_owners.h"
@@ -23,8 +24,6 @@ struct BodyTuning {
 };
 extern BodyTuning body_tuning;
 
-// The largest body get_body accepts.
-constexpr size_t REQUEST_BODY_LIMIT = 1048576;
 // Room for one remembered refusal text (the longest is under 130 characters)
 // and for the line of a failed system call that came before it.
 constexpr size_t BODY_REFUSAL_TEXT_SIZE = 160;

@@ -46,9 +46,6 @@ constexpr size_t REFUSAL_TEXT_SIZE = parvel::BODY_REFUSAL_TEXT_SIZE;
 // chunked body read on the loop grows by at least.
 constexpr size_t CHUNKED_READ_SIZE = 16384;
 
-constexpr std::string_view CONTENT_LENGTH_FIELD = "Content-Length";
-constexpr std::string_view TRANSFER_ENCODING_FIELD = "Transfer-Encoding";
-constexpr std::string_view CHUNKED_CODING = "chunked";
 constexpr std::string_view CONTENT_TYPE_FIELD = "Content-Type";
 constexpr std::string_view EXPECT_FIELD = "Expect";
 constexpr std::string_view CONTINUE_EXPECTATION = "100-continue";
@@ -66,17 +63,6 @@ using parvel::HeapText;
 
 using parvel::HeaderField;
 using parvel::RequestRecord;
-
-// Calls visit(value) with every field named name (any case), in order, its
-// value without surrounding blanks, until visit returns false.
-template <typename Visit>
-void visit_fields(const RequestRecord &record, std::string_view name, Visit visit) {
-    for (size_t i = 0; i < record.field_count; ++i) {
-        const HeaderField &field = record.fields[i];
-        if (!parvel::field_name_is(field.name, name)) continue;
-        if (!visit(parvel::trim_field_blanks(field.value))) return;
-    }
-}
 
 std::optional<std::string_view> first_field_value(const RequestRecord &record, std::string_view name) {
     const HeaderField *field = parvel::first_field(record, name);
@@ -229,82 +215,6 @@ void report_body_allocation_failure(const char *caller) noexcept {
     // Where nothing has been read yet this is no refusal: only the cause is
     // remembered, until a later call gets the body.
     connection_body.status = BODY_STATUS_FAILED;
-}
-
-// Why a Content-Length value is refused, and what get_body_status tells.
-struct LengthFault {
-    const char *text;
-    BodyStatus cause;
-};
-constexpr LengthFault NO_LENGTH_VALUE{"Content-Length has no value.", BODY_STATUS_MALFORMED};
-constexpr LengthFault NEGATIVE_LENGTH{"Content-Length is negative.", BODY_STATUS_MALFORMED};
-constexpr LengthFault LENGTH_NOT_DECIMAL{"Content-Length is not a decimal number.", BODY_STATUS_MALFORMED};
-// A well-formed number, only larger than any body that is accepted.
-constexpr LengthFault LENGTH_OVERFLOW{"Content-Length is too large (overflow).", BODY_STATUS_TOO_LARGE};
-
-// The fault of a Content-Length value, or nullptr with its value.
-const LengthFault *parse_content_length(std::string_view text, size_t &value) noexcept {
-    if (text.empty()) return &NO_LENGTH_VALUE;
-    if (text.front() == '-') return &NEGATIVE_LENGTH;
-    size_t parsed = 0;
-    for (const char c : text) {
-        if (c < '0' || c > '9') return &LENGTH_NOT_DECIMAL;
-        const auto digit = static_cast<size_t>(c - '0');
-        if (parsed > (SIZE_MAX - digit) / 10) return &LENGTH_OVERFLOW;
-        parsed = parsed * 10 + digit;
-    }
-    value = parsed;
-    return nullptr;
-}
-
-struct BodyLength {
-    bool refused = false;
-    size_t length = 0;  // 0 also without any Content-Length field
-};
-
-// Every Content-Length field must be a plain decimal number, and all of them
-// the same number.
-BodyLength find_body_length(const RequestRecord &record, const char *caller) {
-    BodyLength result;
-    bool seen = false;
-    visit_fields(record, CONTENT_LENGTH_FIELD, [&](std::string_view text) {
-        size_t value = 0;
-        if (const LengthFault *fault = parse_content_length(text, value)) {
-            refuse_body(caller, fault->cause, "%s", fault->text);
-            result.refused = true;
-            return false;
-        }
-        if (seen && value != result.length) {
-            refuse_body(caller, BODY_STATUS_MALFORMED, "Repeated Content-Length fields differ.");
-            result.refused = true;
-            return false;
-        }
-        seen = true;
-        result.length = value;
-        return true;
-    });
-    return result;
-}
-
-enum class Framing { None, Length, Chunked, Unsupported, Conflicting };
-
-// Of Transfer-Encoding's codings only chunked alone, in one field, is read.
-// A chunked request with Content-Length beside it is framed two ways, each
-// read by some other server or proxy on its path: it is read neither way,
-// and its connection ends with it, so no bytes of its body become a request.
-// (Any other coding is refused whatever else the head says, and closes too.)
-Framing framing_of(const RequestRecord &record) {
-    size_t codings = 0;
-    bool chunked = false;
-    visit_fields(record, TRANSFER_ENCODING_FIELD, [&](std::string_view value) {
-        ++codings;
-        chunked = parvel::field_name_is(value, CHUNKED_CODING);
-        return true;
-    });
-    const bool has_length = parvel::first_field(record, CONTENT_LENGTH_FIELD) != nullptr;
-    if (codings == 0) return has_length ? Framing::Length : Framing::None;
-    if (codings != 1 || !chunked) return Framing::Unsupported;
-    return has_length ? Framing::Conflicting : Framing::Chunked;
 }
 
 bool expects_continue(const RequestRecord &record) {
@@ -540,38 +450,22 @@ std::optional<std::string_view> read_body(const char *caller) {
         }
         return std::nullopt;
     }
-    // Fields beyond the request buffer could say anything about the body.
-    if (!record->head_complete) {
-        refuse_body(caller, BODY_STATUS_MALFORMED,
-                    "The header block does not end within the first read (%d bytes at most).",
-                    REQUEST_BUFFER_SIZE - 1);
+    const parvel::BodyFraming &framing = record->framing;
+    bool read = false;
+    switch (framing.kind) {
+    case parvel::FramingKind::Refused: {
+        char words[REFUSAL_TEXT_SIZE];
+        framing.word_refusal(words, sizeof words);
+        refuse_body(caller, framing.cause(), "%s", words);
         return std::nullopt;
     }
-    bool read = false;
-    switch (framing_of(*record)) {
-    case Framing::Unsupported:
-        refuse_body(caller, BODY_STATUS_MALFORMED,
-                    "Transfer-Encoding is not supported (only chunked bodies are read).");
-        return std::nullopt;
-    case Framing::Conflicting:
-        refuse_body(caller, BODY_STATUS_MALFORMED,
-                    "Content-Length and Transfer-Encoding are both present (the body is read neither way).");
-        return std::nullopt;
-    case Framing::Chunked:
+    case parvel::FramingKind::Chunked:
         read = read_chunked_body(*record, caller);
         break;
-    case Framing::None:
-    case Framing::Length: {
-        const BodyLength body_length = find_body_length(*record, caller);
-        if (body_length.refused) return std::nullopt;
-        if (body_length.length > MAX_BODY_BYTES) {
-            refuse_body(caller, BODY_STATUS_TOO_LARGE, "Body of %zu bytes exceeds the limit of %zu bytes.",
-                        body_length.length, MAX_BODY_BYTES);
-            return std::nullopt;
-        }
-        read = read_length_body(*record, body_length.length, caller);
+    case parvel::FramingKind::None:
+    case parvel::FramingKind::Length:
+        read = read_length_body(*record, framing.length, caller);
         break;
-    }
     }
     if (!read) return std::nullopt;
     return kept_body();
@@ -610,42 +504,9 @@ std::optional<parvel::MultipartPart> find_form_part(const RequestRecord &record,
 // read: the head did not end within the buffer, or a body was announced
 // beyond what arrived and was not read whole.
 bool body_left_unread(const RequestRecord &record) {
-    if (!record.head_complete) return true;
     if (connection_body.state == BodyState::Kept) return false;
     if (connection_body.state == BodyState::Refused) return true;
-    switch (framing_of(record)) {
-    case Framing::None:
-        return false;
-    case Framing::Chunked:
-    case Framing::Unsupported:
-    case Framing::Conflicting:
-        return true;
-    case Framing::Length:
-        break;
-    }
-    bool unread = false;
-    visit_fields(record, CONTENT_LENGTH_FIELD, [&](std::string_view text) {
-        size_t announced = 0;
-        // A length that cannot be read may announce anything.
-        unread = parse_content_length(text, announced) != nullptr || announced > record.body_start().size();
-        return !unread;
-    });
-    return unread;
-}
-
-// The length every Content-Length field announces, when all of them are
-// plain decimal numbers and the same number; nothing is written.
-std::optional<size_t> agreed_body_length(const RequestRecord &record) noexcept {
-    std::optional<size_t> agreed;
-    bool faulty = false;
-    visit_fields(record, CONTENT_LENGTH_FIELD, [&](std::string_view text) {
-        size_t value = 0;
-        faulty = parse_content_length(text, value) != nullptr || (agreed && *agreed != value);
-        agreed = value;
-        return !faulty;
-    });
-    if (faulty) return std::nullopt;
-    return agreed;
+    return record.framing.beyond_arrival;
 }
 
 }  // namespace
@@ -657,47 +518,21 @@ namespace parvel {
 BodyTuning body_tuning = {BODY_WAIT_SECONDS};
 
 std::optional<size_t> request_length_within(const RequestRecord &record) noexcept {
-    if (!record.head_complete) return std::nullopt;
-    switch (framing_of(record)) {
-    case Framing::None:
-        return record.body_offset;
-    case Framing::Length: {
-        const std::optional<size_t> announced = agreed_body_length(record);
-        if (!announced || *announced > record.body_start().size()) return std::nullopt;
-        return record.body_offset + *announced;
-    }
-    case Framing::Chunked:
-    case Framing::Unsupported:
-    case Framing::Conflicting:
-        break;
-    }
+    const BodyFraming &framing = record.framing;
+    if (framing.kind == FramingKind::None) return record.body_offset;
+    if (framing.kind == FramingKind::Length && !framing.beyond_arrival) return record.body_offset + framing.length;
     return std::nullopt;
 }
 
 LoopBody *LoopBody::plan(const RequestRecord &record, long long connection_deadline_ns) noexcept {
     // Any other request is answered by get_body at once: a refusal, or the
     // bytes that came with the head.
-    if (!record.head_complete) return nullptr;
+    const BodyFraming &framing = record.framing;
     const size_t arrived = record.body_start().size();
-    size_t length = 0;
-    const Framing framing = framing_of(record);
-    switch (framing) {
-    case Framing::None:
-    case Framing::Unsupported:
-    case Framing::Conflicting:
-        return nullptr;
-    case Framing::Chunked:
-        break;
-    case Framing::Length: {
-        const std::optional<size_t> announced = agreed_body_length(record);
-        if (!announced || *announced > MAX_BODY_BYTES || *announced <= arrived) return nullptr;
-        length = *announced;
-        break;
-    }
-    }
-    const bool chunked = framing == Framing::Chunked;
-    return new (std::nothrow)
-        LoopBody(chunked, length, record.body_offset, arrived, expects_continue(record), connection_deadline_ns);
+    const bool chunked = framing.kind == FramingKind::Chunked;
+    if (!chunked && (framing.kind != FramingKind::Length || framing.length <= arrived)) return nullptr;
+    return new (std::nothrow) LoopBody(chunked, chunked ? 0 : framing.length, record.body_offset, arrived,
+                                       expects_continue(record), connection_deadline_ns);
 }
 
 LoopBody::LoopBody(bool chunked, size_t length, size_t arrived_offset, size_t arrived_length, bool wants_continue,
@@ -1003,11 +838,6 @@ void url_decode_into_field(const char *text, size_t length, char *field, size_t 
         field[written++] = decode_next(source, position, PlusSign::Stays);
     }
     field[written] = '\0';
-}
-
-bool request_announces_body(void) {
-    const RequestRecord *record = parvel::current_request();
-    return record != nullptr && record->head_complete && framing_of(*record) != Framing::None;
 }
 
 BodyStatus settle_request_body(const char *caller) {

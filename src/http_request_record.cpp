@@ -222,11 +222,13 @@ void parse_request_record(std::string_view bytes, HeaderField *field_storage, Re
     record->text = bytes.substr(0, std::min(bytes.find('\0'), bytes.size()));
     record->fields = field_storage;
     const size_t line_end = bytes.find(LINE_END);
-    if (line_end == std::string_view::npos) return;
-    record->has_line = true;
-    record->line = bytes.substr(0, line_end);
-    parse_request_line(*record);
-    parse_fields(bytes, line_end + LINE_END.size(), field_storage, *record);
+    if (line_end != std::string_view::npos) {
+        record->has_line = true;
+        record->line = bytes.substr(0, line_end);
+        parse_request_line(*record);
+        parse_fields(bytes, line_end + LINE_END.size(), field_storage, *record);
+    }
+    record->framing = frame_body(*record);
 }
 
 std::optional<std::string_view> request_cookie_field() noexcept {

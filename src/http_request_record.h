@@ -5,6 +5,7 @@
 #ifndef PARVEL_HTTP_REQUEST_RECORD_H
 #define PARVEL_HTTP_REQUEST_RECORD_H
 
+#include "http_body_framing.h"
 #include "parvel.h"
 
 #include <cstddef>
@@ -55,6 +56,8 @@ struct RequestRecord {
     bool head_complete = false;  // the empty line that ends the head was received
     size_t body_offset = 0;      // where the body starts in bytes, when head_complete
     std::string_view body_start() const { return head_complete ? bytes.substr(body_offset) : std::string_view{}; }
+    // How the body is framed, read from the fields once when they are parsed.
+    BodyFraming framing;
 };
 
 // The widths of the request line's fields as the router scans them.

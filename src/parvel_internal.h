@@ -96,9 +96,6 @@ bool route_key_refused(const char *caller, const char *method, const char *patte
 bool route_key_matches(const char *route_method, const char *pattern, const char *method, size_t method_length,
                        const char *path);
 
-/* http: whether the head of the request being served is whole and announces
- * a body (a Content-Length or Transfer-Encoding field). */
-bool request_announces_body(void);
 /* http: reads the body of the request being served as get_body does (once,
  * its refusal's line naming caller) and tells get_body_status's cause. */
 BodyStatus settle_request_body(const char *caller);

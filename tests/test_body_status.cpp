@@ -5,6 +5,7 @@
 #include "http_body_reader.h"
 #include "http_request_record.h"
 #include "parvel_internal.h"
+#include "published_request.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
@@ -140,7 +141,7 @@ TEST(BodyStatus, AFailedReadFailedAndTheEndOfTheRequestResetsIt) {
     ASSERT_EQ(write(pipe_fds[1], "def", 3), 3);
     const std::string request = post("/", "Content-Length: 10\r\n", "abc");
     {
-        const parvel::RequestScope scope(pipe_fds[0], request);
+        const parvel_test::PublishedRequest scope(pipe_fds[0], request);
         EXPECT_EQ(get_body_status(), BODY_STATUS_OK);
         const std::string err = parvel_test::capture_stderr([] { EXPECT_EQ(get_body(nullptr), nullptr); });
         EXPECT_EQ(err,

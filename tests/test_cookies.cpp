@@ -1,6 +1,7 @@
 // Looking up the cookies the client sent, from the stored request text.
 #include "http_request_record.h"
 #include "parvel.h"
+#include "published_request.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
@@ -89,9 +90,9 @@ TEST(GetCookie, FindsTheFirstMatchingPieceOfTheFirstCookieHeader) {
     for (const bool served : {false, true}) {
         for (const LookupCase &c : cases) {
             SCOPED_TRACE(c.request + " | " + c.name + (served ? " | served" : " | stored"));
-            std::optional<parvel::RequestScope> scope;
+            parvel_test::PublishedRequest request;
             if (served) {
-                scope.emplace(kUnusedSocket, c.request);
+                request.publish(kUnusedSocket, c.request);
             } else {
                 store_request(c.request);
             }

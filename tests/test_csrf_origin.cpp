@@ -7,6 +7,7 @@
 #include "https_mode.h"
 #include "parvel.h"
 #include "parvel_internal.h"
+#include "published_request.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
@@ -252,7 +253,7 @@ TEST(CsrfOrigin, ARequestWithASecondCsrfCookieIsRefused) {
 std::string queued_cookie_line() {
     parvel_test::SocketPair pair;
     const std::string request = "GET /form HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-    const parvel::RequestScope scope(pair.ours(), request);
+    const parvel_test::PublishedRequest scope(pair.ours(), request);
     std::free(csrf_token());
     char block[4096];
     build_cookie_headers(block, sizeof block);

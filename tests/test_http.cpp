@@ -1,8 +1,8 @@
 // The HTML page and redirect senders and the outgoing cookie queue, checked
 // byte for byte on the far end of a socket pair.
 #include "parvel.h"
-#include "http_request_record.h"
 #include "parvel_internal.h"
+#include "published_request.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
@@ -58,16 +58,16 @@ class Senders : public ::testing::Test {
 protected:
     void SetUp() override {
         cookies_to_set_count = 0;
-        scope.emplace(pair.ours(), "");
+        served.publish(pair.ours());
     }
     void TearDown() override {
-        scope.reset();
+        served.forget();
         cookies_to_set_count = 0;
     }
 
     SocketPair pair;
     // The socket pair's connection, served with no request text.
-    std::optional<parvel::RequestScope> scope;
+    parvel_test::PublishedRequest served;
 };
 
 struct ResponseCase {
@@ -128,8 +128,7 @@ TEST_F(Senders, ResponseBytesCarryTheQueuedCookies) {
 // the body's; the queue is emptied as by a full answer.
 TEST_F(Senders, HeadGetsThePageHeaderAlone) {
     const std::string head = "HEAD /page HTTP/1.1\r\nHost: t\r\n\r\n";
-    scope.reset();
-    scope.emplace(pair.ours(), head);
+    served.publish(pair.ours(), head);
     const std::string cookie_line = "Set-Cookie: theme=dark; Path=/; HttpOnly\r\n";
     for (const std::string &body : {std::string(), std::string("x"), std::string(70000, 'b')}) {
         SCOPED_TRACE(body.size());
@@ -234,7 +233,7 @@ TEST_F(Senders, RedirectDiscardsQueuedCookies) {
 }
 
 TEST_F(Senders, RefusedWithoutAClientSocket) {
-    current_client_socket = -1;
+    served.forget();
     set_cookie("theme", "dark", nullptr, nullptr, false, false);
     EXPECT_EQ(capture_stderr([] { send_response("<p>x</p>"); }),
               "[ERROR] send_response: No client socket set. Cannot send response.\n");
@@ -245,34 +244,33 @@ TEST_F(Senders, RefusedWithoutAClientSocket) {
     EXPECT_EQ(cookies_to_set_count, 1);
 
     // The queue survives the refusals and goes out with the next page.
-    current_client_socket = pair.ours();
+    served.publish(pair.ours());
     send_response("late");
     EXPECT_EQ(pair.drain(), page("Set-Cookie: theme=dark\r\n", "late"));
 }
 
 struct FailedSendCase {
     const char *label;
+    int client_socket;  // kOurSocket: the pair's end, its peer closed
     std::function<void()> sender;
     std::string expected_stderr;
 };
 
+constexpr int kOurSocket = -100;
+
 TEST_F(Senders, FailedSendsAreReportedAndKeepTheQueue) {
     const std::vector<FailedSendCase> cases = {
-        {"page to a closed peer", [] { send_response("<p>x</p>"); },
+        {"page to a closed peer", kOurSocket, [] { send_response("<p>x</p>"); },
          "Error sending HTTP header: Broken pipe\n[ERROR] send_response: Failed to send HTTP header.\n"},
-        {"redirect to a closed peer", [] { send_redirect("/x"); },
+        {"redirect to a closed peer", kOurSocket, [] { send_redirect("/x"); },
          "Error sending redirect header: Broken pipe\n[ERROR] send_redirect: Failed to send redirect header.\n"},
-        {"page on a descriptor that is not -1 but not open either",
-         [] {
-             current_client_socket = -2;
-             send_response("x");
-         },
+        {"page on a descriptor that is not -1 but not open either", -2, [] { send_response("x"); },
          "Error sending HTTP header: Bad file descriptor\n[ERROR] send_response: Failed to send HTTP header.\n"},
     };
     pair.close_peer();
     for (const FailedSendCase &c : cases) {
         SCOPED_TRACE(c.label);
-        current_client_socket = pair.ours();
+        served.publish(c.client_socket == kOurSocket ? pair.ours() : c.client_socket);
         cookies_to_set_count = 0;
         set_cookie("keep", "me", nullptr, nullptr, false, false);
         EXPECT_EQ(capture_stderr(c.sender), c.expected_stderr);
@@ -308,7 +306,7 @@ private:
 
 TEST_F(Senders, FailedBodySendLeavesOnlyTheHeader) {
     DatagramPair dgram;
-    current_client_socket = dgram.ours();
+    served.publish(dgram.ours());
     set_cookie("keep", "me", nullptr, nullptr, false, false);
     const std::string body(1 << 20, 'b');
     EXPECT_EQ(capture_stderr([&] { send_response(body.c_str()); }),

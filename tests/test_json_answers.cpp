@@ -5,6 +5,7 @@
 #include "parvel.h"
 #include "http_request_record.h"
 #include "answers.h"
+#include "published_request.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
@@ -132,7 +133,7 @@ TEST(JsonAnswersInProcess, NoConnectionAndAClosedPeerWriteTheirLinesAndKeepTheQu
     parvel_test::SocketPair pair;
     const std::string text = "GET /x HTTP/1.1\r\nHost: t\r\n\r\n";
     // The cookie queued without a connection is still queued for this one.
-    const parvel::RequestScope scope(pair.ours(), text);
+    const parvel_test::PublishedRequest scope(pair.ours(), text);
     pair.close_peer();
     EXPECT_EQ(capture_stderr([] { send_json(200, "{}"); }),
               "Error sending HTTP header: Broken pipe\n[ERROR] send_json: Failed to send HTTP header.\n");

@@ -4,6 +4,7 @@
 // child process, and on a socket pair where the test plays the client.
 #include "http_request_record.h"
 #include "parvel_internal.h"
+#include "published_request.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
@@ -16,7 +17,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <regex>
 #include <string>
 #include <thread>
@@ -328,16 +328,10 @@ TEST(BodyDeadline, ATricklingBodyIsRefusedInTimeForTheHandlersAnswer) {
 class BodyOnASocketPair : public ::testing::Test {
 protected:
     parvel_test::SocketPair pair;
-    std::string request;
+    parvel_test::PublishedRequest served;
 
-    std::unique_ptr<parvel::RequestScope> scope;
-
-    void serve(std::string text) {
-        scope.reset();
-        request = std::move(text);
-        scope = std::make_unique<parvel::RequestScope>(pair.ours(), request);
-    }
-    void TearDown() override { scope.reset(); }
+    void serve(const std::string &text) { served.publish(pair.ours(), text); }
+    void TearDown() override { served.forget(); }
 };
 
 TEST_F(BodyOnASocketPair, TheBodyIsReadOnceAndKeptForTheConnection) {
@@ -429,7 +423,7 @@ TEST(UnreadRequestBytes, FollowTheFramingOfTheRequest) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.label);
-        const parvel::RequestScope scope(kSomeSocket, c.request);
+        const parvel_test::PublishedRequest scope(kSomeSocket, c.request);
         EXPECT_EQ(request_leaves_unread_bytes(), c.unread);
     }
 }

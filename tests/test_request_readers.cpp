@@ -3,6 +3,7 @@
 // with the server in a child process, and the calls made outside a request.
 #include "http_request_record.h"
 #include "parvel_internal.h"
+#include "published_request.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
@@ -278,7 +279,7 @@ TEST(RequestReadersOutsideARequest, GiveNullAndWriteNothing) {
         for (int published = 0; published < 2; ++published) {
             // The bytes published, then forgotten, are no request either.
             if (published != 0) {
-                const parvel::RequestScope scope(-1, text);
+                const parvel_test::PublishedRequest scope(-1, text);
             }
             ASSERT_EQ(current_client_socket, -1);
             size_t length = 7;
@@ -300,14 +301,14 @@ TEST(RequestReadersOutsideARequest, GiveNullAndWriteNothing) {
 TEST(RequestReadersInARequest, ANullNameGivesNull) {
     parvel_test::SocketPair pair;
     const std::string text = "GET /q?a=1 HTTP/1.1\r\nHost: t\r\n\r\n";
-    std::optional<parvel::RequestScope> scope(std::in_place, pair.ours(), text);
+    parvel_test::PublishedRequest served(pair.ours(), text);
     const std::string err = parvel_test::capture_stderr([] {
         EXPECT_EQ(get_header(nullptr), nullptr);
         EXPECT_EQ(get_query_value(nullptr), nullptr);
         EXPECT_EQ(get_form_value(nullptr), nullptr);
         EXPECT_EQ(shown(get_query_value("a")), "[1]");
     });
-    scope.reset();
+    served.forget();
     EXPECT_EQ(current_client_socket, -1);
     EXPECT_EQ(err, "");
 }
@@ -327,7 +328,7 @@ TEST(RequestFieldNames, CompareWithoutCaseForEveryLetterAndNothingElse) {
         lower += static_cast<char>(c - 'A' + 'a');
     }
     const std::string request = "GET / HTTP/1.1\r\n" + lower + ": all\r\nauthorization: secret\r\nx@[: sym\r\n\r\n";
-    const parvel::RequestScope scope(kUnusedSocket, request);
+    const parvel_test::PublishedRequest scope(kUnusedSocket, request);
     EXPECT_EQ(shown(get_header(upper.c_str())), "[all]");
     EXPECT_EQ(shown(get_header(lower.c_str())), "[all]");
     EXPECT_EQ(shown(get_header("AUTHORIZATION")), "[secret]");

@@ -7,6 +7,7 @@
 #include "http_response_headers.h"
 #include "parvel_internal.h"
 #include "answers.h"
+#include "published_request.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
@@ -409,7 +410,7 @@ TEST_F(ResponseHeaderQueue, TheWidestQueueFitsEveryHeader) {
     };
     for (const auto &[label, send_it] : senders) {
         SCOPED_TRACE(label);
-        const parvel::RequestScope scope(pair.ours(), request);
+        const parvel_test::PublishedRequest scope(pair.ours(), request);
         fill();
         const std::string lines = queued_lines();
         ASSERT_EQ(lines.size(), parvel::MAX_RESPONSE_HEADER_BLOCK_LENGTH);
@@ -427,7 +428,7 @@ TEST_F(ResponseHeaderQueue, AFailedSendKeepsTheQueueAndTheEndOfTheRequestEmpties
     parvel_test::SocketPair pair;
     const std::string request = "GET / HTTP/1.1\r\n\r\n";
     {
-        const parvel::RequestScope scope(pair.ours(), request);
+        const parvel_test::PublishedRequest scope(pair.ours(), request);
         add_response_header("X-A", "1");
         pair.close_peer();
         capture_stderr([] { send_response("x"); });

@@ -2,6 +2,7 @@
 // byte, their refusals, and the queue they share with set_cookie.
 #include "parvel.h"
 #include "parvel_internal.h"
+#include "published_request.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
@@ -373,10 +374,10 @@ TEST_F(CookieOptionsTest, SetCookieInASlotOfAnEarlierCookieWithOptionsHasNoStale
 
     // The same after a response emptied the queue.
     parvel_test::SocketPair pair;
-    current_client_socket = pair.ours();
+    parvel_test::PublishedRequest served(pair.ours(), "");
     send_status_response(204, nullptr, nullptr, 0);
-    current_client_socket = -1;
     EXPECT_EQ(cookies_to_set_count, 0);
+    served.forget();
     set_cookie_with_options("opt", "4", &full);
     set_cookie("plain", "5", nullptr, nullptr, false, false);
     EXPECT_EQ(queued_block(),

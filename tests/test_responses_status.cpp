@@ -2,9 +2,9 @@
 // socket pair: every status family, HEAD, 204 and 304, bodies of any bytes,
 // the refusals and their 500 answer, the queued cookies they carry.
 #include "parvel.h"
-#include "http_request_record.h"
 #include "parvel_internal.h"
 #include "answers.h"
+#include "published_request.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
@@ -14,7 +14,6 @@
 
 #include <cstring>
 #include <functional>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -35,19 +34,16 @@ protected:
         set_request("GET /x HTTP/1.1\r\nHost: t\r\n\r\n");
     }
     void TearDown() override {
-        scope_.reset();
+        served_.forget();
         cookies_to_set_count = 0;
     }
     // Serves text as the request of the socket pair's connection.
     void set_request(const std::string &text) {
-        scope_.reset();
-        request_ = text;
-        scope_.emplace(pair.ours(), request_);
+        served_.publish(pair.ours(), text);
     }
 
     SocketPair pair;
-    std::string request_;
-    std::optional<parvel::RequestScope> scope_;
+    parvel_test::PublishedRequest served_;
 };
 
 struct StatusCase {
@@ -353,7 +349,7 @@ TEST_F(StatusSenders, EveryControlByteInARedirectTargetIsRefused) {
 }
 
 TEST_F(StatusSenders, RefusedWithoutAClientSocket) {
-    current_client_socket = -1;
+    served_.forget();
     set_cookie("keep", "me", nullptr, nullptr, false, false);
     EXPECT_EQ(capture_stderr([] { send_status_response(200, nullptr, "x", 1); }),
               "[ERROR] send_status_response: No client socket set. Cannot send response.\n");
@@ -394,7 +390,7 @@ TEST_F(StatusSenders, FailedBodySendLeavesOnlyTheHeader) {
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_DGRAM, 0, fds), 0);
     int size = 8192;
     setsockopt(fds[0], SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
-    current_client_socket = fds[0];
+    served_.publish(fds[0], served_.bytes());
     set_cookie("keep", "me", nullptr, nullptr, false, false);
     const std::string body(1 << 20, '\0');
     EXPECT_EQ(capture_stderr([&] { send_status_response(200, "application/octet-stream", body.data(), body.size()); }),

@@ -1,7 +1,7 @@
 // Handler registration, request-line parsing, the MIME table and direct calls
 // of serve_static_file.
-#include "http_request_record.h"
 #include "parvel_internal.h"
+#include "published_request.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
@@ -272,10 +272,10 @@ protected:
         ASSERT_NE(getcwd(saved_cwd_, sizeof saved_cwd_), nullptr);
         dir_.mkdir("static/sub");
         ASSERT_EQ(chdir(dir_.path().c_str()), 0);
-        scope_.emplace(pair_.ours(), "");
+        served_.publish(pair_.ours());
     }
     void TearDown() override {
-        scope_.reset();
+        served_.forget();
         ASSERT_EQ(chdir(saved_cwd_), 0);
     }
     std::pair<bool, std::string> serve(const std::string &relative) {
@@ -291,7 +291,7 @@ protected:
 private:
     char saved_cwd_[PATH_MAX] = {};
     // The socket pair's connection, served with no request text.
-    std::optional<parvel::RequestScope> scope_;
+    parvel_test::PublishedRequest served_;
 };
 
 TEST_F(ServeStaticFile, AnswersOrDeclines) {

@@ -9,6 +9,7 @@
 #include "parvel.h"
 #include "parvel_internal.h"
 #include "program_process.h"
+#include "published_request.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
@@ -164,7 +165,7 @@ TEST_F(Sessions, TheAnswerCarriesTheSessionSignedInOneCookie) {
     const std::string request = request_with("");
     std::string id;
     {
-        const parvel::RequestScope scope(pair_of_sockets.ours(), request);
+        const parvel_test::PublishedRequest scope(pair_of_sockets.ours(), request);
         ASSERT_EQ(session_set("user", "ada"), 0);
         ASSERT_EQ(session_set("note", "a; b\r\n\"c\" \x01\xc3\xa9"), 0);
         ASSERT_EQ(flash(nullptr, "Saved."), 0);
@@ -235,7 +236,7 @@ TEST_F(Sessions, OnlyAWellFormedCookieSignedForASessionIsRead) {
         SCOPED_TRACE(c.what);
         parvel_test::SocketPair pair_of_sockets;
         const std::string request = request_with("parvel_session=" + c.cookie);
-        const parvel::RequestScope scope(pair_of_sockets.ours(), request);
+        const parvel_test::PublishedRequest scope(pair_of_sockets.ours(), request);
         std::string lines = capture_stderr([&] { EXPECT_EQ(take(session_get("user")), c.user); });
         EXPECT_EQ(lines, "");
         if (c.user) {
@@ -531,7 +532,7 @@ TEST_F(Sessions, RefusedCallsSayWhyAndChangeNothing) {
     use_secret(kSecret);
     parvel_test::SocketPair pair_of_sockets;
     const std::string request = request_with("");
-    const parvel::RequestScope scope(pair_of_sockets.ours(), request);
+    const parvel_test::PublishedRequest scope(pair_of_sockets.ours(), request);
     const std::string full(1024 - 4 - 4, 'x');
     const struct {
         const char *what;
@@ -587,7 +588,7 @@ TEST_F(Sessions, WithoutASecretEveryCallSaysSo) {
     parvel_test::SocketPair pair_of_sockets;
     const Forged forged;
     const std::string request = request_with("parvel_session=" + forged.text());
-    const parvel::RequestScope scope(pair_of_sockets.ours(), request);
+    const parvel_test::PublishedRequest scope(pair_of_sockets.ours(), request);
     TemplateContext ctx = new_context();
     const std::string prefix = ": No secret set (parvel_set_secret or PARVEL_SECRET). Refused to ";
     const struct {

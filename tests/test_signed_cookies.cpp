@@ -6,6 +6,7 @@
 #include "http_request_record.h"
 #include "parvel.h"
 #include "parvel_internal.h"
+#include "published_request.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
@@ -96,14 +97,14 @@ std::string request_with(const std::string &cookie_field) {
 std::optional<std::string> read_signed(const std::string &name, const std::string &cookie_field) {
     parvel_test::SocketPair pair;
     const std::string request = request_with(cookie_field);  // the scope reads it in place
-    const parvel::RequestScope scope(pair.ours(), request);
+    const parvel_test::PublishedRequest scope(pair.ours(), request);
     return take(get_signed_cookie(name.c_str()));
 }
 
 bool csrf_valid_in(const std::string &cookie_field, const char *token) {
     parvel_test::SocketPair pair;
     const std::string request = request_with(cookie_field);  // the scope reads it in place
-    const parvel::RequestScope scope(pair.ours(), request);
+    const parvel_test::PublishedRequest scope(pair.ours(), request);
     return csrf_valid(token);
 }
 
@@ -404,7 +405,7 @@ struct Visit {
 Visit first_visit(const std::string &cookie_field = "") {
     parvel_test::SocketPair pair;
     const std::string request = request_with(cookie_field);  // the scope reads it in place
-    const parvel::RequestScope scope(pair.ours(), request);
+    const parvel_test::PublishedRequest scope(pair.ours(), request);
     Visit visit;
     visit.token = take(csrf_token()).value_or("(null)");
     // A second form of the same page: the same token, no second cookie.
@@ -452,7 +453,7 @@ TEST_F(SignedCookies, ACsrfTokenIsBoundToTheBrowsersSignedCookie) {
     {
         parvel_test::SocketPair pair;
         const std::string request = request_with(cookie_field);
-        const parvel::RequestScope scope(pair.ours(), request);
+        const parvel_test::PublishedRequest scope(pair.ours(), request);
         EXPECT_EQ(take(csrf_token()), visit.token);
         EXPECT_EQ(cookies_to_set_count, 0);
         EXPECT_TRUE(csrf_valid(visit.token.c_str()));
@@ -530,7 +531,7 @@ constexpr char kThirdSecret[] = "a third secret of thirty-two byt";
 Visit page_with(const std::string &cookie_field) {
     parvel_test::SocketPair pair;
     const std::string request = request_with(cookie_field);
-    const parvel::RequestScope scope(pair.ours(), request);
+    const parvel_test::PublishedRequest scope(pair.ours(), request);
     Visit visit;
     visit.token = take(csrf_token()).value_or("(null)");
     EXPECT_EQ(take(csrf_token()).value_or("(null)"), visit.token);  // a second form: no second cookie

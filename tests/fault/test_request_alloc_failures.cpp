@@ -3,13 +3,13 @@
 #include "http_request_record.h"
 #include "parvel_internal.h"
 #include "fault_injection.h"
+#include "published_request.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <functional>
-#include <memory>
 #include <string>
 
 namespace {
@@ -36,10 +36,10 @@ protected:
         "POST /add?q=x HTTP/1.1\r\nHost: t\r\nContent-Type: application/x-www-form-urlencoded\r\n"
         "Content-Length: 3\r\n\r\na=1";
 
-    std::unique_ptr<parvel::RequestScope> scope;
+    parvel_test::PublishedRequest served;
 
-    void SetUp() override { scope = std::make_unique<parvel::RequestScope>(pair.ours(), request); }
-    void TearDown() override { scope.reset(); }
+    void SetUp() override { served.publish(pair.ours(), request); }
+    void TearDown() override { served.forget(); }
 
     // Every allocation of call fails in turn; each failure gives null with
     // one of the stated lines, keeping only the body when it was read.
@@ -110,7 +110,7 @@ TEST(MultipartOutOfMemory, TheFieldAndTheFileRecordAreReported) {
         "--xyz\r\nContent-Disposition: form-data; name=\"f\"; filename=\"d/f.txt\"\r\n\r\nbytes\r\n--xyz--\r\n";
     const std::string request = "POST / HTTP/1.1\r\nContent-Type: multipart/form-data; boundary=xyz\r\n"
                                 "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-    const parvel::RequestScope scope(pair.ours(), request);
+    const parvel_test::PublishedRequest scope(pair.ours(), request);
     const std::function<void()> is_failed = [] { EXPECT_EQ(get_body_status(), BODY_STATUS_FAILED); };
 
     FormFile *file = nullptr;
