@@ -131,6 +131,18 @@ Browser browser_with_form(int port) {
 
 Reply send_form(int port, Browser &browser, const std::string &target, const std::string &fields);
 
+// The one-time key of the first form on a page: 32 lowercase hex digits, or "".
+std::string form_key_in(const std::string &body) {
+    const std::string field = "name=\"form_key\" value=\"";
+    const size_t start = body.find(field);
+    if (start == std::string::npos) return "";
+    const std::string key = body.substr(start + field.size(), 32);
+    const bool hex = key.size() == 32 && std::all_of(key.begin(), key.end(), [](char c) {
+                         return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+                     });
+    return hex && body.compare(start + field.size() + 32, 1, "\"") == 0 ? key : "";
+}
+
 // Signs in through the login form and follows a right password's redirect:
 // the browser then holds the session, its message shown.
 Reply sign_in(int port, Browser &browser, const std::string &password) {
@@ -615,7 +627,8 @@ TEST(DemoSuggestions, AFullShelfRefusesWithConflict) {
 }
 
 TEST(DemoCommandLine, RefusesBadArgumentsWithUsage) {
-    const std::string usage = "usage: demo [ADDRESS [PORT]] [--workers N] [--database FILE] [--behind-proxy]\n";
+    const std::string usage =
+        "usage: demo [ADDRESS [PORT]] [--workers N] [--database FILE|URI] [--behind-proxy] [--keep-alive]\n";
     const struct {
         std::vector<std::string> args;
         std::string message;
@@ -1016,10 +1029,13 @@ TEST(DemoAdmin, TheAdminRemovesSuggestions) {
     Browser admin;
     ASSERT_EQ(with_signed_values_hidden(sign_in(demo.port(), admin, demo.password()).head), kSessionHead);
     const Reply list = visit(demo.port(), admin, "/admin");
+    const std::string key = form_key_in(list.body);
+    ASSERT_EQ(key.size(), 32u) << list.body;
     for (const std::string id : {"7", "8", "9"}) {
         EXPECT_NE(list.body.find("<form class=\"remove\" action=\"/suggestions/" + id +
                                  "/delete\" method=\"post\"><input type=\"hidden\" name=\"csrf\" value=\"" +
-                                 admin.token + "\"><button type=\"submit\">Remove</button></form>"),
+                                 admin.token + "\"><input type=\"hidden\" name=\"form_key\" value=\"" + key +
+                                 "\"><button type=\"submit\">Remove</button></form>"),
                   std::string::npos)
             << id;
     }
