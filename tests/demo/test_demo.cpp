@@ -1367,7 +1367,7 @@ std::string keyed_form(const Browser &browser, const std::string &key, const std
 
 // A form as nginx sends it again after a 502 or 504: the same bytes, the same cookies.
 std::string replayable_post(const Browser &browser, const std::string &target, const std::string &body) {
-    return "POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + browser.cookie_header() +
+    return "POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" + browser.cookie_header() +
            "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " + std::to_string(body.size()) +
            "\r\n\r\n" + body;
 }
@@ -1470,6 +1470,33 @@ TEST_F(DemoPostgres, HostsStartingTogetherApplyEachMigrationOnce) {
     for (const std::unique_ptr<DemoProcess> &one : hosts) ASSERT_TRUE(one->started()) << one->err();
     EXPECT_EQ(server_.query("shelf", "SELECT count(*) || ' ' || max(version) FROM schema_version"), "1 1");
     EXPECT_EQ(server_.query("shelf", "SELECT generation FROM admin_session"), "1");
+}
+
+// The embedded back end keeps the same promises: one row per form key, and
+// /healthz; --keep-alive keeps a connection for the next request.
+TEST(DemoStorage, TheSqliteShelfAppliesAFormOnceAndAnswersHealth) {
+    DemoProcess demo({.arguments = {"--keep-alive"}});
+    ASSERT_TRUE(demo.started()) << demo.err();
+    Browser visitor;
+    const std::string key = form_key_in(visit(demo.port(), visitor, "/suggest").body);
+    ASSERT_EQ(key.size(), 32u);
+    const std::string form = replayable_post(visitor, "/suggest", keyed_form(visitor, key, "title=Once&author=Ann"));
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        const std::string head = split_reply(http_exchange(demo.port(), form)).head;
+        EXPECT_TRUE(head.starts_with("HTTP/1.1 303 See Other\r\nLocation: /\r\n")) << attempt << head;
+    }
+    EXPECT_EQ(suggestion_ids(demo.port()), (std::vector<long long>{7}));
+    EXPECT_EQ(http_exchange(demo.port(), "GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"),
+              "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 2\r\n"
+              "Connection: close\r\n\r\nok");
+    const int fd = connect_loopback(demo.port());
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(send_all(fd, "GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+    char answer[256] = {};
+    const ssize_t got = recv(fd, answer, sizeof answer - 1, 0);
+    close(fd);
+    EXPECT_GT(got, 0);
+    EXPECT_NE(std::string(answer).find("\r\nConnection: keep-alive\r\n"), std::string::npos) << answer;
 }
 
 }  // namespace
