@@ -8,6 +8,7 @@
 
 #include "admin_store.h"
 #include "client_address.h"
+#include "form_key.h"
 #include "page.h"
 #include "shelf.h"
 
@@ -243,6 +244,8 @@ void show_admin(const UrlParams &) {
     ctx.set_rows("suggestions", site::rows_of(suggestions));  // {{if suggestions}}: not empty
     ctx.set("shelf_summary", shelf::summary());
     ctx.set_form_token();
+    // One key for the page's forms: a removal is recorded with its key and id.
+    ctx.set("form_key", site::new_form_key());
     add_response_header("X-Frame-Options", kFrameOptions);
     add_response_header("Content-Security-Policy", kAdminContentPolicy);
     site::send_page(site::kOk, "admin.html", "Admin", ctx);
@@ -255,7 +258,14 @@ void remove_suggestion(const UrlParams &params) {
         return;
     }
     const std::string_view id = params.count > 0 ? params.params[0].value : "";
-    if (!shelf::remove(id)) {
+    const std::optional<std::string> form_key = site::submitted_form_key();
+    if (!form_key) {
+        site::send_error_page(site::kBadRequest, "Bad request", "This form is out of date",
+                              "Reload the page and send the form again.");
+        return;
+    }
+    // A removal sent again is answered as the first time.
+    if (shelf::remove(id, *form_key) == store::RemoveOutcome::missing) {
         PageContext ctx;
         ctx.set("book_id", std::string(id));
         site::send_page(site::kNotFound, "book_missing.html", "No such book", ctx);

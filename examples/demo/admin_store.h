@@ -1,15 +1,11 @@
-// The admin's state in the demo's database, shared by every worker: which
-// session cookies still open /admin, and the wrong passwords of each client
-// address.
+// The admin's state in the demo's database (store.h), shared by every worker
+// and host: which session cookies still open /admin, and the wrong passwords
+// of each client address.
 #pragma once
 
 #include <string>
 
 namespace admin_store {
-
-// Adds the admin's tables to the database file (store::create made it);
-// called before the workers fork, it leaves no connection open.
-void create(const std::string &path);
 
 // The number a session cookie names; a cookie that names another one is
 // ended. end_sessions moves it on, ending every session made before.

@@ -1,9 +1,6 @@
 #include "database.h"
 
-#include <filesystem>
-#include <optional>
 #include <string_view>
-#include <system_error>
 
 namespace store {
 namespace {
@@ -12,19 +9,8 @@ namespace {
 // for its turn before its request fails.
 constexpr int kBusyTimeoutMs = 5000;
 
-std::string database_path;
-std::optional<Connection> process_connection;
-
 [[noreturn]] void fail(sqlite3 *db, std::string_view what) {
     throw StorageError(std::string(what) + ": " + (db != nullptr ? sqlite3_errmsg(db) : "out of memory"));
-}
-
-void create_folder_of(const std::string &path) {
-    const std::filesystem::path folder = std::filesystem::path(path).parent_path();
-    if (folder.empty()) return;
-    std::error_code error;
-    std::filesystem::create_directories(folder, error);
-    if (error) throw StorageError("cannot create the folder " + folder.string() + ": " + error.message());
 }
 
 }  // namespace
@@ -45,20 +31,15 @@ void Connection::execute(const char *sql) const {
     if (sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) != SQLITE_OK) fail(db_, sql);
 }
 
-void use_database(const std::string &path) {
-    create_folder_of(path);
-    database_path = path;
+WriteTransaction::WriteTransaction(const Connection &db) : db_(db) { db_.execute("BEGIN IMMEDIATE"); }
+
+WriteTransaction::~WriteTransaction() {
+    if (!committed_) sqlite3_exec(db_.get(), "ROLLBACK", nullptr, nullptr, nullptr);
 }
 
-void open_connection() {
-    if (database_path.empty()) throw StorageError("the database was not created");
-    process_connection.reset();
-    process_connection.emplace(database_path);
-}
-
-sqlite3 *connection() {
-    if (!process_connection) throw StorageError("this process has not opened the database");
-    return process_connection->get();
+void WriteTransaction::commit() {
+    db_.execute("COMMIT");
+    committed_ = true;
 }
 
 Statement::Statement(sqlite3 *db, const char *sql) : db_(db) {
@@ -75,6 +56,14 @@ void Statement::bind(int index, const std::string &text) {
     if (sqlite3_bind_text(statement_, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT) !=
         SQLITE_OK)
         fail(db_, "bind");
+}
+
+void Statement::bind_or_null(int index, const std::string &text) {
+    if (!text.empty()) {
+        bind(index, text);
+    } else if (sqlite3_bind_null(statement_, index) != SQLITE_OK) {
+        fail(db_, "bind");
+    }
 }
 
 bool Statement::step() {

@@ -1,23 +1,16 @@
-// The demo's SQLite file: the suggestions and the admin's state live in it,
-// and every worker process opens its own connection to it.
+// The SQLite connection and statements of the embedded back end
+// (sqlite_store.cpp); every worker process opens its own connection.
 #pragma once
+
+#include "store.h"
 
 #include <sqlite3.h>
 
-#include <stdexcept>
 #include <string>
 
 namespace store {
 
-// What the database could not do (a full disk, a file that is no database,
-// a lock held beyond the busy time-out); the message is SQLite's.
-class StorageError : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
-};
-
-// A connection of its own, closed with the object: for the set-up before the
-// workers fork, which must leave no connection open.
+// A connection of its own, closed with the object.
 class Connection {
 public:
     explicit Connection(const std::string &path);
@@ -27,22 +20,28 @@ public:
 
     sqlite3 *get() const { return db_; }
     void execute(const char *sql) const;
+    void execute(const std::string &sql) const { execute(sql.c_str()); }
 
 private:
     sqlite3 *db_ = nullptr;
 };
 
-// Creates the file's folder when missing and remembers the path for the
-// connection each serving process opens.
-void use_database(const std::string &path);
+// The write lock from the first statement on (BEGIN IMMEDIATE), so that what
+// is read and what is written are one step for every worker; rolled back
+// unless committed.
+class WriteTransaction {
+public:
+    explicit WriteTransaction(const Connection &db);
+    ~WriteTransaction();
+    WriteTransaction(const WriteTransaction &) = delete;
+    WriteTransaction &operator=(const WriteTransaction &) = delete;
 
-// Opens this process's connection to the remembered file: called by each
-// serving process (the workers' start hook), never before a fork, since a
-// connection must not cross one.
-void open_connection();
+    void commit();
 
-// This process's connection; throws when open_connection was not called.
-sqlite3 *connection();
+private:
+    const Connection &db_;
+    bool committed_ = false;
+};
 
 // A prepared statement, finalized whichever way the caller leaves.
 class Statement {
@@ -54,6 +53,8 @@ public:
 
     void bind(int index, long long value);
     void bind(int index, const std::string &text);
+    // Binds NULL for an empty text.
+    void bind_or_null(int index, const std::string &text);
     // True while there is a row to read.
     bool step();
     long long integer(int column) const;

@@ -2,16 +2,23 @@
 // pages are in site.cpp and admin.cpp, the books in shelf.cpp, the stored
 // suggestions in suggestion_store.cpp). Run it from this folder:
 //
-//     demo [ADDRESS [PORT]] [--workers N] [--database FILE] [--behind-proxy]
+//     demo [ADDRESS [PORT]] [--workers N] [--database FILE|URI] [--behind-proxy] [--keep-alive]
 //
 // Without --workers the process serves by itself. With --workers N the
 // handlers are registered once and the library forks N worker processes; each
 // listens on the same address and port (the listening socket sets
 // SO_REUSEPORT, so the kernel spreads connections over them). Everything the
-// workers share is made before they fork: the database file with its tables,
-// the admin password's hash and the secret that signs sessions and tokens.
-// Each serving process then opens its own connection to the database in the
-// library's start hook, one server as well as every worker.
+// workers share is made before they fork: the database's schema (its
+// migrations applied once), the admin password's hash and the secret that
+// signs sessions and tokens. Each serving process then opens its own
+// connection to the database in the library's start hook, one server as well
+// as every worker.
+//
+// The database is an SQLite file (data/shelf.db by default) or, given a URI
+// that starts with postgresql:// (on the command line or in
+// PARVEL_DEMO_DATABASE), a PostgreSQL server that several hosts share.
+// --keep-alive lets a connection carry further requests (nginx's upstream
+// keepalive reuses them).
 //
 // --behind-proxy says that nginx (or another proxy) in front names the client
 // in X-Real-IP or X-Forwarded-For; without it those fields are ignored, since
@@ -21,11 +28,11 @@
 #include "admin.h"
 #include "admin_store.h"
 #include "client_address.h"
-#include "database.h"
+#include "health.h"
 #include "page.h"
 #include "shelf.h"
 #include "site.h"
-#include "suggestion_store.h"
+#include "store.h"
 
 #include <parvel.h>
 
@@ -50,16 +57,26 @@ constexpr int kMaxWorkers = 64;
 constexpr const char *kDefaultDatabase = "data/shelf.db";
 constexpr int kExitUsage = 2;
 constexpr int kExitFailure = 1;
-constexpr const char *kUsage = "usage: demo [ADDRESS [PORT]] [--workers N] [--database FILE] [--behind-proxy]\n";
+constexpr const char *kDatabaseVariable = "PARVEL_DEMO_DATABASE";
+constexpr const char *kUsage =
+    "usage: demo [ADDRESS [PORT]] [--workers N] [--database FILE|URI] [--behind-proxy] [--keep-alive]\n";
 constexpr std::string_view kBehindProxyFlag = "--behind-proxy";
+constexpr std::string_view kKeepAliveFlag = "--keep-alive";
 
 struct Options {
     std::string address = kDefaultAddress;
     int port = kDefaultPort;
     std::optional<int> workers;  // absent: no worker processes, one server
-    std::string database = kDefaultDatabase;
+    std::string database;
     bool behind_proxy = false;
+    bool keep_alive = false;
 };
+
+// The database named by the environment when the command line names none.
+std::string default_database() {
+    const char *named = std::getenv(kDatabaseVariable);
+    return named != nullptr && *named != '\0' ? std::string(named) : std::string(kDefaultDatabase);
+}
 
 std::optional<int> parse_int_in(std::string_view text, int low, int high) {
     int value = 0;
@@ -81,6 +98,7 @@ std::optional<std::string_view> option_value(int argc, char **argv, int *i, std:
 
 std::optional<Options> parse_options(int argc, char **argv) {
     Options options;
+    options.database = default_database();
     std::vector<std::string_view> positional;
     for (int i = 1; i < argc; ++i) {
         if (const std::optional<std::string_view> file = option_value(argc, argv, &i, "--database")) {
@@ -102,6 +120,8 @@ std::optional<Options> parse_options(int argc, char **argv) {
             options.workers = *workers;
         } else if (argv[i] == kBehindProxyFlag) {
             options.behind_proxy = true;
+        } else if (argv[i] == kKeepAliveFlag) {
+            options.keep_alive = true;
         } else if (std::string_view(argv[i]).starts_with("-")) {
             std::fprintf(stderr, "demo: unknown option '%s'\n", argv[i]);
             return std::nullopt;
@@ -141,11 +161,10 @@ void stop_quietly_on_request() {
     }
 }
 
-// The suggestions and the admin's state share one file.
+// The suggestions and the admin's state share one database.
 bool open_shelf(const std::string &database) {
     try {
         shelf::open(database);
-        admin_store::create(database);
         return true;
     } catch (const store::StorageError &error) {
         std::fprintf(stderr, "demo: the shelf's database cannot be used: %s\n", error.what());
@@ -153,12 +172,12 @@ bool open_shelf(const std::string &database) {
     }
 }
 
-// The connection of this serving process. A file that could be used before
-// the fork and cannot now ends the process (a worker is started again by the
-// library, with its back-off).
+// The connection of this serving process. A database that could be used
+// before the fork and cannot now ends the process (a worker is started again
+// by the library, with its back-off).
 void open_database_connection(int worker_index) {
     try {
-        store::open_connection();
+        store::backend().connect();
     } catch (const store::StorageError &error) {
         std::fprintf(stderr, "demo: serving process %d cannot open the database: %s\n", worker_index, error.what());
         std::exit(kExitFailure);
@@ -191,7 +210,9 @@ int main(int argc, char **argv) {
     if (options->behind_proxy) site::trust_proxy_address_fields();
     parvel_set_https(site::https_mode());
     parvel_set_worker_start(open_database_connection);
+    if (options->keep_alive) parvel_set_keep_alive(PARVEL_KEEP_ALIVE_REQUESTS, PARVEL_KEEP_ALIVE_IDLE_MS);
     site::register_routes();
+    site::register_health_route();
     if (options->workers) return serve_with_workers(*options, *options->workers);
     stop_quietly_on_request();
     return parvel_run(options->address.c_str(), options->port) == 0 ? 0 : kExitFailure;

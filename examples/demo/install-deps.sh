@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs what the library and the demo need beyond the compiler and CMake:
 # libsodium, which signs cookies (libsodium-dev, found through pkg-config:
-# pkgconf), the JSON library of /api/books (nlohmann-json3-dev) and SQLite,
-# where the suggestions are kept (libsqlite3-dev). Run as root it installs a missing
+# pkgconf), the JSON library of /api/books (nlohmann-json3-dev), SQLite,
+# where the suggestions are kept (libsqlite3-dev), and PostgreSQL's client
+# library (libpq-dev), for a shelf on a server that several hosts share. Run as root it installs a missing
 # package with apt-get; otherwise it says what to install and fails, so
 # `make demo` stops before a build that could not succeed.
 set -euo pipefail
@@ -17,6 +18,7 @@ command -v pkg-config >/dev/null 2>&1 || packages+=(pkgconf)
 have_header sodium.h || packages+=(libsodium-dev)
 have_header nlohmann/json.hpp || packages+=(nlohmann-json3-dev)
 have_header sqlite3.h || packages+=(libsqlite3-dev)
+pkg-config --exists libpq 2>/dev/null || packages+=(libpq-dev)
 
 [ ${#packages[@]} -eq 0 ] && exit 0
 if ! command -v apt-get >/dev/null 2>&1; then

@@ -101,8 +101,8 @@ bool has_control_character(std::string_view text) {
 
 }  // namespace
 
-void open(const std::string &database_path) {
-    store::create(database_path, own_books().back().id);
+void open(const std::string &database_location) {
+    store::open(database_location, own_books().back().id);
 }
 
 std::vector<Book> books() {
@@ -157,13 +157,14 @@ FieldCheck check_field(const Field &field, FormTextStatus status, const char *te
     return {std::string(value), std::nullopt};
 }
 
-bool add(const std::string &title, const std::string &author) {
-    return store::add_unless_full(title, author, kMaxBooks - own_books().size()).has_value();
+store::AddOutcome add(const std::string &title, const std::string &author, const std::string &form_key) {
+    return store::add_unless_full(title, author, form_key, kMaxBooks - own_books().size()).outcome;
 }
 
-bool remove(std::string_view id_text) {
+store::RemoveOutcome remove(std::string_view id_text, const std::string &form_key) {
     const std::optional<long long> id = parse_id(id_text);
-    return id && !is_own_book(*id) && store::remove(*id);
+    if (!id || is_own_book(*id)) return store::RemoveOutcome::missing;
+    return store::remove(*id, form_key);
 }
 
 std::string to_json() {

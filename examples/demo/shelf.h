@@ -1,7 +1,10 @@
 // The bookshelf itself: the six books the demo starts with, written here, and
-// the ones that visitors suggest, kept in an SQLite file (suggestion_store.h)
-// that every worker shares and that a restart keeps.
+// the ones that visitors suggest, kept in the demo's database
+// (suggestion_store.h) that every worker and host shares and that a restart
+// keeps.
 #pragma once
+
+#include "store.h"
 
 #include <parvel.h>
 
@@ -42,9 +45,10 @@ struct Book {
     bool suggested = false;
 };
 
-// Opens the shelf's database at path, creating it when missing; call it
-// before the workers fork. Every call below may throw store::StorageError.
-void open(const std::string &database_path);
+// Opens the shelf's database (an SQLite file, created when missing, or a
+// PostgreSQL URI) and applies its migrations; call it before the workers
+// fork. Every call below may throw store::StorageError.
+void open(const std::string &database_location);
 
 // The demo's own books, then the suggestions, oldest first.
 std::vector<Book> books();
@@ -64,12 +68,12 @@ struct FieldCheck {
 };
 FieldCheck check_field(const Field &field, FormTextStatus status, const char *text);
 
-// Adds a checked suggestion; false when the shelf is full.
-bool add(const std::string &title, const std::string &author);
+// Adds a checked suggestion, once per form_key ("" for a form without one).
+store::AddOutcome add(const std::string &title, const std::string &author, const std::string &form_key);
 
-// Removes a suggested book; false when id_text names none (the demo's own
-// books stay).
-bool remove(std::string_view id_text);
+// Removes a suggested book, once per form_key; missing when id_text names
+// none (the demo's own books stay).
+store::RemoveOutcome remove(std::string_view id_text, const std::string &form_key);
 
 // The shelf as JSON: {"books": [{"id", "title", "author", "year", "suggested"}, ...]}.
 std::string to_json();

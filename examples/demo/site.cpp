@@ -8,6 +8,7 @@
 
 #include "admin.h"
 #include "error_pages.h"
+#include "form_key.h"
 #include "page.h"
 #include "shelf.h"
 
@@ -30,6 +31,7 @@ constexpr size_t kMaxQueryBytes = shelf::kTemplateStringBytes;
 constexpr size_t kMaxQuotedQueryBytes = 200;
 
 constexpr const char *kSuggestionSaved = "Thank you: your suggestion is on the shelf.";
+constexpr const char *kUnknownFormKey = "This form is out of date: reload the page and send it again.";
 
 std::optional<std::string_view> find_param(const UrlParams &params, std::string_view key) {
     for (int i = 0; i < params.count; ++i) {
@@ -78,6 +80,7 @@ void set_form(PageContext &ctx, const FormState &form) {
     ctx.set("author_max", std::to_string(shelf::kAuthor.max_characters));
     ctx.set_list("errors", form.errors);
     ctx.set_form_token();
+    ctx.set("form_key", new_form_key());
 }
 
 void show_home(const UrlParams &) {
@@ -111,7 +114,10 @@ void show_book(const UrlParams &params) {
     ctx.set("description", book->description);
     const bool removable = book->suggested && admin::signed_in();
     ctx.set_flag("removable", removable);
-    if (removable) ctx.set_form_token();
+    if (removable) {
+        ctx.set_form_token();
+        ctx.set("form_key", new_form_key());
+    }
     send_page(kOk, "book.html", book->title.c_str(), ctx);
 }
 
@@ -202,8 +208,14 @@ void add_suggestion(const UrlParams &) {
         send_suggest_page(kBadRequest, form);
         return;
     }
-    // Another worker may have filled the last place meanwhile.
-    if (!shelf::add(title.value, author.value)) {
+    const std::optional<std::string> form_key = submitted_form_key();
+    if (!form_key) {
+        send_suggest_page(kBadRequest, {title.value, author.value, {kUnknownFormKey}});
+        return;
+    }
+    // Another worker may have filled the last place meanwhile. A form sent
+    // again finds the row it stored and is answered as the first time.
+    if (shelf::add(title.value, author.value, *form_key) == store::AddOutcome::full) {
         send_suggest_page(kConflict, {"", "", {shelf_full_message()}});
         return;
     }

@@ -1,6 +1,7 @@
 // The demo site end to end: the demo executable runs as a child process from
 // its own folder on a free loopback port, its database in a temporary folder,
 // and real clients talk to it.
+#include "postgres_server.h"
 #include "program_process.h"
 #include "test_support.h"
 
@@ -138,6 +139,18 @@ Browser browser_with_form(int port) {
 }
 
 Reply send_form(int port, Browser &browser, const std::string &target, const std::string &fields);
+
+// The one-time key of the first form on a page: 32 lowercase hex digits, or "".
+std::string form_key_in(const std::string &body) {
+    const std::string field = "name=\"form_key\" value=\"";
+    const size_t start = body.find(field);
+    if (start == std::string::npos) return "";
+    const std::string key = body.substr(start + field.size(), 32);
+    const bool hex = key.size() == 32 && std::all_of(key.begin(), key.end(), [](char c) {
+                         return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+                     });
+    return hex && body.compare(start + field.size() + 32, 1, "\"") == 0 ? key : "";
+}
 
 // Signs in through the login form and follows a right password's redirect:
 // the browser then holds the session, its message shown.
@@ -623,7 +636,8 @@ TEST(DemoSuggestions, AFullShelfRefusesWithConflict) {
 }
 
 TEST(DemoCommandLine, RefusesBadArgumentsWithUsage) {
-    const std::string usage = "usage: demo [ADDRESS [PORT]] [--workers N] [--database FILE] [--behind-proxy]\n";
+    const std::string usage =
+        "usage: demo [ADDRESS [PORT]] [--workers N] [--database FILE|URI] [--behind-proxy] [--keep-alive]\n";
     const struct {
         std::vector<std::string> args;
         std::string message;
@@ -1024,10 +1038,13 @@ TEST(DemoAdmin, TheAdminRemovesSuggestions) {
     Browser admin;
     ASSERT_EQ(with_signed_values_hidden(sign_in(demo.port(), admin, demo.password()).head), kSessionHead);
     const Reply list = visit(demo.port(), admin, "/admin");
+    const std::string key = form_key_in(list.body);
+    ASSERT_EQ(key.size(), 32u) << list.body;
     for (const std::string id : {"7", "8", "9"}) {
         EXPECT_NE(list.body.find("<form class=\"remove\" action=\"/suggestions/" + id +
                                  "/delete\" method=\"post\"><input type=\"hidden\" name=\"csrf\" value=\"" +
-                                 admin.token + "\"><button type=\"submit\">Remove</button></form>"),
+                                 admin.token + "\"><input type=\"hidden\" name=\"form_key\" value=\"" + key +
+                                 "\"><button type=\"submit\">Remove</button></form>"),
                   std::string::npos)
             << id;
     }
@@ -1332,6 +1349,162 @@ TEST(DemoCommandLine, ExitsWhenItsDatabaseOrSecretCannotBeUsed) {
         EXPECT_EQ(WEXITSTATUS(status), 1);
         EXPECT_EQ(err, c.err);
     }
+}
+
+}  // namespace
+
+namespace {
+
+// The demo on a PostgreSQL server of the test's own; every host shares the
+// secret and the admin's password, as several hosts behind nginx do.
+const std::vector<std::string> kSharedHostEnvironment = {
+    "PARVEL_DEMO_ADMIN_PASSWORD=shared password", "PARVEL_SECRET=one secret for every host of the site"};
+
+std::vector<long long> suggestion_ids(int port) {
+    std::vector<long long> ids;
+    const nlohmann::json shelf = nlohmann::json::parse(get(port, "/api/books").body);
+    for (const nlohmann::json &book : shelf["books"])
+        if (book["suggested"].get<bool>()) ids.push_back(book["id"].get<long long>());
+    return ids;
+}
+
+// The suggestion form as a browser sends it, with the key its page carried.
+std::string keyed_form(const Browser &browser, const std::string &key, const std::string &fields) {
+    return with_token(browser.token, fields + "&form_key=" + key);
+}
+
+// A form as nginx sends it again after a 502 or 504: the same bytes, the same cookies.
+std::string replayable_post(const Browser &browser, const std::string &target, const std::string &body) {
+    return "POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" + browser.cookie_header() +
+           "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " + std::to_string(body.size()) +
+           "\r\n\r\n" + body;
+}
+
+class DemoPostgres : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!server_.unavailable().empty()) GTEST_SKIP() << server_.unavailable();
+        uri_ = server_.create_database("shelf");
+        ASSERT_FALSE(uri_.empty());
+    }
+
+    DemoOptions host() const { return {.database = uri_, .environment = kSharedHostEnvironment}; }
+
+    PostgresServer server_;
+    std::string uri_;
+};
+
+TEST_F(DemoPostgres, TwoHostsShareTheShelfAndItsIds) {
+    DemoProcess first(host());
+    DemoProcess second(host());
+    ASSERT_TRUE(first.started()) << first.err();
+    ASSERT_TRUE(second.started()) << second.err();
+    Browser visitor = browser_with_form(first.port());
+    ASSERT_EQ(suggest(first.port(), visitor, "title=Seven&author=Ann").head, kSeeTheShelf);
+    Browser other = browser_with_form(second.port());
+    ASSERT_EQ(suggest(second.port(), other, "title=Eight&author=Bo").head, kSeeTheShelf);
+    ASSERT_EQ(suggest(first.port(), visitor, "title=Nine&author=Cy").head, kSeeTheShelf);
+    // The ids come from the server's sequence, after the demo's six books.
+    EXPECT_EQ(suggestion_ids(first.port()), (std::vector<long long>{7, 8, 9}));
+    EXPECT_EQ(suggestion_ids(second.port()), (std::vector<long long>{7, 8, 9}));
+    EXPECT_NE(get(second.port(), "/book/7").body.find("<h1>Seven</h1>"), std::string::npos);
+
+    // The admin on one host removes the row another host stored, and only it.
+    Browser admin;
+    ASSERT_EQ(with_signed_values_hidden(sign_in(second.port(), admin, "shared+password").head), kSessionHead);
+    EXPECT_EQ(send_form(second.port(), admin, "/suggestions/7/delete", "").head, kSeeTheAdminPage);
+    EXPECT_EQ(suggestion_ids(first.port()), (std::vector<long long>{8, 9}));
+    // A removed id is never given again.
+    ASSERT_EQ(suggest(first.port(), visitor, "title=Ten&author=Di").head, kSeeTheShelf);
+    EXPECT_EQ(suggestion_ids(second.port()), (std::vector<long long>{8, 9, 10}));
+    EXPECT_EQ(server_.query("shelf", "SELECT count(*) FROM suggestions"), "3");
+}
+
+// A form retried after a 502 or 504 carries the key of the first one: the
+// retry is answered as the first was and stores nothing.
+TEST_F(DemoPostgres, AFormSentTwiceWithItsKeyIsAppliedOnce) {
+    DemoProcess demo(host());
+    ASSERT_TRUE(demo.started()) << demo.err();
+    Browser visitor;
+    const std::string key = form_key_in(visit(demo.port(), visitor, "/suggest").body);
+    ASSERT_EQ(key.size(), 32u);
+    const std::string form = replayable_post(visitor, "/suggest", keyed_form(visitor, key, "title=Once&author=Ann"));
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        const Reply answer = split_reply(http_exchange(demo.port(), form));
+        EXPECT_EQ(with_signed_values_hidden(answer.head), kSeeTheShelf) << attempt;
+    }
+    EXPECT_EQ(suggestion_ids(demo.port()), (std::vector<long long>{7}));
+    // A key that no page made is refused, and stores nothing.
+    const Reply forged = post_form(demo.port(), visitor, keyed_form(visitor, "not-a-key", "title=Forged&author=X"));
+    EXPECT_TRUE(forged.head.starts_with("HTTP/1.1 400 Bad Request\r\n")) << forged.head;
+    EXPECT_NE(forged.body.find("This form is out of date: reload the page and send it again."), std::string::npos);
+
+    // A removal sent twice: both answers lead to the admin page, one row goes.
+    Browser admin;
+    ASSERT_EQ(with_signed_values_hidden(sign_in(demo.port(), admin, "shared+password").head), kSessionHead);
+    const std::string remove_key = form_key_in(visit(demo.port(), admin, "/admin").body);
+    const std::string removal = replayable_post(admin, "/suggestions/7/delete", keyed_form(admin, remove_key, ""));
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        const Reply answer = split_reply(http_exchange(demo.port(), removal));
+        EXPECT_EQ(with_signed_values_hidden(answer.head), kSeeTheAdminPage) << attempt;
+    }
+    EXPECT_TRUE(suggestion_ids(demo.port()).empty());
+}
+
+TEST_F(DemoPostgres, HealthFollowsTheDatabaseAndTheConnectionComesBack) {
+    DemoProcess demo(host());
+    ASSERT_TRUE(demo.started()) << demo.err();
+    const std::string healthy =
+        "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
+    const std::string unavailable =
+        "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 20\r\n"
+        "Connection: close\r\n\r\ndatabase unavailable";
+    EXPECT_EQ(http_exchange(demo.port(), "GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"), healthy);
+    ASSERT_TRUE(server_.stop());
+    EXPECT_EQ(http_exchange(demo.port(), "GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"), unavailable);
+    ASSERT_TRUE(server_.start());
+    EXPECT_EQ(http_exchange(demo.port(), "GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"), healthy);
+    // The pages use the new connection too.
+    Browser visitor = browser_with_form(demo.port());
+    EXPECT_EQ(suggest(demo.port(), visitor, "title=Back&author=Ann").head, kSeeTheShelf);
+}
+
+TEST_F(DemoPostgres, HostsStartingTogetherApplyEachMigrationOnce) {
+    std::vector<std::unique_ptr<DemoProcess>> hosts(3);
+    std::vector<std::thread> starting;
+    for (std::unique_ptr<DemoProcess> &one : hosts)
+        starting.emplace_back([&one, options = host()] { one = std::make_unique<DemoProcess>(options); });
+    for (std::thread &thread : starting) thread.join();
+    for (const std::unique_ptr<DemoProcess> &one : hosts) ASSERT_TRUE(one->started()) << one->err();
+    EXPECT_EQ(server_.query("shelf", "SELECT count(*) || ' ' || max(version) FROM schema_version"), "1 1");
+    EXPECT_EQ(server_.query("shelf", "SELECT generation FROM admin_session"), "1");
+}
+
+// The embedded back end keeps the same promises: one row per form key, and
+// /healthz; --keep-alive keeps a connection for the next request.
+TEST(DemoStorage, TheSqliteShelfAppliesAFormOnceAndAnswersHealth) {
+    DemoProcess demo({.arguments = {"--keep-alive"}});
+    ASSERT_TRUE(demo.started()) << demo.err();
+    Browser visitor;
+    const std::string key = form_key_in(visit(demo.port(), visitor, "/suggest").body);
+    ASSERT_EQ(key.size(), 32u);
+    const std::string form = replayable_post(visitor, "/suggest", keyed_form(visitor, key, "title=Once&author=Ann"));
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        const std::string head = split_reply(http_exchange(demo.port(), form)).head;
+        EXPECT_TRUE(head.starts_with("HTTP/1.1 303 See Other\r\nLocation: /\r\n")) << attempt << head;
+    }
+    EXPECT_EQ(suggestion_ids(demo.port()), (std::vector<long long>{7}));
+    EXPECT_EQ(http_exchange(demo.port(), "GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"),
+              "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 2\r\n"
+              "Connection: close\r\n\r\nok");
+    const int fd = connect_loopback(demo.port());
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(send_all(fd, "GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+    char answer[256] = {};
+    const ssize_t got = recv(fd, answer, sizeof answer - 1, 0);
+    close(fd);
+    EXPECT_GT(got, 0);
+    EXPECT_NE(std::string(answer).find("\r\nConnection: keep-alive\r\n"), std::string::npos) << answer;
 }
 
 }  // namespace
