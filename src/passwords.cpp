@@ -90,7 +90,8 @@ PasswordCheck parvel_password_verify(const char *hash, const char *password) {
     if (crypto_pwhash_str_verify(hash, password, std::strlen(password)) != 0) {
         // A mismatch leaves EINVAL; a hash whose memory cannot be had, ENOMEM.
         if (errno == ENOMEM) {
-            parvel::report_failure("Failed to check the password", "[ERROR] parvel_password_verify: Checking failed.\n");
+            parvel::report_failure("Failed to check the password",
+                                   "[ERROR] parvel_password_verify: Checking failed.\n");
         }
         return PARVEL_PASSWORD_WRONG;
     }

@@ -1218,7 +1218,8 @@ char *read_template_file(const char *path, struct stat *info) noexcept {
     parvel::HeapText text(static_cast<char *>(std::malloc(size + 1)));
     if (!text) {
         parvel::report_failure_formatted("Error allocating memory for template content",
-                                         "[ERROR] render_template: Failed to allocate %zu bytes for template content.\n",
+                                         "[ERROR] render_template: Failed to allocate %zu bytes for template "
+                                         "content.\n",
                                          size + 1);
         return nullptr;
     }
