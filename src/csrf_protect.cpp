@@ -27,8 +27,8 @@ constexpr const char *TOKEN_FORM_FIELD = "csrf";
 constexpr const char *TOKEN_HEADER_FIELD = "X-CSRF-Token";
 constexpr std::string_view CONTENT_TYPE_FIELD = "Content-Type";
 constexpr std::string_view FORM_MEDIA_TYPE = "application/x-www-form-urlencoded";
-// The checks are a step of the dispatch, and their lines say so.
-constexpr const char *CHECK_CALLER = "handle_client_connection";
+// The body refusal lines of the checks name the function that makes them.
+constexpr const char *CHECK_CALLER = "request_passes_protection";
 
 constexpr int STATUS_BAD_REQUEST = 400;
 constexpr int STATUS_FORBIDDEN = 403;
@@ -91,7 +91,7 @@ HeapText copy_token(std::string_view token) {
     HeapText copy(static_cast<char *>(std::malloc(token.size() + 1)));
     if (!copy) {
         parvel::report_failure("Failed to allocate memory for the CSRF token",
-                               "[ERROR] handle_client_connection: Allocation failed for the CSRF token.\n");
+                               "[ERROR] request_passes_protection: Allocation failed for the CSRF token.\n");
         return copy;
     }
     std::memcpy(copy.get(), token.data(), token.size());
@@ -124,7 +124,7 @@ void write_refusal(std::string_view method, const char *path, bool had_token) {
     const parvel::LogText shown_method(method);
     const parvel::LogText shown_path(path);
     std::fprintf(stderr,
-                 "[SECURITY] handle_client_connection: Refused method '%.*s' for path '%.*s': %s. Sending 403 "
+                 "[SECURITY] request_passes_protection: Refused method '%.*s' for path '%.*s': %s. Sending 403 "
                  "Forbidden.\n",
                  shown_method.length(), shown_method.data(), shown_path.length(), shown_path.data(),
                  had_token ? "its CSRF token is not valid"

@@ -195,18 +195,36 @@ void write_refusal(const char *caller) noexcept {
 }
 
 // Remembers why the body cannot be had, so a later call answers the same
-// without reading again, and writes the line.
-[[gnu::format(printf, 3, 4)]] void refuse_body(const char *caller, BodyStatus cause, const char *format,
-                                               ...) noexcept {
-    va_list arguments;
-    va_start(arguments, format);
+// without reading again.
+void remember_refusal(BodyStatus cause, const char *format, va_list arguments) noexcept {
     std::vsnprintf(connection_body.refusal, sizeof connection_body.refusal, format, arguments);
-    va_end(arguments);
     connection_body.state = BodyState::Refused;
     connection_body.status = cause;
     connection_body.bytes.reset();
     connection_body.length = 0;
+}
+
+// The refusal remembered, and its line written.
+[[gnu::format(printf, 3, 4)]] void refuse_body(const char *caller, BodyStatus cause, const char *format,
+                                               ...) noexcept {
+    va_list arguments;
+    va_start(arguments, format);
+    remember_refusal(cause, format, arguments);
+    va_end(arguments);
     write_refusal(caller);
+}
+
+// The refusal of a failed system call: the perror line of its error (kept
+// by the caller right after the call, as the refusal's words are made
+// before this writes), then the refusal line.
+[[gnu::format(printf, 4, 5)]] void refuse_body_after_failure(int failure, const char *perror_text,
+                                                             const char *caller, const char *format, ...) noexcept {
+    va_list arguments;
+    va_start(arguments, format);
+    remember_refusal(BODY_STATUS_FAILED, format, arguments);
+    va_end(arguments);
+    errno = failure;
+    parvel::report_failure_formatted(perror_text, "[ERROR] %s: %s\n", caller, connection_body.refusal);
 }
 
 void report_body_allocation_failure(const char *caller) noexcept {
@@ -303,9 +321,10 @@ public:
             const int polled = poll(&ready, 1, poll_timeout_ms(deadline_bounds_wait ? left_ns : longest_wait_ns));
             if (polled < 0) {
                 if (errno == EINTR) continue;
-                std::perror("poll failed");
+                const int failure = errno;
                 word_received(progress, words, sizeof words);
-                refuse_body(caller_, BODY_STATUS_FAILED, "Failed to wait for body bytes (%s).", words);
+                refuse_body_after_failure(failure, "poll failed", caller_, "Failed to wait for body bytes (%s).",
+                                          words);
                 return 0;
             }
             if (polled == 0) {
@@ -325,9 +344,9 @@ public:
                 refuse_body(caller_, BODY_STATUS_CLIENT_GONE, "Client closed the connection after %s.", words);
                 return 0;
             }
-            std::perror("recv failed");
+            const int failure = errno;
             word_received(progress, words, sizeof words);
-            refuse_body(caller_, BODY_STATUS_FAILED, "Failed to read body bytes (%s).", words);
+            refuse_body_after_failure(failure, "recv failed", caller_, "Failed to read body bytes (%s).", words);
             return 0;
         }
     }

@@ -6,6 +6,7 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <initializer_list>
 #include <string_view>
 
 namespace parvel {
@@ -14,6 +15,14 @@ namespace parvel {
 inline void report_failure(const char *perror_text, std::string_view tagged_line) noexcept {
     std::perror(perror_text);
     std::fwrite(tagged_line.data(), 1, tagged_line.size(), stderr);
+}
+
+// The same with a tagged line written in parts, one after another.
+inline void report_failure(const char *perror_text, std::initializer_list<std::string_view> tagged_parts) noexcept {
+    std::perror(perror_text);
+    for (const std::string_view part : tagged_parts) {
+        if (!part.empty()) std::fwrite(part.data(), 1, part.size(), stderr);
+    }
 }
 
 // The same with a tagged line that has placeholders.

@@ -2,6 +2,7 @@
 // hand. The password is handed to libsodium where the caller keeps it; the
 // library makes no copy of it, so there is no copy of its own to wipe.
 #include "parvel.h"
+#include "parvel_diagnostics.h"
 
 #include <sodium.h>
 
@@ -41,8 +42,8 @@ char *copy_hash(const char *hash) noexcept {
     const size_t size = std::strlen(hash) + 1;
     auto *copy = static_cast<char *>(std::malloc(size));
     if (copy == nullptr) {
-        std::perror("Failed to allocate memory for the hash");
-        write_line("[ERROR] parvel_password_hash: Allocation failed for the hash.\n");
+        parvel::report_failure("Failed to allocate memory for the hash",
+                               "[ERROR] parvel_password_hash: Allocation failed for the hash.\n");
         return nullptr;
     }
     std::memcpy(copy, hash, size);
@@ -62,8 +63,7 @@ char *parvel_password_hash(const char *password) {
     char hash[crypto_pwhash_STRBYTES];
     if (crypto_pwhash_str_alg(hash, password, std::strlen(password), kOpsLimit, kMemLimit, kAlgorithm) != 0) {
         // The memory for the hash could not be had; errno says so.
-        std::perror("Failed to hash the password");
-        write_line("[ERROR] parvel_password_hash: Hashing failed.\n");
+        parvel::report_failure("Failed to hash the password", "[ERROR] parvel_password_hash: Hashing failed.\n");
         return nullptr;
     }
     return copy_hash(hash);
@@ -90,8 +90,8 @@ PasswordCheck parvel_password_verify(const char *hash, const char *password) {
     if (crypto_pwhash_str_verify(hash, password, std::strlen(password)) != 0) {
         // A mismatch leaves EINVAL; a hash whose memory cannot be had, ENOMEM.
         if (errno == ENOMEM) {
-            std::perror("Failed to check the password");
-            write_line("[ERROR] parvel_password_verify: Checking failed.\n");
+            parvel::report_failure("Failed to check the password",
+                                   "[ERROR] parvel_password_verify: Checking failed.\n");
         }
         return PARVEL_PASSWORD_WRONG;
     }

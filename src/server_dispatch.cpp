@@ -128,16 +128,16 @@ std::string_view field_lines_of(const parvel::RequestRecord &record, size_t line
     return end > start ? record.bytes.substr(start, end - start) : std::string_view{};
 }
 
-// The line of a head refused for its field lines, or nullptr.
+// The line of a head refused for its field lines (serve_request writes
+// it), or nullptr.
 const char *head_fault_line(const parvel::RequestRecord &record, size_t line_length) {
     switch (parvel::field_lines_fault(field_lines_of(record, line_length))) {
     case parvel::HeadFault::None:
         break;
     case parvel::HeadFault::ZeroByte:
-        return "[ERROR] handle_client_connection: Invalid HTTP request: Zero byte in the header block.\n";
+        return "[ERROR] serve_request: Invalid HTTP request: Zero byte in the header block.\n";
     case parvel::HeadFault::BlankBeforeColon:
-        return "[ERROR] handle_client_connection: Invalid HTTP request: Blank or tab before the colon of a header "
-               "field.\n";
+        return "[ERROR] serve_request: Invalid HTTP request: Blank or tab before the colon of a header field.\n";
     }
     return nullptr;
 }

@@ -7,6 +7,7 @@
 
 #include "http_request_record.h"
 
+#include "parvel_diagnostics.h"
 #include "parvel_internal.h"
 
 #include <fcntl.h>
@@ -237,10 +238,7 @@ long long held_bytes() noexcept { return held_bytes_now; }
 
 void write_send_failure(const SendFailureReport &report) noexcept {
     if (report.perror_text == nullptr) return;
-    std::perror(report.perror_text);
-    for (const std::string_view part : {report.start, report.detail, report.end}) {
-        if (!part.empty()) std::fwrite(part.data(), 1, part.size(), stderr);
-    }
+    parvel::report_failure(report.perror_text, {report.start, report.detail, report.end});
 }
 
 bool PendingAnswer::send(int fd, const char *data, size_t length, bool more_follows) noexcept {

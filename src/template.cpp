@@ -20,6 +20,7 @@
 // what their keys find) instead of scanning the body, a conditional renders
 // its branch's pieces instead of scanning the branch. The pieces and the
 // lines they give are the same, so the pages are too.
+#include "parvel_diagnostics.h"
 #include "parvel_internal.h"
 #include "parvel_log_text.h"
 #include "parvel_owners.h"
@@ -536,8 +537,8 @@ private:
         void *block = pieces_ == inline_ ? std::malloc(capacity * sizeof(Piece))
                                          : std::realloc(pieces_, capacity * sizeof(Piece));
         if (!block) {
-            std::perror("Failed to allocate memory for loop_inner_template");
-            std::fprintf(stderr, "[ERROR] render_template_segment: Allocation failed for loop_inner_template.\n");
+            parvel::report_failure("Failed to allocate memory for loop_inner_template",
+                                   "[ERROR] render_template_segment: Allocation failed for loop_inner_template.\n");
             return false;
         }
         if (pieces_ == inline_) std::memcpy(block, inline_, sizeof inline_);
@@ -1155,11 +1156,15 @@ bool file_size(int fd, size_t &size, struct stat &st) noexcept {
 }
 
 void report_open_failure(const char *path) noexcept {
+    // The shown path and the reason are made first, so errno is put back
+    // as open left it for the perror line.
     const int err = errno;
-    std::perror("Error opening template file");
     const parvel::LogText shown(path);
-    std::fprintf(stderr, "[ERROR] render_template: Could not open template '%.*s'. %s\n", shown.length(),
-                 shown.data(), std::strerror(err));
+    const char *reason = std::strerror(err);
+    errno = err;
+    parvel::report_failure_formatted("Error opening template file",
+                                     "[ERROR] render_template: Could not open template '%.*s'. %s\n", shown.length(),
+                                     shown.data(), reason);
 }
 
 // "templates/" and the name, cut to the path buffer as "%s%s" would be.
@@ -1212,9 +1217,10 @@ char *read_template_file(const char *path, struct stat *info) noexcept {
     }
     parvel::HeapText text(static_cast<char *>(std::malloc(size + 1)));
     if (!text) {
-        std::perror("Error allocating memory for template content");
-        std::fprintf(stderr, "[ERROR] render_template: Failed to allocate %zu bytes for template content.\n",
-                     size + 1);
+        parvel::report_failure_formatted("Error allocating memory for template content",
+                                         "[ERROR] render_template: Failed to allocate %zu bytes for template "
+                                         "content.\n",
+                                         size + 1);
         return nullptr;
     }
     const ssize_t got = read_up_to(file.get(), text.get(), size);
@@ -1307,8 +1313,8 @@ char *parse_indexed_tag(const char *tag_content, int *index) {
     if (open == std::string_view::npos) {
         char *key = strdup(tag_content);
         if (!key) {
-            std::perror("Failed to duplicate tag content for simple key");
-            std::fprintf(stderr, "[ERROR] parse_indexed_tag: strdup failed for '%s'.\n", tag_content);
+            parvel::report_failure_formatted("Failed to duplicate tag content for simple key",
+                                             "[ERROR] parse_indexed_tag: strdup failed for '%s'.\n", tag_content);
         }
         return key;
     }
@@ -1322,14 +1328,14 @@ char *parse_indexed_tag(const char *tag_content, int *index) {
     }
     char *key = strndup(tag_content, open);
     if (!key) {
-        std::perror("Failed to allocate memory for key_name in parse_indexed_tag");
-        std::fprintf(stderr, "[ERROR] parse_indexed_tag: Allocation failed for key_name.\n");
+        parvel::report_failure("Failed to allocate memory for key_name in parse_indexed_tag",
+                               "[ERROR] parse_indexed_tag: Allocation failed for key_name.\n");
         return nullptr;
     }
     parvel::HeapText index_str(strndup(tag_content + open + 1, close - open - 1));
     if (!index_str) {
-        std::perror("Failed to allocate memory for index_str in parse_indexed_tag");
-        std::fprintf(stderr, "[ERROR] parse_indexed_tag: Allocation failed for index_str.\n");
+        parvel::report_failure("Failed to allocate memory for index_str in parse_indexed_tag",
+                               "[ERROR] parse_indexed_tag: Allocation failed for index_str.\n");
         std::free(key);
         return nullptr;
     }

@@ -1,6 +1,7 @@
 // Render buffer and HTML escaping: the growing output of a render, the
 // escaping of values straight into it, and the two internal calls that
 // expose the same rules on their own (append_to_buffer, html_escape).
+#include "parvel_diagnostics.h"
 #include "parvel_internal.h"
 #include "template_buffer.h"
 
@@ -67,9 +68,9 @@ __attribute__((noinline)) bool grow(char **buffer, size_t *length, size_t *capac
     char *resized = grown != 0 ? static_cast<char *>(std::realloc(*buffer, grown)) : nullptr;
     if (!resized) {
         if (grown == 0) errno = ENOMEM;
-        std::perror("Failed to reallocate buffer for template rendering");
-        std::fprintf(stderr, "[ERROR] append_to_buffer: Reallocation failed (requested %zu bytes).\n",
-                     grown != 0 ? grown : SIZE_MAX);
+        parvel::report_failure_formatted("Failed to reallocate buffer for template rendering",
+                                         "[ERROR] append_to_buffer: Reallocation failed (requested %zu bytes).\n",
+                                         grown != 0 ? grown : SIZE_MAX);
         std::free(*buffer);
         *buffer = nullptr;
         *length = 0;

@@ -3,6 +3,8 @@
 #ifndef PARVEL_TEMPLATE_BUFFER_H
 #define PARVEL_TEMPLATE_BUFFER_H
 
+#include "parvel_diagnostics.h"
+
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
@@ -62,11 +64,10 @@ public:
     bool start() noexcept {
         data_ = static_cast<char *>(std::malloc(kInitialRenderCapacity));
         if (!data_) {
-            std::perror("Failed to allocate initial buffer for template segment rendering");
-            std::fprintf(stderr,
-                         "[ERROR] render_template_segment: Failed to allocate initial %zu bytes for "
-                         "rendered_buffer.\n",
-                         kInitialRenderCapacity);
+            parvel::report_failure_formatted("Failed to allocate initial buffer for template segment rendering",
+                                             "[ERROR] render_template_segment: Failed to allocate initial %zu bytes "
+                                             "for rendered_buffer.\n",
+                                             kInitialRenderCapacity);
             return false;
         }
         length_ = 0;

@@ -1,6 +1,7 @@
 // Template context: the store of named variables handed to templates, and
 // the binding of a loop variable for one item, which follows the setters'
 // rules and writes their lines but borrows a row instead of copying it.
+#include "parvel_diagnostics.h"
 #include "parvel_internal.h"
 
 #include <algorithm>
@@ -75,8 +76,8 @@ char *copy_text(const char *value, const char *key, size_t &length) noexcept {
     length = std::strlen(value);
     char *copy = static_cast<char *>(std::malloc(length + 1));
     if (!copy) {
-        std::perror("Failed to allocate memory for context text");
-        std::fprintf(stderr, "[ERROR] context_set_text: Allocation failed for text of key '%s'.\n", key);
+        parvel::report_failure_formatted("Failed to allocate memory for context text",
+                                         "[ERROR] context_set_text: Allocation failed for text of key '%s'.\n", key);
         return nullptr;
     }
     std::memcpy(copy, value, length + 1);
@@ -139,9 +140,9 @@ bool copy_row(ContextVar *var, const char *key, const char *const *src_row, int 
     if (n > 0) {
         rows[i] = static_cast<char **>(std::malloc(static_cast<size_t>(n) * sizeof(char *)));
         if (!rows[i]) {
-            std::perror("Failed to allocate memory for inner string array pointers");
-            std::fprintf(stderr, "[ERROR] %s: Allocation failed for inner array %d of key '%s'.\n", setter.name, i,
-                         key);
+            parvel::report_failure_formatted("Failed to allocate memory for inner string array pointers",
+                                             "[ERROR] %s: Allocation failed for inner array %d of key '%s'.\n",
+                                             setter.name, i, key);
             roll_back_rows(var, i, false, 0);
             return false;
         }
@@ -158,9 +159,9 @@ bool copy_row(ContextVar *var, const char *key, const char *const *src_row, int 
         }
         rows[i][j] = strdup(entry);
         if (!rows[i][j]) {
-            std::perror("Failed to duplicate string for inner array context");
-            std::fprintf(stderr, "[ERROR] %s: Failed to duplicate value for item [%d][%d] of key '%s'.\n",
-                         setter.name, i, j, key);
+            parvel::report_failure_formatted("Failed to duplicate string for inner array context",
+                                             "[ERROR] %s: Failed to duplicate value for item [%d][%d] of key '%s'.\n",
+                                             setter.name, i, j, key);
             roll_back_rows(var, i, true, j);
             return false;
         }
@@ -184,8 +185,8 @@ void set_string_array(TemplateContext *ctx, const char *key, const char *const *
 
     char **items = static_cast<char **>(std::malloc(static_cast<size_t>(count) * sizeof(char *)));
     if (!items) {
-        std::perror("Failed to allocate memory for string array pointers");
-        std::fprintf(stderr, "[ERROR] %s: Allocation failed for values for key '%s'.\n", setter.name, key);
+        parvel::report_failure_formatted("Failed to allocate memory for string array pointers",
+                                         "[ERROR] %s: Allocation failed for values for key '%s'.\n", setter.name, key);
         return;
     }
     for (int i = 0; i < count; ++i) {
@@ -196,9 +197,9 @@ void set_string_array(TemplateContext *ctx, const char *key, const char *const *
         }
         items[i] = strdup(values[i]);
         if (!items[i]) {
-            std::perror("Failed to duplicate string for string array context");
-            std::fprintf(stderr, "[ERROR] %s: Failed to duplicate value for item %d of key '%s'.\n", setter.name, i,
-                         key);
+            parvel::report_failure_formatted("Failed to duplicate string for string array context",
+                                             "[ERROR] %s: Failed to duplicate value for item %d of key '%s'.\n",
+                                             setter.name, i, key);
             free_strings(items, i);
             std::free(items);
             return;
@@ -234,8 +235,8 @@ void set_array_of_arrays(TemplateContext *ctx, const char *key, const char *cons
     void *rows = std::malloc(n * sizeof(char **));
     void *lengths = std::malloc(n * sizeof(int));
     if (!rows || !lengths) {
-        std::perror("Failed to allocate memory for 2D string array pointers or counts");
-        std::fprintf(stderr, "[ERROR] %s: Allocation failed for key '%s'.\n", setter.name, key);
+        parvel::report_failure_formatted("Failed to allocate memory for 2D string array pointers or counts",
+                                         "[ERROR] %s: Allocation failed for key '%s'.\n", setter.name, key);
         std::free(rows);
         std::free(lengths);
         return;

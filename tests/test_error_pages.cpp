@@ -166,14 +166,14 @@ Browser visit_form(const ServerProcess &server) {
 }
 
 std::string refused_line(const std::string &method, const std::string &path, bool had_token) {
-    return "[SECURITY] handle_client_connection: Refused method '" + method + "' for path '" + path + "': " +
+    return "[SECURITY] request_passes_protection: Refused method '" + method + "' for path '" + path + "': " +
            (had_token ? "its CSRF token is not valid" : "no CSRF token (form field \"csrf\" or header field X-CSRF-Token)") +
            ". Sending 403 Forbidden.\n";
 }
 
 const std::string kTooLargeLine =
-    "[ERROR] handle_client_connection: Body of 2000000 bytes exceeds the limit of 1048576 bytes.\n";
-const std::string kMalformedLine = "[ERROR] handle_client_connection: Content-Length is not a decimal number.\n";
+    "[ERROR] request_passes_protection: Body of 2000000 bytes exceeds the limit of 1048576 bytes.\n";
+const std::string kMalformedLine = "[ERROR] request_passes_protection: Content-Length is not a decimal number.\n";
 const std::string kTraversalLine = "[SECURITY] Attempted directory traversal: a/../secret.txt\n";
 
 std::string not_found_line(const std::string &path) {
@@ -307,9 +307,9 @@ TEST(CsrfProtection, UnsafeRequestsRunTheirHandlerOnlyWithAValidToken) {
         // A body the loop read and refused is told once, before any handler.
         {request("POST", "/save", browser.cookie_field + "Transfer-Encoding: chunked\r\n", "3\r\nabcXX0\r\n\r\n"),
          kBadRequestAnswer,
-         "[ERROR] handle_client_connection: Malformed chunked body: chunk data is not followed by CRLF.\n"},
+         "[ERROR] request_passes_protection: Malformed chunked body: chunk data is not followed by CRLF.\n"},
         {request("GET", "/save", "Transfer-Encoding: gzip\r\n"), kBadRequestAnswer,
-         "[ERROR] handle_client_connection: Transfer-Encoding is not supported (only chunked bodies are read).\n"},
+         "[ERROR] request_passes_protection: Transfer-Encoding is not supported (only chunked bodies are read).\n"},
     };
     expect_cases(server, std::begin(cases), std::end(cases));
 }

@@ -451,7 +451,7 @@ async function tossingAttack(page, base) {
   const onDemo = (url) => url.origin === base;
   const originLine = `[SECURITY] csrf_valid: Refused a POST from origin '${evil.origin}': the request is for host '${demoHost}'.\n`;
 
-  const protectionLine = '[SECURITY] handle_client_connection: Refused method \'POST\' for path \'/suggest\': its CSRF '
+  const protectionLine = '[SECURITY] request_passes_protection: Refused method \'POST\' for path \'/suggest\': its CSRF '
     + 'token is not valid. Sending 403 Forbidden.\n';
   const refusals = () => demo.log.err.split(protectionLine).length - 1;
   const refusedBefore = refusals();

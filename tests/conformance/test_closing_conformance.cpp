@@ -79,7 +79,7 @@ struct Case {
 const std::string kNotParsed =
     "[ERROR] handle_client_connection: Could not parse request path. Sending 400 Bad Request.\n";
 const std::string kBlankLine =
-    "[ERROR] handle_client_connection: Invalid HTTP request: Blank or tab before the colon of a header field.\n";
+    "[ERROR] serve_request: Invalid HTTP request: Blank or tab before the colon of a header field.\n";
 
 std::vector<Case> all_cases() {
     const std::string post = "POST /saw/first HTTP/1.1\r\nHost: 127.0.0.1\r\n";
@@ -108,7 +108,7 @@ std::vector<Case> all_cases() {
         {"zero_byte_in_field", "GET", "/saw/first",
          "GET /saw/first HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Note: a" + std::string(1, '\0') + "b\r\n\r\n",
          parvel_test::kBadRequestAnswer,
-         "[ERROR] handle_client_connection: Invalid HTTP request: Zero byte in the header block.\n"},
+         "[ERROR] serve_request: Invalid HTTP request: Zero byte in the header block.\n"},
     };
 }
 

@@ -948,14 +948,14 @@ TEST_F(DemoSite, ErrorPagesComeWithTheirStatus) {
     } cases[] = {
         {post + "Transfer-Encoding: gzip\r\n\r\n15\r\n" + form + "\r\n0\r\n\r\n", "400 Bad Request",
          "<p class=\"code\">400</p>\n  <h1>Bad request</h1>\n  <p class=\"reason\">The form could not be read.</p>",
-         "[ERROR] handle_client_connection: Transfer-Encoding is not supported (only chunked bodies are read).\n"},
+         "[ERROR] request_passes_protection: Transfer-Encoding is not supported (only chunked bodies are read).\n"},
         {post + "Content-Length: 1048577\r\n\r\n" + form, "413 Content Too Large",
          "<p class=\"code\">413</p>\n  <h1>Too large</h1>\n"
          "  <p class=\"reason\">The form is larger than the site reads (1 MiB).</p>",
-         "[ERROR] handle_client_connection: Body of 1048577 bytes exceeds the limit of 1048576 bytes.\n"},
+         "[ERROR] request_passes_protection: Body of 1048577 bytes exceeds the limit of 1048576 bytes.\n"},
         {post + "Content-Length: 21\r\n\r\n" + form, "403 Forbidden",
          "<p class=\"code\">403</p>\n  <h1>Refused</h1>\n  " + kFormTokenRefused,
-         "[SECURITY] handle_client_connection: Refused method 'POST' for path '/suggest': no CSRF token (form field "
+         "[SECURITY] request_passes_protection: Refused method 'POST' for path '/suggest': no CSRF token (form field "
          "\"csrf\" or header field X-CSRF-Token). Sending 403 Forbidden.\n"},
         {"GET /static/../templates/home.html HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", "403 Forbidden",
          "<p class=\"code\">403</p>\n  <h1>Refused</h1>\n  <p class=\"reason\">This address is not served.</p>",

@@ -259,11 +259,11 @@ TEST_F(GuestbookTest, TheProtectionRefusesFormsBeforeTheirHandler) {
         const Reply refused = browser.post(book_.port(), "/sign", body);
         EXPECT_EQ(refused.head + refused.body, error_page("403 Forbidden", kTokenMessage));
     }
-    EXPECT_NE(book_.err().find("[SECURITY] handle_client_connection: Refused method 'POST' for path '/sign': no CSRF "
+    EXPECT_NE(book_.err().find("[SECURITY] request_passes_protection: Refused method 'POST' for path '/sign': no CSRF "
                                "token (form field \"csrf\" or header field X-CSRF-Token). Sending 403 Forbidden.\n"),
               std::string::npos)
         << book_.err();
-    EXPECT_NE(book_.err().find("[SECURITY] handle_client_connection: Refused method 'POST' for path '/sign': its CSRF "
+    EXPECT_NE(book_.err().find("[SECURITY] request_passes_protection: Refused method 'POST' for path '/sign': its CSRF "
                                "token is not valid. Sending 403 Forbidden.\n"),
               std::string::npos);
 
@@ -271,7 +271,7 @@ TEST_F(GuestbookTest, TheProtectionRefusesFormsBeforeTheirHandler) {
         book_.port(), "POST /sign HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: " + kFormType +
                           "\r\nContent-Length: 1048577\r\n\r\nname=Ann&message=Hi"));
     EXPECT_EQ(large.head + large.body, error_page("413 Content Too Large", "The form is too large."));
-    EXPECT_NE(book_.err().find("[ERROR] handle_client_connection: Body of 1048577 bytes exceeds the limit of 1048576 "
+    EXPECT_NE(book_.err().find("[ERROR] request_passes_protection: Body of 1048577 bytes exceeds the limit of 1048576 "
                                "bytes.\n"),
               std::string::npos)
         << book_.err();
