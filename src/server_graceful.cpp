@@ -22,6 +22,7 @@ constexpr int SIGNALS_PER_READ = 8;
 
 int grace_ms_setting = GRACE_NOT_SET;
 bool in_worker_process = false;
+bool stop_signal_watched = false;  // a serving loop takes SIGTERM through its descriptor
 
 }  // namespace
 
@@ -47,8 +48,16 @@ int workers_graceful_stop_ms() noexcept {
 
 void note_worker_process() noexcept { in_worker_process = true; }
 
+bool stop_is_pending() noexcept {
+    if (!stop_signal_watched) return false;
+    sigset_t pending;
+    sigemptyset(&pending);
+    return sigpending(&pending) == 0 && sigismember(&pending, SIGTERM) == 1;
+}
+
 StopSignal::~StopSignal() {
     if (fd_ < 0) return;
+    stop_signal_watched = false;
     close(fd_);
     if (!blocked_) return;
     sigset_t term;
@@ -68,7 +77,10 @@ bool StopSignal::open(int epoll_fd) {
     epoll_event event{};
     event.events = EPOLLIN;
     event.data.u64 = STOP_SIGNAL_TAG;
-    if (fd_ >= 0 && epoll_ctl(epoll_fd, EPOLL_CTL_ADD, fd_, &event) == 0) return true;
+    if (fd_ >= 0 && epoll_ctl(epoll_fd, EPOLL_CTL_ADD, fd_, &event) == 0) {
+        stop_signal_watched = true;
+        return true;
+    }
     report_failure("signalfd failed",
                    "[ERROR] parvel_run: Failed to watch for SIGTERM; it ends the server at once.\n");
     if (fd_ >= 0) close(fd_);

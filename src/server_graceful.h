@@ -21,6 +21,10 @@ int workers_graceful_stop_ms() noexcept;
 // Called in each worker right after its fork.
 void note_worker_process() noexcept;
 
+// Whether SIGTERM came while the loop serves a request and waits to be
+// taken: the request's answer then closes its connection.
+bool stop_is_pending() noexcept;
+
 // SIGTERM blocked on the serving thread and read from a descriptor in the
 // loop's readiness set; the mask is put back when the loop ends.
 class StopSignal {

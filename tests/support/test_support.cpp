@@ -464,6 +464,18 @@ int ServerProcess::stop() {
     return status;
 }
 
+int ServerProcess::wait_for_exit(std::chrono::milliseconds timeout) {
+    if (pid_ <= 0) return -1;
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    int status = 0;
+    while (waitpid(pid_, &status, WNOHANG) != pid_) {
+        if (std::chrono::steady_clock::now() >= deadline) return -1;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    pid_ = -1;
+    return status;
+}
+
 SiteServer::SiteServer(std::function<void()> setup, const Files &files) {
     root_.mkdir("static");
     root_.mkdir("templates");
