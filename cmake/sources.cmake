@@ -10,6 +10,7 @@ set(PARVEL_LIBRARY_SOURCES
     src/server_dispatch.cpp
     src/server_keep_alive.cpp
     src/server_linger.cpp
+    src/server_graceful.cpp
     src/server_listener.cpp
     src/server_send.cpp
     src/server_workers.cpp

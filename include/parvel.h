@@ -58,6 +58,20 @@ PARVEL_API int parvel_run(const char *ip, int port);
  * with a line and the setting is kept. (1.2) */
 PARVEL_API void parvel_set_keep_alive(int max_requests, int idle_timeout_ms);
 
+/* The grace time of parvel_set_graceful_stop when none is set (1.3). */
+#define PARVEL_GRACEFUL_STOP_MS 10000
+
+/* On SIGTERM the server stops accepting (its listening socket closed),
+ * closes connections that are idle or have not sent a whole head, finishes
+ * within grace_ms every request whose head it has read (answers to kept
+ * connections say "Connection: close"), and then parvel_run returns 0; a
+ * second SIGTERM or the grace time's end closes what is left and returns 0.
+ * Off for a plain parvel_run until set (SIGTERM keeps its default action);
+ * on with PARVEL_GRACEFUL_STOP_MS for the workers of parvel_run_workers. 0
+ * turns it off; a negative value is refused with a line and the setting is
+ * kept. Call it before parvel_run or parvel_run_workers. (1.3) */
+PARVEL_API void parvel_set_graceful_stop(int grace_ms);
+
 /* The line written per request on standard output: "Accessing: PATH" before
  * dispatch (the default), or one line in the combined log format after the
  * request's answer. Another value is refused with a line. (1.2) */

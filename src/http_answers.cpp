@@ -9,6 +9,7 @@
 #include "http_session.h"
 #include "access_log.h"
 #include "parvel_diagnostics.h"
+#include "server_graceful.h"
 
 #include <cstdio>
 #include <cstring>
@@ -427,7 +428,8 @@ void AnswerHeader::response_header_lines(std::string_view left_out) noexcept {
 }
 
 void AnswerHeader::connection_close() noexcept {
-    if (framed_ && parvel::served_request().connection_may_stay && !parvel::served_request().answer_kept_alive) {
+    if (framed_ && parvel::served_request().connection_may_stay && !parvel::served_request().answer_kept_alive &&
+        !parvel::stop_is_pending()) {
         parvel::served_request().answer_kept_alive = true;
         text_.append("Connection: keep-alive\r\n");
         return;

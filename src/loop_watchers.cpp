@@ -64,6 +64,14 @@ void join_loop_watchers(int epoll_fd) noexcept {
     for (int i = 0; i < kWatchers; ++i) add_to_loop(i);
 }
 
+void leave_loop_watchers() noexcept {
+    for (Watcher &w : watchers.table) {
+        if (w.in_loop) epoll_ctl(watchers.epoll_fd, EPOLL_CTL_DEL, w.fd, nullptr);
+        w.in_loop = false;
+    }
+    watchers.epoll_fd = -1;
+}
+
 void read_ready_loop_watchers(const epoll_event *events, int count) noexcept {
     for (int i = 0; i < count; ++i) {
         const int index = index_of(events[i].data.u64);

@@ -18,6 +18,10 @@ using ReadableHandler = void (*)() noexcept;
 // given so far join it, and later ones join it when they are given.
 void join_loop_watchers(int epoll_fd) noexcept;
 
+// The loop has ended (a graceful stop): its modules read their descriptors
+// themselves again, before the readiness set is closed.
+void leave_loop_watchers() noexcept;
+
 // Runs the handlers of the watched descriptors that are among events, before
 // the loop serves anything of the round: a template changed before a request
 // arrived is seen by that request.

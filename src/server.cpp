@@ -10,6 +10,7 @@
 #include "parvel_owners.h"
 #include "server_connections.h"
 #include "server_dispatch.h"
+#include "server_graceful.h"
 #include "server_keep_alive.h"
 #include "server_linger.h"
 #include "server_listener.h"
@@ -52,6 +53,16 @@ constexpr int ACCEPTS_PER_WAKE = 64;
 
 constexpr long long NANOSECONDS_PER_MILLISECOND = 1000000LL;
 
+// The graceful stop's lines: when it begins, and when it ends with every
+// connection finished or with some closed unfinished.
+constexpr const char *STOP_BEGINS_LINE =
+    "[WARNING] parvel_run: SIGTERM: no longer accepting; finishing %d open connection%s within %d ms.\n";
+constexpr const char *STOP_FINISHED_LINE = "[WARNING] parvel_run: SIGTERM: stopped; every connection finished.\n";
+constexpr const char *STOP_CUT_LINE =
+    "[WARNING] parvel_run: SIGTERM: stopped; %d connection%s closed unfinished (%s).\n";
+constexpr const char *CUT_BY_SECOND_SIGNAL = "a second SIGTERM";
+constexpr const char *CUT_BY_GRACE_END = "the grace time is over";
+
 constexpr const char *ROOT_WARNING =
     "[WARNING] parvel_run: Running as root (effective uid 0); run the server as an unprivileged user "
     "(see docs/deploy.md).\n";
@@ -73,11 +84,13 @@ constexpr uint32_t WRITABLE = EPOLLOUT;
 
 class ServingLoop {
 public:
-    ServingLoop(int epoll_fd, parvel::Listener &listener) : epoll_fd_(epoll_fd), listener_(listener) {}
+    ServingLoop(int epoll_fd, parvel::Listener &listener, parvel::StopSignal &stop_signal, int grace_ms)
+        : epoll_fd_(epoll_fd), listener_(listener), stop_signal_(stop_signal), grace_ms_(grace_ms) {}
 
-    [[noreturn]] void run() {
+    // Serves until a graceful stop is over (never without one); 0 then.
+    int run() {
         epoll_event events[EVENTS_PER_WAIT];
-        for (;;) {
+        while (!stopped_) {
             std::fflush(stdout);
             listener_.update(monotonic_now_ns());
             const int ready = epoll_wait(epoll_fd_, events, EVENTS_PER_WAIT, wait_timeout_ms());
@@ -87,6 +100,8 @@ public:
             }
             run_round(events, ready);
         }
+        std::fflush(stdout);
+        return 0;
     }
 
 private:
@@ -103,6 +118,8 @@ private:
         for (int i = 0; i < ready; ++i) {
             if (events[i].data.u64 == parvel::LISTENER_TAG) {
                 accept_connections();
+            } else if (events[i].data.u64 == parvel::STOP_SIGNAL_TAG) {
+                on_stop_signal();
             } else if (!parvel::is_loop_watcher_event(events[i])) {
                 on_ready(static_cast<int>(events[i].data.u64));
             }
@@ -112,7 +129,96 @@ private:
         resume_waiting_bodies();
         displaced_.report(monotonic_now_ns());
         serve_ready();
+        if (stopping_) check_stop(monotonic_now_ns());
         trim_after_crowd();
+    }
+
+    // ---- the graceful stop ----
+    void on_stop_signal() {
+        const int taken = stop_signal_.take();
+        if (taken == 0 || stopped_) return;
+        if (!stopping_) {
+            begin_stop();
+            if (taken == 1) return;
+        }
+        cut_stop(CUT_BY_SECOND_SIGNAL);
+    }
+
+    // The listener's queue is taken in first, each client's head read but
+    // not served yet: closing the listener would reset those clients, who
+    // connected before the signal. Nothing has been processed for a client
+    // whose head is not whole, so it is closed, and so is every idle kept
+    // connection; what is left is finished.
+    void begin_stop() {
+        stopping_ = true;
+        stop_deadline_ns_ = monotonic_now_ns() + grace_ms_ * NANOSECONDS_PER_MILLISECOND;
+        take_in_backlog();
+        listener_.close_listening();
+        while (table_.first(Stage::Waiting) >= 0) finish(table_.first(Stage::Waiting), false);
+        while (table_.first(Stage::Idle) >= 0) finish(table_.first(Stage::Idle), false);
+        const int open = table_.places_taken();
+        std::fprintf(stderr, STOP_BEGINS_LINE, open, open == 1 ? "" : "s", grace_ms_);
+        std::fflush(stderr);
+    }
+
+    void take_in_backlog() {
+        for (int taken = 0; taken < MAX_WAITING_CONNECTIONS; ++taken) {
+            in_addr peer{};
+            const int fd = listener_.accept_client(&peer);
+            if (fd < 0) {
+                if (accept_goes_on()) continue;
+                return;
+            }
+            hold_backlog_client(fd, peer);
+        }
+    }
+
+    // Its head goes to the loop's pipelined requests, served one per round.
+    void hold_backlog_client(int fd, in_addr peer) {
+        if (!table_.has_room() && !make_room()) {
+            close(fd);
+            return;
+        }
+        const int index = table_.pop_free();
+        Connection &c = table_[index];
+        c.fd = fd;
+        c.peer = peer;
+        c.accepted_ns = monotonic_now_ns();
+        char first_piece[REQUEST_BUFFER_SIZE];
+        const ssize_t received = receive_more(fd, first_piece, 0);
+        if (received <= 0 || !hold_head(index, first_piece, static_cast<size_t>(received))) {
+            finish(index, false);
+            return;
+        }
+        table_.enter(index, Stage::Ready);
+    }
+
+    void check_stop(long long now_ns) {
+        if (stopped_) return;
+        if (table_.places_taken() == 0) {
+            stopped_ = true;
+            std::fputs(STOP_FINISHED_LINE, stderr);
+            std::fflush(stderr);
+            return;
+        }
+        if (now_ns >= stop_deadline_ns_) cut_stop(CUT_BY_GRACE_END);
+    }
+
+    // Everything still open is closed at once; an answer cut while it
+    // drains gets its access line, as any failed drain does.
+    void cut_stop(const char *reason) {
+        const int open = table_.places_taken();
+        for (int stage = static_cast<int>(Stage::Waiting); stage < parvel::STAGE_COUNT; ++stage) {
+            while (table_.first(static_cast<Stage>(stage)) >= 0) {
+                const int index = table_.first(static_cast<Stage>(stage));
+                Connection &c = table_[index];
+                if (c.stage == Stage::Draining) c.access_line.write(c.answer.delivered(c.handed));
+                finish(index, false);
+            }
+        }
+        stopped_ = true;
+        std::fprintf(stderr, STOP_CUT_LINE, open, open == 1 ? "" : "s", reason);
+        std::fflush(stderr);
     }
 
     // ---- readiness registration ----
@@ -303,6 +409,11 @@ private:
 
     void start_waiting(int index) {
         Connection &c = table_[index];
+        // After the stop began nothing waits for a head.
+        if (stopping_) {
+            finish(index, false);
+            return;
+        }
         if (!watch(index, READABLE)) {
             parvel::report_failure("epoll_ctl failed",
                                    "[ERROR] parvel_run: Failed to wait for the request of a connection.\n");
@@ -373,7 +484,9 @@ private:
         const std::optional<std::string_view> next_bytes =
             parvel::keep_alive_is_on() ? parvel::bytes_after_request(c, record, request) : std::nullopt;
         parvel::ServedRequest &served = parvel::served_request();
-        served.connection_may_stay = next_bytes && parvel::may_stay(c, record, table_.under_pressure());
+        // Once the stop has begun, every answer closes its connection.
+        served.connection_may_stay =
+            next_bytes && parvel::may_stay(c, record, table_.under_pressure() || stopping_);
         served.pending_answer = &c.answer;
         parvel::serve_request(record);
         served.pending_answer = nullptr;
@@ -392,7 +505,7 @@ private:
     // The request is done, its answer out.
     void complete(int index) {
         Connection &c = table_[index];
-        if (c.keep) {
+        if (c.keep && !stopping_) {
             keep_connection(index);
         } else {
             finish(index, parvel::wants_linger(c));
@@ -669,6 +782,7 @@ private:
         consider(timed_check_ns_);
         consider(listener_.resumes_ns());
         consider(displaced_.due_ns());
+        if (stopping_) consider(stop_deadline_ns_);
         if (next_ns == 0) return -1;
         const long long remaining = next_ns - monotonic_now_ns();
         if (remaining <= 0) return 0;
@@ -679,6 +793,11 @@ private:
     parvel::DisplacedReport displaced_;
     int epoll_fd_;
     parvel::Listener &listener_;
+    parvel::StopSignal &stop_signal_;
+    int grace_ms_;
+    bool stopping_ = false;
+    bool stopped_ = false;
+    long long stop_deadline_ns_ = 0;
     bool room_freed_ = false;  // bodies that wait for room may go on
     long long timed_check_ns_ = 0;
     int crowd_peak_ = 0;  // the most connections open at once since the last trim
@@ -731,6 +850,12 @@ extern "C" int parvel_run(const char *ip, int port) {
         return -1;
     }
     parvel::join_loop_watchers(epoll_fd);  // the template cache's change notices, among others
-    ServingLoop loop(epoll_fd, listener);
-    loop.run();
+    const int grace_ms = parvel::graceful_stop_ms();
+    parvel::StopSignal stop_signal;
+    if (grace_ms > 0) stop_signal.open(epoll_fd);
+    ServingLoop loop(epoll_fd, listener, stop_signal, grace_ms);
+    const int result = loop.run();
+    parvel::leave_loop_watchers();
+    close(epoll_fd);
+    return result;
 }

@@ -123,6 +123,10 @@ bool Listener::watch() {
 // Close-on-exec: a child that a handler starts must not hold the client's
 // connection open.
 int Listener::accept_client(in_addr *peer) {
+    if (fd_ < 0) {
+        errno = EAGAIN;
+        return -1;
+    }
     const int fd = accept4(fd_, reinterpret_cast<sockaddr *>(&address_), &address_length_, SOCK_CLOEXEC);
     if (fd >= 0) *peer = address_.sin_addr;
     return fd;
@@ -132,7 +136,17 @@ void Listener::pause_accepting(long long now_ns) {
     resumes_ns_ = now_ns + ACCEPT_PAUSE_MS * NANOSECONDS_PER_MILLISECOND;
 }
 
+void Listener::close_listening() {
+    if (fd_ < 0) return;
+    epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, fd_, nullptr);
+    close(fd_);
+    fd_ = -1;
+    watched_ = false;
+    resumes_ns_ = 0;
+}
+
 void Listener::update(long long now_ns) {
+    if (fd_ < 0) return;
     if (resumes_ns_ != 0 && now_ns >= resumes_ns_) resumes_ns_ = 0;
     const bool wanted = resumes_ns_ == 0;
     if (wanted == watched_) return;

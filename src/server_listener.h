@@ -24,6 +24,10 @@ public:
     void pause_accepting(long long now_ns);
     // Watched again once the pause is over, unwatched while it lasts.
     void update(long long now_ns);
+    // Out of the readiness set and closed: the next connect is refused. Later
+    // calls of update and accept_client do nothing.
+    void close_listening();
+    bool is_open() const noexcept { return fd_ >= 0; }
     // When the pause ends, or 0 when accepting goes on.
     long long resumes_ns() const noexcept { return resumes_ns_; }
 

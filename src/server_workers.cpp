@@ -4,6 +4,7 @@
 // once every worker has ended after a stop. The supervisor itself never
 // opens a socket: only the workers bind and listen.
 #include "parvel_internal.h"
+#include "server_graceful.h"
 #include "server_workers.h"
 #include "worker_start.h"
 
@@ -24,10 +25,11 @@
 
 namespace {
 
-// The exit status of a worker whose parvel_run returned, that is whose
+// The exit status of a worker whose parvel_run returned -1, that is whose
 // listening socket could not be set up (the sysexits "configuration error").
-// A worker never returns from parvel_run otherwise, so a worker of the first
-// start that ends with it tells that the address or port cannot be served.
+// A worker returns from parvel_run otherwise only with 0, after a graceful
+// stop, so a worker of the first start that ends with it tells that the
+// address or port cannot be served.
 constexpr int WORKER_SETUP_FAILED_STATUS = 78;
 // A worker that finds its supervisor already gone ends at once with this.
 constexpr int WORKER_ORPHANED_STATUS = 1;
@@ -41,6 +43,9 @@ constexpr int STEADY_WORKER_MS = 10000;
 // again, so a lasting failure does not turn into a busy loop.
 constexpr int WAIT_FAILURE_PAUSE_MS = 100;
 constexpr int SIGNALS_PER_READ = 16;
+// After SIGTERM the workers have their grace time and this much more to
+// end; what is left then is ended with SIGKILL.
+constexpr int STOP_MARGIN_MS = 2000;
 
 constexpr long long NANOSECONDS_PER_MILLISECOND = 1000000LL;
 
@@ -144,6 +149,7 @@ public:
             take_signals();
             reap();
             if (stopping_ && running_ == 0) break;
+            kill_late_workers();
             if (!stopping_) start_due_restarts();
             wait_for_signals();
         }
@@ -185,8 +191,11 @@ private:
         if (getppid() != supervisor_pid_) _exit(WORKER_ORPHANED_STATUS);
         signals_->hand_back_in_worker();
         set_worker_start_index(index);
-        parvel_run(ip_, port_);
-        _exit(WORKER_SETUP_FAILED_STATUS);
+        parvel::note_worker_process();
+        const int result = parvel_run(ip_, port_);
+        std::fflush(stdout);
+        std::fflush(stderr);
+        _exit(result == 0 ? 0 : WORKER_SETUP_FAILED_STATUS);
     }
 
     void start_due_restarts() {
@@ -221,10 +230,28 @@ private:
     // no worker is restarted after it.
     void stop_all(int sig) {
         stopping_ = true;
+        const int grace_ms = parvel::workers_graceful_stop_ms();
+        if (sig == SIGTERM && grace_ms > 0 && kill_at_ns_ == 0) {
+            kill_at_ns_ = monotonic_now_ns() + milliseconds_to_ns(grace_ms) + milliseconds_to_ns(STOP_MARGIN_MS);
+        }
         for (int i = 0; i < workers_; ++i) {
             WorkerSlot &slot = slots_[i];
             slot.restart_at_ns = 0;
             if (slot.pid != 0) kill(slot.pid, sig);
+        }
+    }
+
+    // The workers stop gracefully on SIGTERM within their grace time; one
+    // that has not ended well after it is stuck in a handler.
+    void kill_late_workers() {
+        if (kill_at_ns_ == 0 || monotonic_now_ns() < kill_at_ns_) return;
+        kill_at_ns_ = 0;
+        std::fprintf(stderr,
+                     "[WARNING] parvel_run_workers: %d worker%s still running %d ms after SIGTERM; ending them with "
+                     "SIGKILL.\n",
+                     running_, running_ == 1 ? "" : "s", parvel::workers_graceful_stop_ms() + STOP_MARGIN_MS);
+        for (int i = 0; i < workers_; ++i) {
+            if (slots_[i].pid != 0) kill(slots_[i].pid, SIGKILL);
         }
     }
 
@@ -239,11 +266,11 @@ private:
     }
 
     int next_restart_timeout_ms() const {
-        if (stopping_) return -1;
-        long long next_ns = 0;
+        if (stopping_ && kill_at_ns_ == 0) return -1;
+        long long next_ns = kill_at_ns_;
         for (int i = 0; i < workers_; ++i) {
             const long long at = slots_[i].restart_at_ns;
-            if (slots_[i].pid == 0 && at != 0 && (next_ns == 0 || at < next_ns)) next_ns = at;
+            if (!stopping_ && slots_[i].pid == 0 && at != 0 && (next_ns == 0 || at < next_ns)) next_ns = at;
         }
         if (next_ns == 0) return -1;
         const long long remaining = next_ns - monotonic_now_ns();
@@ -312,6 +339,7 @@ private:
     std::array<WorkerSlot, PARVEL_MAX_WORKERS> slots_{};
     int running_ = 0;
     bool stopping_ = false;
+    long long kill_at_ns_ = 0;  // when the workers left after SIGTERM get SIGKILL; 0: not due
     bool failed_ = false;
     int setup_failed_worker_ = 0;  // 1-based; 0 when set-up did not fail
 };

@@ -850,9 +850,20 @@ TEST_F(SignedCookies, WorkersStartedWithARefusedSecretSayItOnce) {
     kill(pid, SIGTERM);
     int status = 0;
     EXPECT_EQ(waitpid(pid, &status, 0), pid);
-    EXPECT_EQ(parvel_test::without_root_warning(parvel_test::read_file(err_path)),
-              "[WARNING] parvel_run_workers: No secret is in force: PARVEL_SECRET holds 9 bytes, at least 32 are "
-              "needed, so every signed cookie and CSRF call will be refused.\n");
+    // Each worker also writes its graceful stop's two lines, in an order of its own.
+    std::string err = parvel_test::without_root_warning(parvel_test::read_file(err_path));
+    int stop_lines = 0;
+    for (const std::string line : {"[WARNING] parvel_run: SIGTERM: no longer accepting; finishing 0 open connections "
+                                   "within 10000 ms.\n",
+                                   "[WARNING] parvel_run: SIGTERM: stopped; every connection finished.\n"}) {
+        for (size_t at = err.find(line); at != std::string::npos; at = err.find(line)) {
+            err.erase(at, line.size());
+            ++stop_lines;
+        }
+    }
+    EXPECT_EQ(stop_lines, 4);
+    EXPECT_EQ(err, "[WARNING] parvel_run_workers: No secret is in force: PARVEL_SECRET holds 9 bytes, at least 32 are "
+                   "needed, so every signed cookie and CSRF call will be refused.\n");
 }
 
 TEST_F(SignedCookies, ASiteWithoutASecretSaysSoOnEveryCall) {

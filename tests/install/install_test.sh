@@ -105,6 +105,7 @@ add_response_header
 get_body_status
 parvel_set_access_log
 parvel_set_keep_alive
+parvel_set_graceful_stop
 parvel_set_template_cache
 send_json
 parvel_password_hash

@@ -368,8 +368,8 @@ pid_t ServerProcess::start_child(const std::string &root, const std::function<vo
     close(err);
     if (chdir(root.c_str()) != 0) _exit(4);
     if (setup) setup();
-    parvel_run("127.0.0.1", port_);
-    _exit(3);
+    // 0 only after a graceful stop; 3 when the listener could not be set up.
+    _exit(parvel_run("127.0.0.1", port_) == 0 ? 0 : 3);
 }
 
 // False when no banner came in time, or the child exited first (it lost the
@@ -460,6 +460,18 @@ int ServerProcess::stop() {
     }
     kill(pid_, SIGKILL);
     waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return status;
+}
+
+int ServerProcess::wait_for_exit(std::chrono::milliseconds timeout) {
+    if (pid_ <= 0) return -1;
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    int status = 0;
+    while (waitpid(pid_, &status, WNOHANG) != pid_) {
+        if (std::chrono::steady_clock::now() >= deadline) return -1;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
     pid_ = -1;
     return status;
 }

@@ -160,6 +160,9 @@ public:
     Exchange exchange(std::string_view request) const;
     // Ends the child (SIGTERM, then SIGKILL) and returns its wait status.
     int stop();
+    // Waits for the child to end on its own; its wait status, or -1 (the
+    // child still running) after timeout.
+    int wait_for_exit(std::chrono::milliseconds timeout);
 
 private:
     pid_t start_child(const std::string &root, const std::function<void()> &setup) const;
