@@ -33,14 +33,28 @@ bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) n
 }
 
 // The next blank-separated field of a request line, or "" when none is left.
+// The bytes of REQUEST_LINE_BLANKS, one comparison each: find_first_of over
+// the set would search it once for every byte of the line.
+constexpr bool is_line_blank(char c) noexcept {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+static_assert(REQUEST_LINE_BLANKS.size() == 6, "is_line_blank tests every blank of the request line");
+
+size_t first_line_blank(std::string_view text, size_t limit) noexcept {
+    size_t at = 0;
+    while (at < limit && !is_line_blank(text[at])) ++at;
+    return at;
+}
+
 std::string_view next_line_field(std::string_view &rest) noexcept {
-    const size_t start = rest.find_first_not_of(REQUEST_LINE_BLANKS);
-    if (start == std::string_view::npos) {
+    size_t start = 0;
+    while (start < rest.size() && is_line_blank(rest[start])) ++start;
+    if (start == rest.size()) {
         rest = {};
         return {};
     }
     rest.remove_prefix(start);
-    const size_t end = std::min(rest.find_first_of(REQUEST_LINE_BLANKS), rest.size());
+    const size_t end = first_line_blank(rest, rest.size());
     const std::string_view field = rest.substr(0, end);
     rest.remove_prefix(end);
     return field;
@@ -48,10 +62,12 @@ std::string_view next_line_field(std::string_view &rest) noexcept {
 
 // One field of the router's scan: skip white space, then take the run of
 // other characters, cut at width.
+
 std::string_view scan_field(std::string_view &rest, size_t width) noexcept {
-    const size_t start = std::min(rest.find_first_not_of(REQUEST_LINE_BLANKS), rest.size());
+    size_t start = 0;
+    while (start < rest.size() && is_line_blank(rest[start])) ++start;
     rest.remove_prefix(start);
-    const size_t end = std::min({rest.find_first_of(REQUEST_LINE_BLANKS), rest.size(), width});
+    const size_t end = first_line_blank(rest, std::min(rest.size(), width));
     const std::string_view field = rest.substr(0, end);
     rest.remove_prefix(end);
     return field;
@@ -130,7 +146,12 @@ size_t visit_head_fields(std::string_view head, size_t offset, Visit visit) {
 }
 
 void parse_fields(std::string_view head, size_t offset, HeaderField *storage, RequestRecord &record) noexcept {
+    bool blank_before_colon = false;
     const size_t body_offset = visit_head_fields(head, offset, [&](const HeaderField &field, bool cut) {
+        if (!blank_before_colon && !field.name.empty() &&
+            FIELD_BLANKS.find(field.name.back()) != std::string_view::npos) {
+            blank_before_colon = true;
+        }
         if (cut) {
             record.cut_field = field;
         } else if (record.field_count < MAX_HEADER_FIELDS) {
@@ -140,6 +161,14 @@ void parse_fields(std::string_view head, size_t offset, HeaderField *storage, Re
     });
     record.head_complete = body_offset != std::string_view::npos;
     if (record.head_complete) record.body_offset = body_offset;
+    // The text ends at the first zero byte: one among the field lines is a
+    // zero byte in the header block, and comes before a blank's fault.
+    const size_t fields_end = record.head_complete ? record.body_offset : head.size();
+    if (record.text.size() >= offset && record.text.size() < fields_end) {
+        record.head_fault = HeadFault::ZeroByte;
+    } else if (blank_before_colon) {
+        record.head_fault = HeadFault::BlankBeforeColon;
+    }
 }
 
 // The value of a Cookie field as the lookup reads it: after the colon and

@@ -23,6 +23,12 @@ struct HeaderField {
     std::string_view value;  // everything after that colon up to the line's CR LF, untrimmed
 };
 
+// What makes a head refused at once, whatever else it holds: a zero byte
+// anywhere in it, or a field name that ends in a blank or tab before its
+// colon (a name some readers trim and others keep, so they would read
+// different requests out of the same bytes).
+enum class HeadFault { None, ZeroByte, BlankBeforeColon };
+
 struct RequestRecord {
     std::string_view bytes;  // what was received for the request, zero bytes included
     std::string_view text;   // the same up to the first zero byte (current_request_buffer's text)
@@ -58,6 +64,9 @@ struct RequestRecord {
     std::string_view body_start() const { return head_complete ? bytes.substr(body_offset) : std::string_view{}; }
     // How the body is framed, read from the fields once when they are parsed.
     BodyFraming framing;
+    // The fault of the field lines of a head whose request line ended,
+    // found while they are split into fields.
+    HeadFault head_fault = HeadFault::None;
 };
 
 // The widths of the request line's fields as the router scans them.
@@ -87,11 +96,6 @@ std::string_view trim_field_blanks(std::string_view value) noexcept;
 // (at least MAX_HEADER_FIELDS entries).
 void parse_request_record(std::string_view bytes, HeaderField *field_storage, RequestRecord *record) noexcept;
 
-// What makes a head refused at once, whatever else it holds: a zero byte
-// anywhere in it, or a field name that ends in a blank or tab before its
-// colon (a name some readers trim and others keep, so they would read
-// different requests out of the same bytes).
-enum class HeadFault { None, ZeroByte, BlankBeforeColon };
 
 // The fault of a head's field lines: the bytes after the request line's
 // CR LF, up to the empty line that ends the head or the end of what arrived

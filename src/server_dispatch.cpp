@@ -121,17 +121,10 @@ void report_unparsed_line(const parvel::RequestRecord &record) {
     HeapText none(parse_request_url(line, &unused));
 }
 
-// The field lines of a served head: up to its empty line, or all that came.
-std::string_view field_lines_of(const parvel::RequestRecord &record, size_t line_length) {
-    const size_t start = line_length + LINE_END.size();
-    const size_t end = record.head_complete ? record.body_offset : record.bytes.size();
-    return end > start ? record.bytes.substr(start, end - start) : std::string_view{};
-}
-
 // The line of a head refused for its field lines (serve_request writes
-// it), or nullptr.
-const char *head_fault_line(const parvel::RequestRecord &record, size_t line_length) {
-    switch (parvel::field_lines_fault(field_lines_of(record, line_length))) {
+// it), or nullptr; the fault was found when the head was parsed.
+const char *head_fault_line(const parvel::RequestRecord &record) {
+    switch (record.head_fault) {
     case parvel::HeadFault::None:
         break;
     case parvel::HeadFault::ZeroByte:
@@ -143,9 +136,8 @@ const char *head_fault_line(const parvel::RequestRecord &record, size_t line_len
 }
 
 
-// The request line's length; false once a line without its CR LF or too
-// long for the parser is answered.
-bool take_request_line(const parvel::RequestRecord &record, size_t *length) {
+// False once a line without its CR LF or too long for the parser is answered.
+bool take_request_line(const parvel::RequestRecord &record) {
     // The text ends at the first zero byte, as current_request_buffer does.
     if (!record.has_line || record.line.size() + LINE_END.size() > record.text.size()) {
         std::fprintf(stderr, "[ERROR] handle_client_connection: Invalid HTTP request: No CRLF found.\n");
@@ -157,7 +149,6 @@ bool take_request_line(const parvel::RequestRecord &record, size_t *length) {
         send_fixed_answer(FIXED_ANSWER_BAD_REQUEST);
         return false;
     }
-    *length = record.line.size();
     return true;
 }
 
@@ -189,8 +180,7 @@ namespace parvel {
 
 // Everything between the read and the close: parse, log, dispatch.
 void serve_request(const RequestRecord &record) {
-    size_t line_length = 0;
-    if (!take_request_line(record, &line_length)) return;
+    if (!take_request_line(record)) return;
     HeapText path = routed_path_of(record);
     if (!path) {
         std::fprintf(stderr,
@@ -203,7 +193,7 @@ void serve_request(const RequestRecord &record) {
     // Filled for the handler call only.
     UrlParams params;
     fill_request_params(path.get(), record.routed_path.size(), &query, &params);
-    if (const char *fault_line = head_fault_line(record, line_length)) {
+    if (const char *fault_line = head_fault_line(record)) {
         std::fputs(fault_line, stderr);
         send_fixed_answer(FIXED_ANSWER_BAD_REQUEST);
         return;
