@@ -3,7 +3,8 @@
 # Every process must end without memory errors and without definitely or
 # indirectly lost blocks: the test processes themselves, where the library
 # runs in-process, and the server children they fork (fork keeps a child under
-# valgrind, with a log of its own).
+# valgrind, with a log of its own). The database server that the demo's
+# tests start is not ours: it runs outside valgrind, as its own user.
 #   tests/valgrind/memcheck.sh BUILD_DIR
 set -euo pipefail
 
@@ -31,6 +32,7 @@ run_one() {
   (cd "$logs/$name" && PARVEL_SOURCE_DIR="$root" PARVEL_UNDER_VALGRIND=1 timeout "$seconds" \
      valgrind --tool=memcheck --leak-check=full --show-leak-kinds=definite,indirect \
        --errors-for-leak-kinds=definite,indirect --error-exitcode=99 --trace-children=yes \
+       --trace-children-skip='*/runuser,*/postgresql/*' \
        --log-file="$logs/$name/memcheck.%p.log" "$binary" >"$logs/$name/output" 2>&1) || status=$?
   echo "$status" >"$logs/$name/status"
 }
