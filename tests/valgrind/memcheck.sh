@@ -54,6 +54,9 @@ for binary in "${binaries[@]}"; do
   [ "$status" = 0 ] || problems+=("exit status $status")
   for log in "$dir"/memcheck.*.log; do
     if ! grep -q 'ERROR SUMMARY: ' "$log"; then
+      # A shell that went on to run the database server's tools left
+      # valgrind there (--trace-children-skip): its log ends at that exec.
+      grep -qE '^==[0-9]+== Command: /bin/sh -c .*(runuser|/postgresql/)' "$log" && continue
       problems+=("$(basename "$log"): ended before its summary")
     elif ! grep -q 'ERROR SUMMARY: 0 errors' "$log"; then
       problems+=("$(basename "$log"): $(grep -o 'ERROR SUMMARY: [0-9]* errors' "$log")")
