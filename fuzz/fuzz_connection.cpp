@@ -219,12 +219,33 @@ bool handler_matches(std::string_view path) {
 }
 
 // What the server must answer, when the request alone decides it; empty otherwise.
-std::string_view fixed_answer(const std::string &received) {
+// A head's field lines that the server refuses: a zero byte among them, or
+// a blank or tab right before a field's colon. head holds the bytes of the
+// one read, zero bytes included; the field lines start at fields_start.
+bool field_lines_refused(std::string_view head, size_t fields_start) {
+    const size_t end = std::min(head.find("\r\n\r\n", fields_start - 2), head.size());
+    const std::string_view fields = head.substr(fields_start, end > fields_start ? end - fields_start : 0);
+    if (fields.find('\0') != std::string_view::npos) return true;
+    size_t position = 0;
+    while (position < fields.size()) {
+        const size_t line_end = std::min(fields.find("\r\n", position), fields.size());
+        const std::string_view line = fields.substr(position, line_end - position);
+        const size_t colon = line.find(':');
+        if (colon != std::string_view::npos && colon > 0 && (line[colon - 1] == ' ' || line[colon - 1] == '\t')) {
+            return true;
+        }
+        position = line_end + 2;
+    }
+    return false;
+}
+
+std::string_view fixed_answer(const std::string &received, std::string_view head) {
     size_t crlf = received.find("\r\n");
     if (crlf == std::string::npos || crlf > kMaxRequestLine) return kBadRequest;
     std::string line = received.substr(0, crlf);
     char method[16], target[256], version[16];
     if (std::sscanf(line.c_str(), "%15s %255s %15s", method, target, version) < 3) return kBadRequest;
+    if (field_lines_refused(head, crlf + 2)) return kBadRequest;
     std::string_view path(target);
     path = path.substr(0, path.find('?'));
     if (path.substr(0, 8) != "/static/" && !handler_matches(path)) {
@@ -324,7 +345,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
     // The server sees the bytes of its one read up to the first zero byte.
     const std::string received = parvel_fuzz::as_c_text(data, size, REQUEST_BUFFER_SIZE - 1);
-    const std::string_view expected = fixed_answer(received);
+    const std::string_view head(request.data(), std::min(request.size(), size_t{REQUEST_BUFFER_SIZE - 1}));
+    const std::string_view expected = fixed_answer(received, head);
     if (!expected.empty()) check(reply == expected, "wrong fixed answer", request);
     return 0;
 }

@@ -174,6 +174,8 @@ std::optional<std::string_view> model_body(const Model &m) {
     const auto codings = field_values(m, "transfer-encoding");
     if (!codings.empty()) {
         if (codings.size() != 1 || lower(codings[0]) != "chunked") return std::nullopt;
+        // Content-Length beside it: the body is read neither way.
+        if (!field_values(m, "content-length").empty()) return std::nullopt;
         return model_chunked_body(m);
     }
     // Counted up to one past the limit: anything longer is refused either way.
