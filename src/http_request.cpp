@@ -7,6 +7,7 @@
 // which ends at the first zero byte. Only the body reader reads from the
 // connection, and only when asked.
 #include "http_body_reader.h"
+#include "time_units.h"
 #include "http_chunked.h"
 #include "http_multipart.h"
 #include "http_request_record.h"
@@ -54,7 +55,6 @@ constexpr std::string_view VERSION_WITH_EXPECT = "HTTP/1.1";
 constexpr std::string_view CONTINUE_ANSWER = "HTTP/1.1 100 Continue\r\n\r\n";
 constexpr std::string_view FORM_MEDIA_TYPE = "application/x-www-form-urlencoded";
 
-constexpr long long NANOSECONDS_PER_MILLISECOND = 1000000LL;
 constexpr long long NANOSECONDS_PER_SECOND = 1000000000LL;
 
 using parvel::HeapText;

@@ -1,6 +1,7 @@
 // The request record: the head parsed once into views over the received
 // bytes, and the scope that publishes the request being served.
 #include "http_request_record.h"
+#include "time_units.h"
 
 #include "access_log.h"
 #include "http_session.h"
@@ -20,7 +21,6 @@ constexpr std::string_view REQUEST_LINE_BLANKS = " \t\n\v\f\r";
 constexpr std::string_view ORIGIN_FORM_ROOT = "/";
 constexpr std::string_view ABSOLUTE_FORM_SCHEMES[] = {"http://", "https://"};
 
-constexpr long long NANOSECONDS_PER_MILLISECOND = 1000000LL;
 
 constexpr int NO_CLIENT_SOCKET = -1;
 

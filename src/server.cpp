@@ -2,6 +2,7 @@
 // its stages (waiting for its head, reading its body, draining its answer,
 // kept for its next request, lingering on close), and parvel_run.
 #include "access_log.h"
+#include "time_units.h"
 #include "http_body_reader.h"
 #include "http_request_record.h"
 #include "loop_watchers.h"
@@ -51,7 +52,6 @@ constexpr int TRIM_AFTER_CROWD = 256;
 constexpr int EVENTS_PER_WAIT = 64;
 constexpr int ACCEPTS_PER_WAKE = 64;
 
-constexpr long long NANOSECONDS_PER_MILLISECOND = 1000000LL;
 
 // The graceful stop's lines: when it begins, and when it ends with every
 // connection finished or with some closed unfinished.

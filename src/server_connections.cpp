@@ -1,5 +1,6 @@
 // The connection table's lists, its free places and how full it is.
 #include "server_connections.h"
+#include "time_units.h"
 
 #include "parvel_internal.h"
 
@@ -12,7 +13,6 @@ namespace {
 constexpr int PRESSURE_NUMERATOR = 3;
 constexpr int PRESSURE_DENOMINATOR = 4;
 
-constexpr long long NANOSECONDS_PER_MILLISECOND = 1000000LL;
 // A flood of connections past the table's bound displaces one waiting
 // connection per new one: they are counted, and told in one line at most
 // this often.

@@ -1,6 +1,7 @@
 // Keep-alive: its settings, the decision to keep a connection, and the
 // bytes a kept connection carries over to its next request.
 #include "server_keep_alive.h"
+#include "time_units.h"
 
 #include "http_body_reader.h"
 #include "parvel_internal.h"
@@ -14,7 +15,6 @@
 
 namespace {
 
-constexpr long long NANOSECONDS_PER_MILLISECOND = 1000000LL;
 constexpr int MILLISECONDS_PER_SECOND = 1000;
 constexpr int MICROSECONDS_PER_MILLISECOND = 1000;
 

@@ -1,5 +1,6 @@
 // The lingering close of a connection whose client may still be sending.
 #include "server_linger.h"
+#include "time_units.h"
 
 #include <linux/sockios.h>
 #include <sys/ioctl.h>
@@ -16,7 +17,6 @@ constexpr int LINGER_TIMEOUT_MS = 2000;
 constexpr size_t LINGER_MAX_BYTES = size_t{1} << 20;
 constexpr size_t LINGER_CHUNK_SIZE = 16384;
 
-constexpr long long NANOSECONDS_PER_MILLISECOND = 1000000LL;
 
 // Whether bytes that nobody read wait in the socket: closing it then would
 // reset the connection and could lose the answer on its way.

@@ -1,6 +1,7 @@
 // The listening socket: its set-up (address, options, time-outs that the
 // accepted sockets inherit) and its place in the loop's readiness set.
 #include "server_listener.h"
+#include "time_units.h"
 
 #include "parvel_diagnostics.h"
 #include "parvel_internal.h"
@@ -22,7 +23,6 @@ constexpr int LISTEN_BACKLOG = SOMAXCONN;
 // After a failed accept for want of descriptors, accepting rests this long
 // while the open connections go on and free theirs.
 constexpr int ACCEPT_PAUSE_MS = 100;
-constexpr long long NANOSECONDS_PER_MILLISECOND = 1000000LL;
 
 // Any text that is not an IPv4 address in dotted-decimal form.
 bool is_ipv4_address(const char *ip, in_addr *address) {

@@ -4,6 +4,7 @@
 // kept and drained as the socket empties; outside it every send blocks until
 // it is done. The send flags live here and nowhere else.
 #include "server_send.h"
+#include "time_units.h"
 
 #include "http_request_record.h"
 
@@ -40,7 +41,6 @@ constexpr int SEND_FLAGS = MSG_NOSIGNAL;
 constexpr int SEND_MORE_FLAGS = MSG_NOSIGNAL | MSG_MORE;
 
 constexpr long long NANOSECONDS_PER_SECOND = 1000000000LL;
-constexpr long long NANOSECONDS_PER_MILLISECOND = 1000000LL;
 
 // The most one blocking sendfile call is given. Within one call the kernel
 // grants each pipe's worth its own send time-out, so a reader that keeps

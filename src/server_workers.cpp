@@ -4,6 +4,7 @@
 // once every worker has ended after a stop. The supervisor itself never
 // opens a socket: only the workers bind and listen.
 #include "parvel_internal.h"
+#include "time_units.h"
 #include "server_graceful.h"
 #include "server_workers.h"
 #include "worker_start.h"
@@ -47,7 +48,6 @@ constexpr int SIGNALS_PER_READ = 16;
 // end; what is left then is ended with SIGKILL.
 constexpr int STOP_MARGIN_MS = 2000;
 
-constexpr long long NANOSECONDS_PER_MILLISECOND = 1000000LL;
 
 constexpr int STOP_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP};
 
