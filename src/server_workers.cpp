@@ -3,6 +3,7 @@
 // signals on to them, restarts the ones that die on their own and returns
 // once every worker has ended after a stop. The supervisor itself never
 // opens a socket: only the workers bind and listen.
+#include "parvel_diagnostics.h"
 #include "parvel_internal.h"
 #include "time_units.h"
 #include "server_graceful.h"
@@ -96,8 +97,7 @@ public:
         sigaction(SIGCHLD, &reported, nullptr);
         fd_ = signalfd(-1, &watched, SFD_NONBLOCK | SFD_CLOEXEC);
         if (fd_ >= 0) return true;
-        std::perror("signalfd failed");
-        std::fprintf(stderr, "[ERROR] parvel_run_workers: Failed to watch for signals.\n");
+        parvel::report_failure("signalfd failed", "[ERROR] parvel_run_workers: Failed to watch for signals.\n");
         restore();
         return false;
     }
@@ -260,8 +260,7 @@ private:
         watched.fd = signals_->fd();
         watched.events = POLLIN;
         if (poll(&watched, 1, next_restart_timeout_ms()) >= 0 || errno == EINTR) return;
-        std::perror("poll failed");
-        std::fprintf(stderr, "[ERROR] parvel_run_workers: Failed to wait for signals.\n");
+        parvel::report_failure("poll failed", "[ERROR] parvel_run_workers: Failed to wait for signals.\n");
         pause_ms(WAIT_FAILURE_PAUSE_MS);
     }
 
