@@ -6,6 +6,7 @@
 #include "http_response_headers.h"
 #include "parvel_diagnostics.h"
 #include "parvel_internal.h"
+#include "server_send.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -52,7 +53,10 @@ bool handler_answered(int status) {
     if (slot < 0 || params == nullptr || error_handlers[slot] == nullptr) return false;
     library_answer_params = nullptr;
     parvel::served_request().answer_started = false;
-    error_handlers[slot](params);
+    {
+        const parvel::ApplicationCodeScope application;
+        error_handlers[slot](params);
+    }
     library_answer_params = params;
     return parvel::served_request().answer_started;
 }

@@ -89,6 +89,7 @@ public:
 
     // Serves until a graceful stop is over (never without one); 0 then.
     int run() {
+        const parvel::LoopSendScope sends;
         epoll_event events[EVENTS_PER_WAIT];
         while (!stopped_) {
             std::fflush(stdout);
@@ -492,6 +493,7 @@ private:
         served.pending_answer = nullptr;
         c.send_timeout_shortened = parvel::send_timeout_was_shortened();
         c.unread = request_leaves_unread_bytes();
+        c.quiet = parvel::client_sends_nothing_more(c, record, request);
         c.handed = served.answer_bytes_sent;
         if (c.answer.empty()) {
             parvel::write_combined_access_line(c.peer);
@@ -508,19 +510,18 @@ private:
         if (c.keep && !stopping_) {
             keep_connection(index);
         } else {
-            finish(index, parvel::wants_linger(c));
+            finish(index, parvel::wants_linger(c, false));
         }
     }
 
     void keep_connection(int index) {
         Connection &c = table_[index];
         std::fflush(stdout);
-        c.answer.restore_blocking(c.fd);
         if (c.send_timeout_shortened) parvel::restore_send_timeout(c.fd);
         c.answer.clear();
         c.access_line.clear();
         c.body.reset();
-        c.keep = c.unread = c.send_timeout_shortened = false;
+        c.keep = c.unread = c.quiet = c.send_timeout_shortened = false;
         c.handed = 0;
         ++c.requests_served;
         c.accepted_ns = monotonic_now_ns();
@@ -643,7 +644,7 @@ private:
         }
         c.answer.clear();
         room_freed_ = true;
-        finish(index, parvel::wants_linger(c));
+        finish(index, parvel::wants_linger(c, true));
     }
 
     // Ends a connection at once: the server's end closes first, so the

@@ -33,7 +33,7 @@ namespace parvel {
 void Connection::reset() noexcept {
     fd = -1;
     stage = Stage::Free;
-    watched = peer_closed = unread = keep = send_timeout_shortened = false;
+    watched = peer_closed = unread = quiet = keep = send_timeout_shortened = false;
     requests_served = 0;
     events = 0;
     accepted_ns = expires_ns = 0;
@@ -43,6 +43,7 @@ void Connection::reset() noexcept {
     head_length = 0;
     body.reset();
     answer.clear();
+    answer.new_socket();
     handed = 0;
     access_line.clear();
     previous = next = -1;

@@ -39,6 +39,7 @@ struct Connection {
     uint32_t events = 0;          // what it is registered for
     bool peer_closed = false;     // the client shut down its sending side
     bool unread = false;          // its request left bytes that nobody read
+    bool quiet = false;           // nothing came after its request, and the client said it sends no more
     bool keep = false;            // its request's answer kept the connection
     bool send_timeout_shortened = false;  // the deadline shortened its socket's send time-out
     int requests_served = 0;      // on this connection, before the current one

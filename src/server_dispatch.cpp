@@ -8,6 +8,7 @@
 #include "parvel_internal.h"
 #include "parvel_log_text.h"
 #include "parvel_owners.h"
+#include "server_send.h"
 
 #include <cstdio>
 #include <cstring>
@@ -22,11 +23,11 @@ constexpr std::string_view HEAD_END = "\r\n\r\n";
 
 using parvel::HeapText;
 
-// Application code runs with the application's own signal mask: the loop
-// blocks nothing around it (every send carries MSG_NOSIGNAL, and sendfile
-// blocks the broken-pipe signal for its own calls).
+// Application code runs with the application's own signal mask and a
+// blocking socket (see ApplicationCodeScope).
 void call_application(HandlerFunc callback, UrlParams *params) {
     UrlParams *const answering = set_library_answer_params(nullptr);
+    const parvel::ApplicationCodeScope application;
     callback(params);
     set_library_answer_params(answering);
 }

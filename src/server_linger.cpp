@@ -2,11 +2,15 @@
 #include "server_linger.h"
 #include "time_units.h"
 
+#include "http_body_reader.h"
+#include "parvel_internal.h"
+
 #include <linux/sockios.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <optional>
 
 namespace {
 
@@ -16,6 +20,11 @@ namespace {
 constexpr int LINGER_TIMEOUT_MS = 2000;
 constexpr size_t LINGER_MAX_BYTES = size_t{1} << 20;
 constexpr size_t LINGER_CHUNK_SIZE = 16384;
+
+// The versions whose clients say, in their Connection field, whether they
+// send anything after a request.
+constexpr std::string_view HTTP_1_0 = "HTTP/1.0";
+constexpr std::string_view HTTP_1_1 = "HTTP/1.1";
 
 
 // Whether bytes that nobody read wait in the socket: closing it then would
@@ -37,7 +46,15 @@ bool has_unsent_output(int fd) {
 
 namespace parvel {
 
-bool wants_linger(const Connection &c) {
+bool client_sends_nothing_more(const Connection &c, const RequestRecord &record, std::string_view request) {
+    if (c.unread || c.body || request.size() >= REQUEST_BUFFER_SIZE - 1) return false;
+    if (!record.head_complete || (record.version != HTTP_1_0 && record.version != HTTP_1_1)) return false;
+    const std::optional<size_t> length = request_length_within(record);
+    return length && *length == request.size() && !request_asks_to_keep_connection(record);
+}
+
+bool wants_linger(const Connection &c, bool answer_drained) {
+    if (c.quiet) return answer_drained && has_pending_input(c.fd);
     return has_pending_input(c.fd) || (!c.peer_closed && (c.unread || has_unsent_output(c.fd)));
 }
 

@@ -48,6 +48,10 @@ constexpr long long NANOSECONDS_PER_SECOND = 1000000000LL;
 // worth keep every call within the time-out and let the deadline be checked
 // between them. A call that does not wait is given the whole rest.
 constexpr size_t SENDFILE_PIECE_SIZE = 64 * 1024;
+// The most of one connection's kept answer or file that one round of the
+// loop sends before it turns to the others: a large file to a fast reader
+// would otherwise go out in one call while every other client waits.
+constexpr size_t ROUND_SEND_BYTES = 512 * 1024;
 // The first room taken for kept bytes; it doubles as an answer grows. The
 // room is mapped pages of its own, given back to the system when the answer
 // has gone: a heap would keep what a burst of large answers took.
@@ -153,24 +157,70 @@ bool send_two_blocking(int fd, std::string_view first, std::string_view second, 
     return true;
 }
 
+// Where the broken-pipe signal stands on the thread: the loop may leave it
+// blocked between its sendfile calls while no application code runs.
+struct PipeSignalState {
+    bool loop_serving = false;  // within a LoopSendScope
+    int application_depth = 0;  // within ApplicationCodeScopes
+    bool blocked = false;       // blocked by the loop, and still so
+    bool unblock_owed = false;  // the application had it open: it is opened again
+};
+PipeSignalState pipe_signal;
+
+sigset_t pipe_only_set() noexcept {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGPIPE);
+    return set;
+}
+
+// Opens the signal again where the loop blocked it and the application had
+// it open.
+void end_lasting_block() noexcept {
+    if (!pipe_signal.blocked) return;
+    if (pipe_signal.unblock_owed) {
+        const sigset_t pipe_only = pipe_only_set();
+        pthread_sigmask(SIG_UNBLOCK, &pipe_only, nullptr);
+    }
+    pipe_signal.blocked = pipe_signal.unblock_owed = false;
+}
+
 // sendfile has no flag against the broken-pipe signal: the signal is
-// blocked on the thread for its calls alone, and one that a failed call left
-// pending is taken before the mask comes back. A call that returns fewer
-// bytes than asked may have met the broken pipe after them, its signal
-// raised: so a short call is always followed by another, which fails with
-// EPIPE (and the signal is taken) or says the socket is full.
+// blocked on the thread for its calls, and one that a failed call raised is
+// taken while it is blocked. In the loop's own code the block lasts until
+// application code runs (see LoopSendScope); elsewhere it ends with the
+// guard. A call that returns fewer bytes than asked may have met the broken
+// pipe after them, its signal raised: a short call is followed by another,
+// which fails with EPIPE (and the signal is taken) or says the socket is
+// full; a guard that ends with a short call unanswered takes the signal
+// itself.
 class BrokenPipeGuard {
 public:
-    BrokenPipeGuard() noexcept {
-        sigemptyset(&pipe_only_);
-        sigaddset(&pipe_only_, SIGPIPE);
-        restore_ = pthread_sigmask(SIG_BLOCK, &pipe_only_, &saved_) == 0;
+    BrokenPipeGuard() noexcept : pipe_only_(pipe_only_set()) {
+        if (pipe_signal.blocked) return;
+        sigset_t saved;
+        if (pthread_sigmask(SIG_BLOCK, &pipe_only_, &saved) != 0) return;
+        const bool was_open = sigismember(&saved, SIGPIPE) == 0;
+        if (pipe_signal.loop_serving && pipe_signal.application_depth == 0) {
+            pipe_signal.blocked = true;
+            pipe_signal.unblock_owed = was_open;
+        } else {
+            restore_ = was_open;
+        }
     }
     BrokenPipeGuard(const BrokenPipeGuard &) = delete;
     BrokenPipeGuard &operator=(const BrokenPipeGuard &) = delete;
     ~BrokenPipeGuard() {
-        if (restore_) pthread_sigmask(SIG_SETMASK, &saved_, nullptr);
+        if (unanswered_short_) take_pending();
+        if (restore_) pthread_sigmask(SIG_UNBLOCK, &pipe_only_, nullptr);
     }
+    // After each sendfile call of asked bytes that returned n.
+    void note(ssize_t n, size_t asked) noexcept {
+        unanswered_short_ = n > 0 && static_cast<size_t>(n) < asked;
+        if (n < 0 && errno == EPIPE) take_pending();
+    }
+
+private:
     void take_pending() noexcept {
         const int saved_errno = errno;
         const timespec no_wait{};
@@ -178,11 +228,37 @@ public:
         errno = saved_errno;
     }
 
-private:
     sigset_t pipe_only_{};
-    sigset_t saved_{};
     bool restore_ = false;
+    bool unanswered_short_ = false;
 };
+
+// One round's piece of a file on a socket that does not wait: at most
+// budget bytes (taken from it). NeedsMore when the socket is full or the
+// piece went with more left; Done when the file went whole or ended early
+// (ended set); Failed with errno.
+parvel::DrainResult send_file_piece(int fd, int file_fd, off_t &offset, long long size, size_t &budget,
+                                    BrokenPipeGuard &guard, unsigned long long &progress, bool &ended) noexcept {
+    while (offset < size) {
+        if (budget == 0) return parvel::DrainResult::NeedsMore;
+        const auto left = static_cast<unsigned long long>(size - offset);
+        const size_t asked = left < budget ? static_cast<size_t>(left) : budget;
+        const ssize_t n = sendfile(fd, file_fd, &offset, asked);
+        guard.note(n, asked);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            if (would_block(errno)) return parvel::DrainResult::NeedsMore;
+            return parvel::DrainResult::Failed;
+        }
+        if (n == 0) {
+            ended = true;
+            return parvel::DrainResult::Done;
+        }
+        budget -= static_cast<size_t>(n);
+        progress += static_cast<unsigned long long>(n);
+    }
+    return parvel::DrainResult::Done;
+}
 
 // The file from offset to size, blocking within the deadline, in pieces.
 FileSendResult send_file_blocking(int fd, int file_fd, off_t &offset, long long size, bool nonblocking,
@@ -194,12 +270,12 @@ FileSendResult send_file_blocking(int fd, int file_fd, off_t &offset, long long 
         const auto left = static_cast<unsigned long long>(size - offset);
         const size_t piece = left < SENDFILE_PIECE_SIZE ? static_cast<size_t>(left) : SENDFILE_PIECE_SIZE;
         const ssize_t n = sendfile(fd, file_fd, &offset, piece);
+        guard.note(n, piece);
         if (n < 0) {
             if (errno == EINTR) continue;
             if (nonblocking && would_block(errno) && wait_writable(fd)) continue;
             // A file that cannot be spliced is streamed through a buffer instead.
             if (offset == 0 && first == 0 && (errno == EINVAL || errno == ENOSYS)) return FILE_SEND_UNSUPPORTED;
-            if (errno == EPIPE) guard.take_pending();
             return FILE_SEND_FAILED;
         }
         // The file ended before the size it reported: the body ends there too.
@@ -240,6 +316,25 @@ void write_send_failure(const SendFailureReport &report) noexcept {
     if (report.perror_text == nullptr) return;
     parvel::report_failure(report.perror_text, {report.start, report.detail, report.end});
 }
+
+LoopSendScope::LoopSendScope() noexcept { pipe_signal.loop_serving = true; }
+
+LoopSendScope::~LoopSendScope() {
+    end_lasting_block();
+    pipe_signal.loop_serving = false;
+}
+
+ApplicationCodeScope::ApplicationCodeScope() noexcept {
+    if (pipe_signal.application_depth++ > 0) return;
+    if (PendingAnswer *pending = served_request().pending_answer) {
+        pending->hand_socket_to_application(current_client_socket);
+    }
+    // The application may change its mask: the loop blocks the signal
+    // afresh, from the mask it finds, at its next sendfile.
+    end_lasting_block();
+}
+
+ApplicationCodeScope::~ApplicationCodeScope() { --pipe_signal.application_depth; }
 
 bool PendingAnswer::send(int fd, const char *data, size_t length, bool more_follows) noexcept {
     const int flags = more_follows ? SEND_MORE_FLAGS : SEND_FLAGS;
@@ -314,32 +409,29 @@ PendingAnswer::FileResult PendingAnswer::send_file(int fd, int file_fd, long lon
         if (file_fd_ < 0 && keep_file(fd, file_fd, 0, size)) return FileResult::Sent;
         if (!flush_blocking(fd)) return FileResult::Failed;
     } else if (make_nonblocking(fd)) {
-        BrokenPipeGuard guard;
-        while (offset < size) {
-            if (deadline_passed()) {
-                errno = EAGAIN;
-                return FileResult::Failed;
-            }
-            const ssize_t n = sendfile(fd, file_fd, &offset, static_cast<size_t>(size - offset));
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                if (would_block(errno)) {
-                    if (keep_file(fd, file_fd, offset, size)) return FileResult::Sent;
-                    break;  // the blocking way, below
-                }
-                if (offset == 0 && (errno == EINVAL || errno == ENOSYS)) {
-                    make_blocking(fd);
-                    return FileResult::Unsupported;
-                }
-                if (errno == EPIPE) guard.take_pending();
-                return FileResult::Failed;
-            }
-            if (n == 0) break;
-            parvel::served_request().answer_bytes_sent += static_cast<unsigned long long>(n);
+        if (deadline_passed()) {
+            errno = EAGAIN;
+            return FileResult::Failed;
         }
-        if (offset >= size) {
-            make_blocking(fd);
+        // The first piece now; what is left goes on in the loop's next
+        // rounds, after the other connections had their turn.
+        size_t budget = ROUND_SEND_BYTES;
+        bool ended = false;
+        DrainResult result;
+        {
+            BrokenPipeGuard guard;
+            result = send_file_piece(fd, file_fd, offset, size, budget, guard,
+                                     parvel::served_request().answer_bytes_sent, ended);
+        }
+        switch (result) {
+        case DrainResult::Done:
             return FileResult::Sent;
+        case DrainResult::NeedsMore:
+            if (keep_file(fd, file_fd, offset, size)) return FileResult::Sent;
+            break;  // the blocking way, below
+        case DrainResult::Failed:
+            if (offset == 0 && (errno == EINVAL || errno == ENOSYS)) return FileResult::Unsupported;
+            return FileResult::Failed;
         }
     }
     switch (send_file_blocking(fd, file_fd, offset, size, nonblocking_, parvel::served_request().answer_bytes_sent)) {
@@ -449,34 +541,44 @@ bool PendingAnswer::note_client_progress(int fd) noexcept {
     return true;
 }
 
+// Once per connection: the socket stays non-blocking for the loop's sends
+// until application code is to see it. The flags of a socket the loop
+// accepted are known; after application code they are read again.
 bool PendingAnswer::make_nonblocking(int fd) noexcept {
     if (nonblocking_) return true;
-    const int flags = fcntl(fd, F_GETFL);
+    const int flags = flags_known_ ? blocking_flags_ : fcntl(fd, F_GETFL);
     if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return false;
     blocking_flags_ = flags;
+    flags_known_ = true;
     nonblocking_ = true;
     return true;
 }
 
-// The socket goes back to blocking for the handler's own code once the loop
-// needs it no longer.
-void PendingAnswer::make_blocking(int fd) noexcept {
-    if (!nonblocking_) return;
-    if (fcntl(fd, F_SETFL, blocking_flags_) == 0) nonblocking_ = false;
+void PendingAnswer::new_socket() noexcept {
+    nonblocking_ = false;
+    flags_known_ = true;
+    blocking_flags_ = 0;
+}
+
+void PendingAnswer::hand_socket_to_application(int fd) noexcept {
+    if (nonblocking_ && fcntl(fd, F_SETFL, blocking_flags_) == 0) nonblocking_ = false;
+    flags_known_ = false;
 }
 
 DrainResult PendingAnswer::drain(int fd) noexcept {
+    size_t budget = ROUND_SEND_BYTES;
     if (offset_ < length_) {
-        const DrainResult result = drain_bytes(fd);
+        const DrainResult result = drain_bytes(fd, budget);
         if (result != DrainResult::Done) return result;
     }
-    if (file_fd_ >= 0) return drain_file(fd);
+    if (file_fd_ >= 0) return drain_file(fd, budget);
     return DrainResult::Done;
 }
 
-DrainResult PendingAnswer::drain_bytes(int fd) noexcept {
+DrainResult PendingAnswer::drain_bytes(int fd, size_t &budget) noexcept {
     while (offset_ < length_) {
-        const ssize_t n = ::send(fd, bytes_ + offset_, length_ - offset_, SEND_FLAGS | MSG_DONTWAIT);
+        if (budget == 0) return DrainResult::NeedsMore;
+        const ssize_t n = ::send(fd, bytes_ + offset_, std::min(length_ - offset_, budget), SEND_FLAGS | MSG_DONTWAIT);
         if (n < 0) {
             if (errno == EINTR) continue;
             if (would_block(errno)) return DrainResult::NeedsMore;
@@ -485,6 +587,7 @@ DrainResult PendingAnswer::drain_bytes(int fd) noexcept {
         }
         offset_ += static_cast<size_t>(n);
         sent_ += static_cast<unsigned long long>(n);
+        budget -= static_cast<size_t>(n);
         last_progress_ns_ = monotonic_now_ns();
     }
     // Released as soon as it has gone, not with the connection.
@@ -492,33 +595,26 @@ DrainResult PendingAnswer::drain_bytes(int fd) noexcept {
     return DrainResult::Done;
 }
 
-DrainResult PendingAnswer::drain_file(int fd) noexcept {
-    BrokenPipeGuard guard;
+DrainResult PendingAnswer::drain_file(int fd, size_t &budget) noexcept {
     off_t offset = file_offset_;
-    DrainResult result = DrainResult::Done;
-    while (offset < file_size_) {
-        const ssize_t n = sendfile(fd, file_fd_, &offset, static_cast<size_t>(file_size_ - offset));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            if (would_block(errno)) {
-                result = DrainResult::NeedsMore;
-                break;
-            }
-            if (errno == EPIPE) guard.take_pending();
-            report_struck_part();
-            result = DrainResult::Failed;
-            break;
-        }
-        // The file ended before the size it reported: the body ends there too.
-        if (n == 0) {
-            kept_ -= static_cast<unsigned long long>(file_size_ - offset);
-            shortfall_ += static_cast<unsigned long long>(file_size_ - offset);
-            break;
-        }
-        sent_ += static_cast<unsigned long long>(n);
+    bool ended = false;
+    unsigned long long progress = 0;
+    DrainResult result;
+    {
+        BrokenPipeGuard guard;
+        result = send_file_piece(fd, file_fd_, offset, file_size_, budget, guard, progress, ended);
+    }
+    if (progress > 0) {
+        sent_ += progress;
         last_progress_ns_ = monotonic_now_ns();
     }
+    // The file ended before the size it reported: the body ends there too.
+    if (ended) {
+        kept_ -= static_cast<unsigned long long>(file_size_ - offset);
+        shortfall_ += static_cast<unsigned long long>(file_size_ - offset);
+    }
     file_offset_ = offset;
+    if (result == DrainResult::Failed) report_struck_part();
     if (result == DrainResult::Done) {
         close(file_fd_);
         file_fd_ = -1;
@@ -576,7 +672,6 @@ void PendingAnswer::clear() noexcept {
     kept_ = sent_ = shortfall_ = 0;
     for (size_t i = 0; i < span_count_; ++i) spans_[i] = Span{};
     span_count_ = 0;
-    nonblocking_ = false;
     last_progress_ns_ = 0;
     unacknowledged_ = -1;
 }

@@ -1,8 +1,10 @@
 // The answer that waits for its connection to drain, and the budget of bytes
 // the serving loop holds. Bytes of an answer that the socket does not take
 // at once are kept, in order, with the rest of a static file after them,
-// and sent as the socket drains; a failure reports the lines of the part it
-// struck. Internal to the library (C++ only).
+// and sent as the socket drains, a bounded piece per round of the loop; a
+// failure reports the lines of the part it struck. The socket's mode and the
+// broken-pipe signal's block last while library code alone runs, and go
+// back before application code runs. Internal to the library (C++ only).
 #ifndef PARVEL_SERVER_SEND_H
 #define PARVEL_SERVER_SEND_H
 
@@ -40,6 +42,32 @@ void write_send_failure(const SendFailureReport &report) noexcept;
 // (http_request_record.h): the answer's sender sets it for its header and
 // then for its body, so bytes that are kept carry it with them.
 
+// ---- what application code sees ------------------------------------------------
+
+// Open while parvel_run's loop serves: a sendfile of the loop blocks the
+// broken-pipe signal once and leaves it blocked while only library code
+// runs (static files are served without application code); the mask comes
+// back when the scope ends or before application code runs.
+class LoopSendScope {
+public:
+    LoopSendScope() noexcept;
+    ~LoopSendScope();
+    LoopSendScope(const LoopSendScope &) = delete;
+    LoopSendScope &operator=(const LoopSendScope &) = delete;
+};
+
+// Application code (a handler, an error handler) runs within this scope: with
+// the signal mask the application had, and with the connection's socket
+// blocking as it was accepted or as the application left it. Within it, a
+// sendfile blocks the signal for its own calls alone.
+class ApplicationCodeScope {
+public:
+    ApplicationCodeScope() noexcept;
+    ~ApplicationCodeScope();
+    ApplicationCodeScope(const ApplicationCodeScope &) = delete;
+    ApplicationCodeScope &operator=(const ApplicationCodeScope &) = delete;
+};
+
 // ---- the pending answer ------------------------------------------------------
 
 enum class DrainResult {
@@ -71,7 +99,8 @@ public:
     enum class FileResult { Sent, Failed, Unsupported };
     FileResult send_file(int fd, int file_fd, long long size) noexcept;
 
-    // Sends what is kept without blocking.
+    // Sends what is kept without blocking, one round's piece of it at most:
+    // NeedsMore also when the piece went and more is left.
     DrainResult drain(int fd) noexcept;
     // The failure of a drain that ran out of time: errno is set to a timed-out
     // send's, and the lines of the struck part are written.
@@ -90,10 +119,15 @@ public:
     bool note_client_progress(int fd) noexcept;
     bool nonblocking() const noexcept { return nonblocking_; }
 
-    // Releases the kept bytes, the file and their share of the budget.
+    // Releases the kept bytes, the file and their share of the budget; the
+    // socket's mode stays as it is for the connection's next answer.
     void clear() noexcept;
-    // The socket blocking again, as handlers know it, for a kept connection.
-    void restore_blocking(int fd) noexcept { make_blocking(fd); }
+    // A new connection's socket: blocking, no file status flag set.
+    void new_socket() noexcept;
+    // Before application code: the socket blocking again, as the
+    // application knows it; its flags are read again before the next change,
+    // since the application may set its own.
+    void hand_socket_to_application(int fd) noexcept;
 
 private:
     // A stretch of the kept bytes that goes with one report; end counts
@@ -111,9 +145,8 @@ private:
     void mark_span(unsigned long long end) noexcept;
     void report_struck_part() noexcept;
     bool make_nonblocking(int fd) noexcept;
-    void make_blocking(int fd) noexcept;
-    DrainResult drain_bytes(int fd) noexcept;
-    DrainResult drain_file(int fd) noexcept;
+    DrainResult drain_bytes(int fd, size_t &budget) noexcept;
+    DrainResult drain_file(int fd, size_t &budget) noexcept;
     bool flush_blocking(int fd) noexcept;
     void release_bytes() noexcept;
 
@@ -130,6 +163,7 @@ private:
     Span spans_[MAX_SPANS];
     size_t span_count_ = 0;
     bool nonblocking_ = false;  // the loop set O_NONBLOCK on the socket
+    bool flags_known_ = true;   // blocking_flags_ holds the socket's flags without reading them
     int blocking_flags_ = 0;    // the socket's file status flags before that
     int unacknowledged_ = -1;   // the socket's queue at the last look
     long long last_progress_ns_ = 0;
