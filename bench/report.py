@@ -384,6 +384,12 @@ def cpu_figures(work):
     return {name: median(values) for name, values in runs.items()}
 
 
+def kept_handler_peers(rounds):
+    """The peers the run measured: libmicrohttpd only where its server was built."""
+    return [(peer, label) for peer, label in KEPT_HANDLER_PEERS
+            if peer != "mhd" or any(name.startswith("ka_mhd_") for name in rounds)]
+
+
 def kept_handler_figures(rounds, p99s, cpu, counts):
     """The handler's 1 KiB answer over kept connections at every connection
     count: the library's and each peer's median rate, p99 and CPU time per
@@ -780,7 +786,7 @@ def target_lines(args, server, templates, memory, concurrency, probes, keepalive
 def keepalive_target_rows(args, keepalive):
     rows = []
     for row in keepalive["handler"]:
-        for peer, label in KEPT_HANDLER_PEERS:
+        for peer, label in keepalive["handler_peers"]:
             rows.append(("keepalive", f"| keep-alive on, a handler's 1 KiB answer, {row['connections']} connections: "
                                       f"requests/s against {label} | >= {row['bound']:.1f}x | "
                                       f"{fmt_ratio(row['vs_' + peer])} | {met(row['vs_' + peer], row['bound'])} |"))
@@ -869,7 +875,7 @@ def keepalive_lines(args, keepalive, errors):
                      f"{fmt_ms(row['nginx_p99']) if nginx else '-'} | {fmt_rate(row['limit'])} | "
                      f"{fmt_ratio(row['parvel_vs_nginx']) if nginx else '-'} | "
                      f"{fmt_ratio(row['parvel_vs_limit'])} | {target} |")
-    lines += kept_handler_lines(args, keepalive["handler"])
+    lines += kept_handler_lines(args, keepalive["handler"], keepalive["handler_peers"])
     bound = TARGETS["pool_vs_unpooled"]
     lines += ["", "Behind nginx (one worker, as docs/deploy.md sets it up, keeping its client "
               "connections as above), a handler's 1 KiB answer (/hello): with the pool, an upstream "
@@ -922,7 +928,7 @@ def keepalive_lines(args, keepalive, errors):
     return lines
 
 
-def kept_handler_lines(args, handler):
+def kept_handler_lines(args, handler, peers):
     """The handler's answer against its two peers doing the same work."""
     lines = ["", "A handler's 1 KiB answer (/hello) against peers that do the same work, over kept "
              "connections as above: nginx's return of the same bytes (location = /hello, return 200 "
@@ -937,14 +943,19 @@ def kept_handler_lines(args, handler):
              "libmicrohttpd requests/s | libmicrohttpd p99 | parvel / nginx | parvel / libmicrohttpd | "
              "CPU per request: parvel / nginx / libmicrohttpd | target |",
              "|---|---|---|---|---|---|---|---|---|---|---|"]
+    if all(peer != "mhd" for peer, _ in peers):
+        lines[1] += (" libmicrohttpd was absent (its server is built only where pkg-config finds "
+                     "the library; make bench installs it): its columns are n/a and its target rows "
+                     "left out.")
     for row in handler:
-        both = [row["vs_" + peer] for peer, _ in KEPT_HANDLER_PEERS]
+        both = [row["vs_" + peer] for peer, _ in peers]
         target = NA if None in both else yes_no(all(value >= row["bound"] for value in both))
+        against = "both" if len(peers) > 1 else "nginx"
         lines.append(f"| {row['connections']} | {fmt_rate(row['parvel'])} | {fmt_ms(row['parvel_p99'])} | "
                      f"{fmt_rate(row['nginx'])} | {fmt_ms(row['nginx_p99'])} | {fmt_rate(row['mhd'])} | "
                      f"{fmt_ms(row['mhd_p99'])} | {fmt_ratio(row['vs_nginx'])} | {fmt_ratio(row['vs_mhd'])} | "
                      f"{fmt_us(row['parvel_cpu_us'])} / {fmt_us(row['nginx_cpu_us'])} / "
-                     f"{fmt_us(row['mhd_cpu_us'])} | >= {row['bound']:.1f}x both: {target} |")
+                     f"{fmt_us(row['mhd_cpu_us'])} | >= {row['bound']:.1f}x against {against}: {target} |")
     return lines
 
 
@@ -1459,7 +1470,8 @@ def main():
                "concurrency": concurrency_figures(rounds, p99s), "form": form_figures(rounds, p99s),
                "probes": probes,
                "static_4m_p99": static_4m_p99,
-               "keepalive": {"rows": kept_rows, "proxy": kept_proxy, "handler": kept_handler, "probes": probes,
+               "keepalive": {"rows": kept_rows, "proxy": kept_proxy, "handler": kept_handler,
+                             "handler_peers": kept_handler_peers(rounds), "probes": probes,
                              "kept": kept_figures(args.work)},
                "kernel": kernel_figures(args.work), "syscalls": syscall_figures(args.work),
                "templates": templates, "jinja_version": jinja_version,

@@ -528,6 +528,8 @@ if [ -n "$client_cpus" ]; then client_pin=(taskset -c "$client_cpus"); fi
 pin_servers 1
 if [ -n "$server_cpus" ]; then
   cpu_split="servers on CPUs $server_cpus; servers of 4 workers on CPUs ${server4_cpus:-(unpinned: fewer than 8 CPUs)}; wrk ($wrk_threads threads) and the other load tools on CPUs $client_cpus"
+elif [ "${BENCH_CPU_SPLIT:-1}" = 0 ]; then
+  cpu_split="nothing pinned (BENCH_CPU_SPLIT=0)"
 else
   cpu_split="nothing pinned (${#allowed_cpus[@]} CPUs; the split needs 6)"
 fi
