@@ -49,7 +49,7 @@
 # hold the server), slow (the same, during slow-body and slow-read attacks and
 # both at once, with 1 and 4 workers, alone and behind nginx, and the
 # server's memory through each), keepalive (keep-alive on: wrk keeping its
-# connections against the library, nginx and the limit; nginx in front with
+# connections against the library, nginx, libmicrohttpd and the limit; nginx in front with
 # and without its pool of upstream connections; the probes while kept-alive
 # clients sit idle), syscalls (strace), cost (allocations), memory (a long
 # run), templates (the engine against its peers).
@@ -506,7 +506,7 @@ check_same_body() {
 
 # ---- throughput -----------------------------------------------------------------
 
-# The CPU split (see the top): servers_cpus and server4_cpus for the
+# The CPU split (see the top): server_cpus and server4_cpus for the
 # servers, client_cpus for the load tools; all empty when nothing is pinned.
 server_cpus=""
 server4_cpus=""
