@@ -92,7 +92,9 @@ screenshot: build browser-deps
 
 # Release build of the bench programs, then throughput, cost and template
 # figures against the references; writes bench/results/latest.md and .png.
-# Installs wrk, nginx and the reference engines first when run as root.
+# Installs wrk, nginx, libmicrohttpd and the reference engines first when run
+# as root. On 6 CPUs or more the servers run pinned to 2 CPUs and wrk to 4
+# others (bench/run.sh says how; BENCH_CPU_SPLIT=0 pins nothing).
 bench:
 	bash bench/run.sh --install --build $(BENCH_BUILD)
 
@@ -108,6 +110,7 @@ bench-slow:
 	bash bench/run.sh --install --build $(BENCH_BUILD) --only slow
 
 # Only keep-alive: wrk keeping its connections against the library, nginx
+# (its static file and its return of the handler's bytes), libmicrohttpd
 # and the limit, nginx in front with and without its upstream pool, and the
 # probes while kept-alive clients sit idle; the report goes to standard output.
 bench-keepalive:

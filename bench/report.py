@@ -62,6 +62,13 @@ here. Its interface with run.sh is the work directory, which holds:
               strace -c's summary over REQUESTS requests of KIND from CLIENTS
               clients at once, BUILD "after" (this build) or "before" (the
               baseline build).
+              The handler's answer over kept connections has two peers:
+              ka_nginx_handler_1k_cN (nginx's return of the same bytes) and
+              ka_mhd_handler_1k_cN (the libmicrohttpd server).
+  cpu.tsv     NAME <TAB> TICKS <TAB> FILE: the CPU time (user and system,
+              in clock ticks) the server of a wrk run spent over it, its
+              children included; FILE is that run's wrk output (its
+              "N requests in" line gives the requests).
   templates.json, templates_counting.json   Google Benchmark's JSON output.
   jinja.json  jinja_bench.py's output.
 
@@ -93,7 +100,7 @@ SERVER_KINDS = [
     ("page", "handler page: 100-row loop, two includes"),
     ("page_shared", "the same page, context filled once at start-up"),
     ("page_fixed", "the same page's bytes sent as they are, no render"),
-    ("handler_1k", "a handler's answer, 1 KiB body"),
+    ("handler_1k", "a handler's answer, 1 KiB body (nginx: return of the same bytes)"),
     ("cached_page", "handler page with the template cache on (checked every render)"),
     ("cached_page_shared", "the same, context filled once at start-up"),
 ]
@@ -105,10 +112,16 @@ TEMPLATE_PAGES = [
     ("chain", "include chain, 10 files deep"),
 ]
 TARGETS = {"nginx_static_1k": 1.0, "page_vs_static": 0.7, "mustache_table": 2.0,
-           "jinja_table": 5.0, "cached_page_vs_handler": 0.8, "cached_vs_mustache_once": 3.0, "nginx_static_64k": 1.0,
-           "limit_static_1k": 0.85, "c64_p99_ms": 10.0, "c64_w1": 1.0, "c64_w4": 0.9, "probe_p99_ms": 20.0,
-           "nginx_static_4m": 1.0, "rss_peak_mib": 64, "rss_after_mib": 8, "kept_vs_nginx": 1.0,
-           "pool_vs_unpooled": 1.3}
+           "jinja_table": 5.0, "cached_page_vs_handler": 0.8, "cached_vs_mustache_once": 3.0, "nginx_static_64k": 1.1,
+           "limit_static_1k": 0.9, "c64_p99_ms": 10.0, "c64_w1": 1.0, "c64_w4": 0.9, "probe_p99_ms": 20.0,
+           "nginx_static_4m": 1.0, "static_4m_p99_over_nginx": 2.0, "rss_peak_mib": 64, "rss_after_mib": 8,
+           "kept_vs_nginx": 1.0, "pool_vs_unpooled": 1.3, "kept_handler_c64": 1.1, "kept_handler_c8": 1.0,
+           "cached_on_change_vs_mustache_once": 5.0}
+# The peers of the handler's answer over kept connections: at 64
+# connections and more the library must be kept_handler_c64 times as fast as
+# each, below that kept_handler_c8.
+KEPT_HANDLER_PEERS = [("nginx", "nginx's return of the same bytes (one worker, keepalive on)"),
+                      ("mhd", "libmicrohttpd (one epoll thread, keep-alive)")]
 # The probe rows, in the report's order. The first one has no target.
 PROBES = ["idle_1", "idle_many", "attack_parvel", "attack_crowd_parvel", "idle_crowd_parvel",
           "attack_proxy", "attack_crowd_proxy", "idle_crowd_proxy"]
@@ -346,6 +359,56 @@ def keepalive_figures(rounds, p99s, counts):
     return rows, proxy
 
 
+def wrk_requests(path):
+    """The requests wrk counted in one run ("N requests in 5.00s, ...")."""
+    try:
+        with open(path, encoding="utf-8", errors="replace") as f:
+            for line in f:
+                found = re.match(r"\s*(\d+) requests in ", line)
+                if found:
+                    return int(found.group(1))
+    except OSError:
+        pass
+    return None
+
+
+def cpu_figures(work):
+    """Each measured target's CPU time per request (us), the median of its runs."""
+    ticks_per_second = os.sysconf("SC_CLK_TCK")
+    runs = {}
+    for name, ticks, file in read_tsv(os.path.join(work, "cpu.tsv")):
+        requests = wrk_requests(os.path.join(work, file))
+        spent = number(ticks)
+        if requests and spent is not None:
+            runs.setdefault(name, []).append(spent / ticks_per_second * 1e6 / requests)
+    return {name: median(values) for name, values in runs.items()}
+
+
+def kept_handler_peers(rounds):
+    """The peers the run measured: libmicrohttpd only where its server was built."""
+    return [(peer, label) for peer, label in KEPT_HANDLER_PEERS
+            if peer != "mhd" or any(name.startswith("ka_mhd_") for name in rounds)]
+
+
+def kept_handler_figures(rounds, p99s, cpu, counts):
+    """The handler's 1 KiB answer over kept connections at every connection
+    count: the library's and each peer's median rate, p99 and CPU time per
+    request, and the library against each peer."""
+    rows = []
+    for open_ in counts:
+        names = {key: f"ka_{key}_handler_1k_c{open_}" for key in ("parvel", "nginx", "mhd")}
+        bound = TARGETS["kept_handler_c64" if open_ >= 64 else "kept_handler_c8"]
+        row = {"connections": open_, "bound": bound}
+        for key, name in names.items():
+            row[key] = median(rounds.get(name, []))
+            row[key + "_p99"] = median(p99s.get(name, []))
+            row[key + "_cpu_us"] = cpu.get(name)
+        for peer, _ in KEPT_HANDLER_PEERS:
+            row["vs_" + peer] = round_ratio(rounds, names["parvel"], names[peer])
+        rows.append(row)
+    return rows
+
+
 def kept_figures(work):
     """The kept-alive clients under each probe row, by the row's name."""
     return {entry[0]: {k: number(v) for k, v in stats_fields(entry[1]).items()}
@@ -492,6 +555,7 @@ def template_figures(work):
         full = medians.get("parvel_render_template/" + page, {})
         cached = medians.get("parvel_render_cached/" + page, {})
         cached_interval = medians.get("parvel_render_cached_interval/" + page, {})
+        in_loop = medians.get("parvel_render_cached_in_loop/" + page, {})
         segment = medians.get("parvel_render_segment/" + page, {})
         mustache = medians.get("mustache_parse_render/" + page, {})
         mustache_once = medians.get("mustache_parsed_once/" + page, {})
@@ -500,6 +564,8 @@ def template_figures(work):
             "page": page, "label": label,
             "render_template": full.get("ns"), "segment": segment.get("ns"),
             "cached": cached.get("ns"), "cached_interval": cached_interval.get("ns"),
+            "cached_in_loop": in_loop.get("ns"),
+            "mustache_once_over_in_loop": ratio(mustache_once.get("ns"), in_loop.get("ns")),
             "mustache": mustache.get("ns"), "mustache_once": mustache_once.get("ns"),
             "jinja": jinja_page.get("ns"),
             "allocs_parvel": full.get("allocs"), "allocs_mustache": mustache.get("allocs"),
@@ -570,7 +636,7 @@ def machine_line(args):
                f"\"Connection: close\" (one request per connection), {args.duration} s per run, "
                f"median of {args.repeat} runs.")
     return (f"Run of {stamp} on {os.cpu_count()} cores ({cpu}), Release build.{wrk} "
-            f"Load average when the run began: {args.load}.")
+            f"Load average when the run began: {args.load}. CPUs: {args.cpu_split}.")
 
 
 def fmt_ms(value):
@@ -592,7 +658,7 @@ def intro_lines(args):
               "single-threaded accept/read/write/close server that answers a fixed 200 answer "
               "with a 1 KiB body; nginx runs with one worker process, keepalive off, sendfile on "
               "and its access log written to a file; the library's server writes its "
-              "\"Accessing\" lines to a file too.", ""]
+              "\"Accessing\" lines to a file too, and so does the libmicrohttpd peer.", ""]
     return lines
 
 
@@ -608,7 +674,26 @@ def probe_measured(row):
     return f"{fmt_int(row.get('answered'))} of {fmt_int(row.get('probes'))}, {fmt_ms(row.get('p99_ms'))}"
 
 
-def target_lines(args, server, templates, memory, concurrency, probes, keepalive):
+def p99_ratio(pair):
+    return ratio(pair[0], pair[1]) if pair else None
+
+
+def fmt_p99_pair(pair):
+    """The library's p99 and the peer's, and how many times the peer's the first is."""
+    if not pair or pair[0] is None or pair[1] is None:
+        return NA
+    return f"{fmt_ms(pair[0])} against {fmt_ms(pair[1])} ({fmt_ratio(p99_ratio(pair))})"
+
+
+def at_most(measured, bound):
+    return NA if measured is None else ("yes" if measured <= bound else "no")
+
+
+def fmt_us(value):
+    return NA if value is None else f"{value:.1f} us"
+
+
+def target_lines(args, server, templates, memory, concurrency, probes, keepalive, static_4m_p99):
     """The targets table: (part, row) pairs in their order, kept for the parts
     this run measured."""
     by_kind = {row["kind"]: row for row in server}
@@ -637,22 +722,33 @@ def target_lines(args, server, templates, memory, concurrency, probes, keepalive
     ]
     bound = TARGETS["cached_vs_mustache_once"]
     for row in (table10, table):
-        for key, checks in (("mustache_once_over_cached", "files checked on every render"),
+        for key, checks in (("mustache_once_over_cached", "files checked on every change, the change "
+                                                          "notices read at the render, as outside a server"),
                             ("mustache_once_over_interval", "files checked once a second")):
             rows.append(("templates", f"| {row['label']}, render_template speed with the template cache on "
                                       f"({checks}) against mustache parsed once | >= {bound:.0f}x | "
                                       f"{fmt_ratio(row[key])} | {met(row[key], bound)} |"))
+    bound = TARGETS["cached_on_change_vs_mustache_once"]
+    rows.append(("templates", f"| {table10['label']}, render_template speed with the template cache on "
+                              f"(files checked on every change, the change notices read by the serving "
+                              f"loop, as in a server) against mustache parsed once | >= {bound:.0f}x | "
+                              f"{fmt_ratio(table10['mustache_once_over_in_loop'])} | "
+                              f"{met(table10['mustache_once_over_in_loop'], bound)} |"))
     rows += [
         ("memory", f"| live heap after {memory['soak_requests'] if memory else 0:,} more requests "
                    f"against after warm-up | unchanged | "
                    f"{memory_change(memory, 'live', ' B') if memory else NA} | {yes_no(memory_flat)} |"),
-        ("throughput", f"| static 64 KiB, requests/s against nginx with one worker (sendfile on) | >= 1.0x | "
+        ("throughput", f"| static 64 KiB, \"Connection: close\", requests/s against nginx with one worker "
+                       f"(sendfile on) | >= {TARGETS['nginx_static_64k']:.1f}x | "
                        f"{fmt_ratio(by_kind['static_64k']['parvel_vs_nginx'])} | "
                        f"{met(by_kind['static_64k']['parvel_vs_nginx'], TARGETS['nginx_static_64k'])} |"),
         ("throughput", f"| static 4 MiB, requests/s against nginx with one worker (sendfile on) | >= 1.0x | "
                        f"{fmt_ratio(by_kind['static_4m']['parvel_vs_nginx'])} | "
                        f"{met(by_kind['static_4m']['parvel_vs_nginx'], TARGETS['nginx_static_4m'])} |"),
-        ("throughput", f"| static 1 KiB, requests/s against the limit | >= 0.85x | "
+        ("throughput", f"| static 4 MiB, p99 latency (wrk --latency) against nginx's with one worker | within "
+                       f"{TARGETS['static_4m_p99_over_nginx']:.0f}x | {fmt_p99_pair(static_4m_p99)} | "
+                       f"{at_most(p99_ratio(static_4m_p99), TARGETS['static_4m_p99_over_nginx'])} |"),
+        ("throughput", f"| static 1 KiB, requests/s against the limit | >= {TARGETS['limit_static_1k']:.2f}x | "
                        f"{fmt_ratio(by_kind['static_1k']['parvel_vs_limit'])} | "
                        f"{met(by_kind['static_1k']['parvel_vs_limit'], TARGETS['limit_static_1k'])} |"),
     ]
@@ -689,6 +785,15 @@ def target_lines(args, server, templates, memory, concurrency, probes, keepalive
 
 def keepalive_target_rows(args, keepalive):
     rows = []
+    for row in keepalive["handler"]:
+        for peer, label in keepalive["handler_peers"]:
+            rows.append(("keepalive", f"| keep-alive on, a handler's 1 KiB answer, {row['connections']} connections: "
+                                      f"requests/s against {label} | >= {row['bound']:.1f}x | "
+                                      f"{fmt_ratio(row['vs_' + peer])} | {met(row['vs_' + peer], row['bound'])} |"))
+        rows.append(("keepalive", f"| keep-alive on, a handler's 1 KiB answer, {row['connections']} connections: "
+                                  f"server CPU time per request, parvel / nginx's return / libmicrohttpd | "
+                                  f"report only | {fmt_us(row['parvel_cpu_us'])} / {fmt_us(row['nginx_cpu_us'])} / "
+                                  f"{fmt_us(row['mhd_cpu_us'])} | - |"))
     bound = TARGETS["kept_vs_nginx"]
     for row in keepalive["rows"]:
         if not row["has_nginx"]:
@@ -754,8 +859,9 @@ def keepalive_lines(args, keepalive, errors):
              f"{args.keepalive_requests}, sendfile on, its access log written to a file; the limit in "
              "its keep-alive form (one epoll thread, the same fixed 1 KiB answer saying keep-alive "
              f"to every request on a connection, the {args.keepalive_requests:,}th saying close). The "
-             "library writes its \"Accessing\" lines to a file. nginx serves no handler page, so the "
-             "handler's answer stands against its static 1 KiB file and the rendered page against "
+             "library writes its \"Accessing\" lines to a file. In this table the handler's answer "
+             "stands against nginx's static 1 KiB file (the table after it has it against nginx's "
+             "return of the same bytes and against libmicrohttpd), and the rendered page against "
              "the limit only.", "",
              "| request | connections | parvel requests/s | parvel p99 | nginx requests/s | nginx p99 | "
              "limit requests/s | parvel / nginx | parvel / limit | parvel / nginx >= 1.0x |",
@@ -769,6 +875,7 @@ def keepalive_lines(args, keepalive, errors):
                      f"{fmt_ms(row['nginx_p99']) if nginx else '-'} | {fmt_rate(row['limit'])} | "
                      f"{fmt_ratio(row['parvel_vs_nginx']) if nginx else '-'} | "
                      f"{fmt_ratio(row['parvel_vs_limit'])} | {target} |")
+    lines += kept_handler_lines(args, keepalive["handler"], keepalive["handler_peers"])
     bound = TARGETS["pool_vs_unpooled"]
     lines += ["", "Behind nginx (one worker, as docs/deploy.md sets it up, keeping its client "
               "connections as above), a handler's 1 KiB answer (/hello): with the pool, an upstream "
@@ -818,6 +925,37 @@ def keepalive_lines(args, keepalive, errors):
                      f"{fmt_int(row.get('attack_open')) if attack else '-'} | {ended} | "
                      f"{fmt_rss(row) if attack else '-'} | {yes_no(kept_probe_target_met(row, kept))} |")
     lines.append("")
+    return lines
+
+
+def kept_handler_lines(args, handler, peers):
+    """The handler's answer against its two peers doing the same work."""
+    lines = ["", "A handler's 1 KiB answer (/hello) against peers that do the same work, over kept "
+             "connections as above: nginx's return of the same bytes (location = /hello, return 200 "
+             "with the body, default_type text/html and charset UTF-8, as the handler's type; one "
+             "worker, keepalive on, its access log written) and a libmicrohttpd server "
+             "(bench/mhd_server.c: one internal epoll thread, no thread per connection, the same "
+             "body and header set, each connection kept as its client asks and closed at its "
+             f"{args.keepalive_requests:,}th answer, an access line per request written to a file). "
+             "CPU per request is the server's user and system time over a run (from /proc, nginx's "
+             "worker included) over the requests wrk counted, the median over the rounds.", "",
+             "| connections | parvel requests/s | parvel p99 | nginx return requests/s | nginx p99 | "
+             "libmicrohttpd requests/s | libmicrohttpd p99 | parvel / nginx | parvel / libmicrohttpd | "
+             "CPU per request: parvel / nginx / libmicrohttpd | target |",
+             "|---|---|---|---|---|---|---|---|---|---|---|"]
+    if all(peer != "mhd" for peer, _ in peers):
+        lines[1] += (" libmicrohttpd was absent (its server is built only where pkg-config finds "
+                     "the library; make bench installs it): its columns are n/a and its target rows "
+                     "left out.")
+    for row in handler:
+        both = [row["vs_" + peer] for peer, _ in peers]
+        target = NA if None in both else yes_no(all(value >= row["bound"] for value in both))
+        against = "both" if len(peers) > 1 else "nginx"
+        lines.append(f"| {row['connections']} | {fmt_rate(row['parvel'])} | {fmt_ms(row['parvel_p99'])} | "
+                     f"{fmt_rate(row['nginx'])} | {fmt_ms(row['nginx_p99'])} | {fmt_rate(row['mhd'])} | "
+                     f"{fmt_ms(row['mhd_p99'])} | {fmt_ratio(row['vs_nginx'])} | {fmt_ratio(row['vs_mhd'])} | "
+                     f"{fmt_us(row['parvel_cpu_us'])} / {fmt_us(row['nginx_cpu_us'])} / "
+                     f"{fmt_us(row['mhd_cpu_us'])} | >= {row['bound']:.1f}x against {against}: {target} |")
     return lines
 
 
@@ -1061,20 +1199,27 @@ def template_lines(templates, jinja_version):
                      f"{fmt_ratio(row['jinja_over_parvel'])} | {allocs} | "
                      f"{same} / {yes_no(row['same_jinja'])} |")
     lines += ["", "With the template cache on (parvel_set_template_cache), render_template "
-              "reads each file once and renders from its pieces; its files are looked at "
-              "(stat) on every render, or once a second. Against engines that also keep their "
+              "reads each file once and renders from its pieces. Checked on every render "
+              "(PARVEL_TEMPLATE_CHECK_EVERY_RENDER), a file is checked on every change: the cache "
+              "watches its files (inotify) and the change notices are read at the render, as "
+              "outside a server, or by the serving loop, as in a server (the \"in a serving loop\" "
+              "column); or its files are looked at (stat) once a second. Against engines that also keep their "
               "templates: mustache with the template parsed once (only its render is timed) "
               "and the cached Jinja2 above. A ratio is the reference's time over the cached "
               "render's.", "",
-              "| template | cached, checked every render | cached, checked once a second | "
-              "mustache parsed once | mustache once / cached | mustache once / cached (once a "
+              "| template | cached, checked on every change | cached, in a serving loop | "
+              "cached, checked once a second | "
+              "mustache parsed once | mustache once / cached | mustache once / cached (in a serving "
+              "loop) | mustache once / cached (once a "
               "second) | Jinja2 / cached | allocations per render, cached / mustache once | "
-              "same output cached / uncached |", "|---|---|---|---|---|---|---|---|---|"]
+              "same output cached / uncached |", "|---|---|---|---|---|---|---|---|---|---|---|"]
     for row in templates:
         allocs = f"{fmt_int(row['allocs_cached'])} / {fmt_int(row['allocs_mustache_once'])}"
         same = yes_no(None if row["same_cached"] is None else row["same_cached"] == "yes")
-        lines.append(f"| {row['label']} | {fmt_ns(row['cached'])} | {fmt_ns(row['cached_interval'])} | "
+        lines.append(f"| {row['label']} | {fmt_ns(row['cached'])} | {fmt_ns(row['cached_in_loop'])} | "
+                     f"{fmt_ns(row['cached_interval'])} | "
                      f"{fmt_ns(row['mustache_once'])} | {fmt_ratio(row['mustache_once_over_cached'])} | "
+                     f"{fmt_ratio(row['mustache_once_over_in_loop'])} | "
                      f"{fmt_ratio(row['mustache_once_over_interval'])} | "
                      f"{fmt_ratio(row['jinja_over_cached'])} | {allocs} | {same} |")
     lines.append("")
@@ -1165,7 +1310,8 @@ def write_markdown(out, args, figures):
     parts = args.parts
     lines = intro_lines(args)
     lines += target_lines(args, figures["server"], figures["templates"], figures["memory"],
-                          figures["concurrency"], figures["probes"], figures["keepalive"])
+                          figures["concurrency"], figures["probes"], figures["keepalive"],
+                          figures["static_4m_p99"])
     if "throughput" in parts:
         lines += throughput_lines(figures["limit"], figures["limit_spread"], figures["server"],
                                   figures["errors"])
@@ -1307,6 +1453,8 @@ def main():
     parser.add_argument("--kept", type=int, default=1000)
     parser.add_argument("--keepalive-requests", type=int, default=1000)
     parser.add_argument("--upstream-pool", type=int, default=16)
+    parser.add_argument("--cpu-split", default="nothing pinned",
+                        help="how the run shared the CPUs out between servers and load tools")
     args = parser.parse_args()
     args.parts = [part for part in ALL_PARTS if part in args.parts.split(",")]
 
@@ -1314,12 +1462,16 @@ def main():
     limit, limit_spread, server = server_figures(rounds)
     templates, jinja_version = template_figures(args.work)
     probes = probe_figures(args.work)
-    kept_rows, kept_proxy = keepalive_figures(
-        rounds, p99s, [int(count) for count in args.keepalive_connections.split(",") if count])
+    kept_counts = [int(count) for count in args.keepalive_connections.split(",") if count]
+    kept_rows, kept_proxy = keepalive_figures(rounds, p99s, kept_counts)
+    kept_handler = kept_handler_figures(rounds, p99s, cpu_figures(args.work), kept_counts)
+    static_4m_p99 = (median(p99s.get("parvel_static_4m", [])), median(p99s.get("nginx_static_4m", [])))
     figures = {"limit": limit, "limit_spread": limit_spread, "server": server, "errors": errors,
                "concurrency": concurrency_figures(rounds, p99s), "form": form_figures(rounds, p99s),
                "probes": probes,
-               "keepalive": {"rows": kept_rows, "proxy": kept_proxy, "probes": probes,
+               "static_4m_p99": static_4m_p99,
+               "keepalive": {"rows": kept_rows, "proxy": kept_proxy, "handler": kept_handler,
+                             "handler_peers": kept_handler_peers(rounds), "probes": probes,
                              "kept": kept_figures(args.work)},
                "kernel": kernel_figures(args.work), "syscalls": syscall_figures(args.work),
                "templates": templates, "jinja_version": jinja_version,

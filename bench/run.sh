@@ -34,14 +34,22 @@
 # BENCH_SLOW_SECONDS (the time limit of a slow-body or slow-read attack),
 # BENCH_RSS_AFTER (s after an attack before the server's memory is read again),
 # BENCH_KEPT (kept-alive clients that sit idle on the server during the
-# keep-alive probes).
+# keep-alive probes), BENCH_CPU_SPLIT (0: no pinning, even on a machine with
+# the CPUs for it).
+#
+# The CPU split: on a machine with 6 CPUs or more, every server under test
+# runs pinned (taskset) to the same 2 CPUs, and a server of 4 workers (the
+# library's or nginx's) to 4, given 8 CPUs or more (else it runs unpinned);
+# wrk runs with 4 threads pinned to 4 other CPUs, and the other load tools
+# (bench_client's loads and probes, slowhttptest) on those too, so that the
+# client is never what limits a row. On a smaller machine nothing is pinned.
 #
 # The parts: throughput (wrk against the library, nginx and the limit),
 # probes (requests answered while idle connections or slow-headers attacks
 # hold the server), slow (the same, during slow-body and slow-read attacks and
 # both at once, with 1 and 4 workers, alone and behind nginx, and the
 # server's memory through each), keepalive (keep-alive on: wrk keeping its
-# connections against the library, nginx and the limit; nginx in front with
+# connections against the library, nginx, libmicrohttpd and the limit; nginx in front with
 # and without its pool of upstream connections; the probes while kept-alive
 # clients sit idle), syscalls (strace), cost (allocations), memory (a long
 # run), templates (the engine against its peers).
@@ -189,6 +197,8 @@ apt_packages_for_missing_tools() {
   command -v cmake >/dev/null 2>&1 || need+=(cmake)
   command -v slowhttptest >/dev/null 2>&1 || need+=(slowhttptest)
   command -v strace >/dev/null 2>&1 || need+=(strace)
+  pkg-config --exists libmicrohttpd 2>/dev/null || need+=(libmicrohttpd-dev)
+  command -v pkg-config >/dev/null 2>&1 || need+=(pkg-config)
   printf '%s\n' "${need[@]}"
 }
 
@@ -277,13 +287,44 @@ free_port() {
   python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'
 }
 
-# start_server NAME DIR COMMAND...: runs in DIR, output to $work/logs, sets server_pid.
+# start_server NAME DIR COMMAND...: runs in DIR, output to $work/logs, sets
+# server_pid; pinned to the servers' CPUs (server_pin, set by pin_servers).
 start_server() {
   local name="$1" dir="$2"
   shift 2
-  (cd "$dir" && exec "$@" >"$work/logs/$name.out" 2>"$work/logs/$name.err") &
+  (cd "$dir" && exec "${server_pin[@]}" "$@" >"$work/logs/$name.out" 2>"$work/logs/$name.err") &
   server_pid=$!
   started_pids+=("$server_pid")
+}
+
+# pin_servers WORKERS: the servers started from now on get the CPUs of a
+# server of so many workers (see the CPU split at the top).
+pin_servers() {
+  local cpus="$server_cpus"
+  [ "$1" -gt 1 ] && cpus="$server4_cpus"
+  server_pin=()
+  if [ -n "$cpus" ]; then server_pin=(taskset -c "$cpus"); fi
+}
+
+# cpu_ticks PID...: the user and system time (clock ticks) of the processes
+# and of their direct children (nginx's workers), all their threads.
+cpu_ticks() {
+  python3 - "$@" <<'PY'
+import os, sys
+wanted = {int(pid) for pid in sys.argv[1:]}
+total = 0
+for entry in os.listdir("/proc"):
+    if not entry.isdigit():
+        continue
+    try:
+        with open(f"/proc/{entry}/stat") as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+    except OSError:
+        continue
+    if int(entry) in wanted or int(fields[1]) in wanted:
+        total += int(fields[11]) + int(fields[12])
+print(total)
+PY
 }
 
 wait_ready() {
@@ -304,6 +345,11 @@ form_body=$(python3 -c 'import sys; n = int(sys.argv[1]); phrase = "Parvel+bench
 print("text=" + (phrase * (n // len(phrase) + 1))[:n])' "$form_value_bytes")
 export BENCH_FORM_BODY="$form_body"
 form_target="POST /form $form_body"
+
+# The bench server's /hello body (bench_server.c), for nginx's return: one
+# line, its line ends written as nginx's "\n" escapes.
+nginx_hello_body=$(python3 -c 'line = "Parvel bench handler answer, a line of plain text of 64 bytes..\n"
+print((line * 17)[:1024].replace("\n", "\\n"), end="")')
 
 lay_out_site() {
   local site="$work/site"
@@ -332,7 +378,12 @@ lay_out_site() {
 # configuration is $work/nginx/NAME.conf.
 write_nginx_config() {
   local name="$1" port="$2" workers="$3" upstream="${4:-}" room="${5:-4096}" keep="${6:-}"
-  local serve="root $work/site;" upstream_block="" pool="" upstream_http=""
+  local serve="root $work/site;
+        location = /hello {
+            default_type text/html;
+            charset UTF-8;
+            return 200 '$nginx_hello_body';
+        }" upstream_block="" pool="" upstream_http=""
   local client_keepalive="keepalive_timeout 0;"
   if [ -n "$keep" ]; then
     client_keepalive="keepalive_timeout $client_keepalive_timeout;
@@ -389,11 +440,14 @@ http {
 EOF
 }
 
-# start_nginx NAME PORT WORKERS [UPSTREAM_PORT [CONNECTIONS [KEEP]]]: sets server_pid.
+# start_nginx NAME PORT WORKERS [UPSTREAM_PORT [CONNECTIONS [KEEP]]]: sets
+# server_pid; pinned to as many CPUs as it has workers (see pin_servers).
 start_nginx() {
   write_nginx_config "$@"
+  pin_servers "$3"
   start_server "$1" "$work/site" "$nginx_bin" -p "$work/nginx" -e "$work/logs/$1.err" \
     -c "$work/nginx/$1.conf"
+  pin_servers 1
 }
 
 # ---- checks: the right answers before any timing ---------------------------------
@@ -423,39 +477,82 @@ check_page() {
   grep -q '<p>100 rows</p>' "$work/answer" || die "$path lacks its footer include"
 }
 
-# check_kept PORT PATH BODY_BYTES WHAT: three requests on one connection
-# answered, the last with a 200 of BODY_BYTES that keeps the connection.
+# check_kept PORT PATH BODY_BYTES WHAT [IMPLIED]: three requests on one
+# connection answered, the last with a 200 of BODY_BYTES that keeps the
+# connection (saying so, unless IMPLIED: libmicrohttpd leaves the line out
+# of an HTTP/1.1 answer, the three answers on one connection show it kept).
 check_kept() {
-  local port="$1" path="$2" body_bytes="$3" what="$4"
+  local port="$1" path="$2" body_bytes="$3" what="$4" implied="${5:-}"
   local answer="$work/answer"
   "$client" get-kept "$port" 3 "$path" >"$answer" 2>"$work/answer.err" ||
     die "$what: three requests for $path on one connection were not all answered: $(cat "$work/answer.err")"
   head -n1 "$answer" | grep -q "^HTTP/1.1 200" ||
     die "$what: $path answered '$(head -n1 "$answer" | tr -d '\r')', not 200"
-  grep -q $'^Connection: keep-alive\r$' "$answer" || die "$what: $path did not keep the connection"
+  if [ -z "$implied" ]; then
+    grep -q $'^Connection: keep-alive\r$' "$answer" || die "$what: $path did not keep the connection"
+  fi
   local got
   got=$(body_of <"$answer" | wc -c)
   [ "$got" = "$body_bytes" ] || die "$what: $path gave a body of $got bytes, not $body_bytes"
 }
 
+# check_same_body PORT PATH REFERENCE_PORT WHAT: PATH's body on PORT is the
+# very bytes it has on REFERENCE_PORT.
+check_same_body() {
+  "$client" get "$1" "$2" | body_of >"$work/body.a"
+  "$client" get "$3" "$2" | body_of >"$work/body.b"
+  cmp -s "$work/body.a" "$work/body.b" || die "$4: $2 is not the bench server's body byte for byte"
+}
+
 # ---- throughput -----------------------------------------------------------------
 
-wrk_threads=$(( $(nproc) >= 8 ? 4 : 2 ))
+# The CPU split (see the top): server_cpus and server4_cpus for the
+# servers, client_cpus for the load tools; all empty when nothing is pinned.
+server_cpus=""
+server4_cpus=""
+client_cpus=""
+mapfile -t allowed_cpus < <(python3 -c 'import os; print("\n".join(map(str, sorted(os.sched_getaffinity(0)))))')
+if [ "${BENCH_CPU_SPLIT:-1}" != 0 ] && [ "${#allowed_cpus[@]}" -ge 6 ] && command -v taskset >/dev/null 2>&1; then
+  # The last two for the servers, the four before them for the clients and,
+  # given 8, the two before those with the servers' two for 4 workers.
+  cpus=${#allowed_cpus[@]}
+  server_cpus="${allowed_cpus[cpus-2]},${allowed_cpus[cpus-1]}"
+  client_cpus="${allowed_cpus[cpus-6]},${allowed_cpus[cpus-5]},${allowed_cpus[cpus-4]},${allowed_cpus[cpus-3]}"
+  if [ "$cpus" -ge 8 ]; then server4_cpus="${allowed_cpus[cpus-8]},${allowed_cpus[cpus-7]},$server_cpus"; fi
+  wrk_threads=4
+else
+  wrk_threads=$(( $(nproc) >= 8 ? 4 : 2 ))
+fi
+declare -a server_pin=() client_pin=()
+if [ -n "$client_cpus" ]; then client_pin=(taskset -c "$client_cpus"); fi
+pin_servers 1
+if [ -n "$server_cpus" ]; then
+  cpu_split="servers on CPUs $server_cpus; servers of 4 workers on CPUs ${server4_cpus:-(unpinned: fewer than 8 CPUs)}; wrk ($wrk_threads threads) and the other load tools on CPUs $client_cpus"
+elif [ "${BENCH_CPU_SPLIT:-1}" = 0 ]; then
+  cpu_split="nothing pinned (BENCH_CPU_SPLIT=0)"
+else
+  cpu_split="nothing pinned (${#allowed_cpus[@]} CPUs; the split needs 6)"
+fi
 
-# wrk_run NAME URL ROUND CONNECTIONS [SCRIPT [KEEP]]: one timed run (with
-# wrk's Lua SCRIPT, if given), every request with "Connection: close" unless
-# KEEP is "keep" (wrk then keeps its connections); wrk's output (with its
-# latency distribution) is kept as it is in $work/wrk/NAME.ROUND and listed
-# in runs.tsv, in the order of the runs.
+# wrk_run NAME URL ROUND CONNECTIONS [SCRIPT [KEEP [PID]]]: one timed run
+# (with wrk's Lua SCRIPT, if given), every request with "Connection: close"
+# unless KEEP is "keep" (wrk then keeps its connections); wrk's output (with
+# its latency distribution) is kept as it is in $work/wrk/NAME.ROUND and
+# listed in runs.tsv, in the order of the runs. Given the server's PID, the
+# CPU time it (and its children) spent over the run goes to cpu.tsv.
 wrk_run() {
-  local name="$1" url="$2" round="$3" open="$4" script="${5:-}" keep="${6:-}"
-  local file="wrk/$name.$round"
+  local name="$1" url="$2" round="$3" open="$4" script="${5:-}" keep="${6:-}" pid="${7:-}"
+  local file="wrk/$name.$round" before=""
   local -a scripted=() closing=(-H "Connection: close")
   if [ -n "$script" ]; then scripted=(-s "$script"); fi
   if [ "$keep" = keep ]; then closing=(); fi
-  wrk -t "$wrk_threads" -c "$open" -d "${duration}s" --latency "${scripted[@]}" \
+  if [ -n "$pid" ]; then before=$(cpu_ticks "$pid"); fi
+  "${client_pin[@]}" wrk -t "$wrk_threads" -c "$open" -d "${duration}s" --latency "${scripted[@]}" \
       "${closing[@]}" "$url" >"$work/$file" 2>&1 ||
     die "wrk failed on $url: $(cat "$work/$file")"
+  if [ -n "$pid" ]; then
+    printf '%s\t%s\t%s\n' "$name" "$(( $(cpu_ticks "$pid") - before ))" "$file" >>"$work/cpu.tsv"
+  fi
   printf '%s\t%s\t%s\n' "$name" "$url" "$file" >>"$work/runs.tsv"
   log "round $round, $name: $(sed -n 's/^Requests\/sec: *//p' "$work/$file") requests/s"
 }
@@ -464,18 +561,23 @@ wrk_run() {
 # change in the machine's load falls on all of them alike. A target's NAME is
 # how report.py finds it (see SERVER_KINDS there).
 declare -a target_names=() target_urls=() target_connections=() target_scripts=() target_keeps=()
+declare -a target_pids=()
 # add_target NAME URL [CONNECTIONS [SCRIPT]]
 add_target() {
   target_names+=("$1"); target_urls+=("$2"); target_connections+=("${3:-$connections}")
-  target_scripts+=("${4:-}"); target_keeps+=("")
+  target_scripts+=("${4:-}"); target_keeps+=(""); target_pids+=("")
 }
-# add_kept_target NAME URL CONNECTIONS: wrk keeps its connections.
+# add_kept_target NAME URL CONNECTIONS [PID]: wrk keeps its connections; the
+# CPU time of the server PID is measured over every run.
 add_kept_target() {
   target_names+=("$1"); target_urls+=("$2"); target_connections+=("$3")
-  target_scripts+=(""); target_keeps+=(keep)
+  target_scripts+=(""); target_keeps+=(keep); target_pids+=("${4:-}")
 }
 # A part that measures rounds of its own starts a new list of targets.
-forget_targets() { target_names=(); target_urls=(); target_connections=(); target_scripts=(); target_keeps=(); }
+forget_targets() {
+  target_names=(); target_urls=(); target_connections=(); target_scripts=(); target_keeps=()
+  target_pids=()
+}
 
 measure_rounds() {
   local round i
@@ -483,7 +585,7 @@ measure_rounds() {
   for round in $(seq "$repeat"); do
     for i in "${!target_names[@]}"; do
       wrk_run "${target_names[$i]}" "${target_urls[$i]}" "$round" "${target_connections[$i]}" \
-        "${target_scripts[$i]}" "${target_keeps[$i]}"
+        "${target_scripts[$i]}" "${target_keeps[$i]}" "${target_pids[$i]}"
     done
   done
 }
@@ -502,7 +604,7 @@ cost() {
   start=$(stats "$port" /stats/reset)
   first=$(stats "$port" /stats)
   second=$(stats "$port" /stats)
-  "$client" load "$port" "$cost_requests" 1 "$soak_time_limit" "$path" >/dev/null ||
+  "${client_pin[@]}" "$client" load "$port" "$cost_requests" 1 "$soak_time_limit" "$path" >/dev/null ||
     die "cost run for $path did not complete"
   end=$(stats "$port" /stats)
   printf '%s\t%s\t%s\t%s\t%s\t%s\n' "$kind" "$cost_requests" "$start" "$first" "$second" \
@@ -515,7 +617,7 @@ cost() {
 # connections that send nothing are held open; one line in probes.tsv.
 probe() {
   local name="$1" port="$2" idle="$3" line
-  line=$("$client" probe "$port" "$idle" "$probes" 5 5 /static/1k.html) ||
+  line=$("${client_pin[@]}" "$client" probe "$port" "$idle" "$probes" 5 5 /static/1k.html) ||
     die "probe $name failed: $line"
   printf '%s\t%s\n' "$name" "$line" >>"$work/probes.tsv"
   log "probe $name: $line"
@@ -529,7 +631,7 @@ crowd_probe_pause_ms=20
 # send nothing are held open by the probing client; one line in probes.tsv.
 idle_crowd() {
   local name="$1" port="$2" line
-  line=$("$client" probe "$port" "$crowd" $(( idle_seconds * 1000 / crowd_probe_pause_ms )) 5 \
+  line=$("${client_pin[@]}" "$client" probe "$port" "$crowd" $(( idle_seconds * 1000 / crowd_probe_pause_ms )) 5 \
            "$crowd_probe_pause_ms" /static/1k.html "$idle_seconds" 2>>"$work/logs/$name.probe") ||
     die "probe $name failed: $line"
   printf '%s\t%s\n' "$name" "$line" >>"$work/probes.tsv"
@@ -617,7 +719,7 @@ storm() {
       launched=$(( launched + 1 ))
       share=$(( left / (processes - part + 1) ))
       left=$(( left - share ))
-      timeout $(( seconds + 30 )) slowhttptest "${options[@]}" -c "$share" -r "$attack_rate" \
+      "${client_pin[@]}" timeout $(( seconds + 30 )) slowhttptest "${options[@]}" -c "$share" -r "$attack_rate" \
         -l "$seconds" -p 3 -g -o "$work/attack/$name.$launched" \
         -u "http://127.0.0.1:$port$path" >"$work/logs/$name.$launched.slowhttptest" 2>&1 &
       attack_pids+=("$!")
@@ -626,7 +728,7 @@ storm() {
       logs+="${logs:+,}logs/$name.$launched.slowhttptest"
     done
   done
-  "$client" probe "$port" 0 $(( seconds * 1000 / crowd_probe_pause_ms )) 5 \
+  "${client_pin[@]}" "$client" probe "$port" 0 $(( seconds * 1000 / crowd_probe_pause_ms )) 5 \
     "$crowd_probe_pause_ms" /static/1k.html "$seconds" "$stop" >"$work/attack/$name.probe" 2>"$work/logs/$name.probe" &
   local probe_pid=$!
   started_pids+=("$probe_pid")
@@ -691,7 +793,7 @@ hold_kept() {
   kept_ready="$work/kept/$name.ready"
   kept_stop="$work/kept/$name.over"
   kept_name="$name"
-  "$client" hold "$port" "$kept_clients" /static/1k.html $(( attack_seconds + idle_seconds + 60 )) \
+  "${client_pin[@]}" "$client" hold "$port" "$kept_clients" /static/1k.html $(( attack_seconds + idle_seconds + 60 )) \
     "$kept_ready" "$kept_stop" >"$work/kept/$name.hold" 2>"$work/logs/$name.hold" &
   kept_pid=$!
   started_pids+=("$kept_pid")
@@ -719,7 +821,7 @@ release_kept() {
 kept_probe() {
   local name="$1" port="$2" idle="$3" line
   hold_kept "$name" "$port"
-  line=$("$client" probe "$port" "$idle" $(( idle_seconds * 1000 / crowd_probe_pause_ms )) 5 \
+  line=$("${client_pin[@]}" "$client" probe "$port" "$idle" $(( idle_seconds * 1000 / crowd_probe_pause_ms )) 5 \
            "$crowd_probe_pause_ms" /static/1k.html "$idle_seconds" 2>>"$work/logs/$name.probe") ||
     die "probe $name failed: $line"
   release_kept
@@ -750,7 +852,7 @@ syscalls() {
     kill -0 "$tracer" 2>/dev/null || break
     sleep 0.05
   done
-  "$client" load "$port" "$syscall_requests" "$clients" "$soak_time_limit" "$path" >/dev/null ||
+  "${client_pin[@]}" "$client" load "$port" "$syscall_requests" "$clients" "$soak_time_limit" "$path" >/dev/null ||
     die "syscall count for $path did not complete"
   kill -INT "$tracer" 2>/dev/null || true
   wait "$tracer" 2>/dev/null || true
@@ -768,6 +870,7 @@ load_at_start=$(cut -d' ' -f1 /proc/loadavg)
 : >"$work/probes.tsv"
 : >"$work/syscalls.tsv"
 : >"$work/kept.tsv"
+: >"$work/cpu.tsv"
 somaxconn=$(cat /proc/sys/net/core/somaxconn)
 
 # The kernel's settings for many connections are the machine's: this script
@@ -829,11 +932,13 @@ if wanted throughput; then
   # Four workers of the bench server on one port, as docs/deploy.md runs them.
   parvel4_port=$(free_port)
   declare -a parvel4_pids=()
+  pin_servers 4
   for worker in 1 2 3 4; do
     start_server "parvel4_$worker" "$work/site" "$bin_dir/parvel_bench_server" 127.0.0.1 "$parvel4_port"
     parvel4_pids+=("$server_pid")
     wait_ready "$parvel4_port" "bench server worker $worker"
   done
+  pin_servers 1
 
   if [ -n "$nginx_bin" ]; then
     nginx_port=$(free_port)
@@ -844,6 +949,8 @@ if wanted throughput; then
     check_answer "$nginx_port" /static/64k.html 200 65536 "nginx"
     check_answer "$nginx_port" /static/4m.html 200 4194304 "nginx"
     check_answer "$nginx_port" /missing 404 - "nginx"
+    check_answer "$nginx_port" /hello 200 1024 "nginx"
+    check_same_body "$nginx_port" /hello "$parvel_port" "nginx's return"
     nginx4_port=$(free_port)
     start_nginx nginx4 "$nginx4_port" 4
     nginx4_pid=$server_pid
@@ -872,6 +979,7 @@ if wanted throughput; then
     add_target nginx_static_64k "http://127.0.0.1:$nginx_port/static/64k.html"
     add_target nginx_static_4m "http://127.0.0.1:$nginx_port/static/4m.html"
     add_target nginx_404 "http://127.0.0.1:$nginx_port/missing"
+    add_target nginx_handler_1k "http://127.0.0.1:$nginx_port/hello"
   fi
   add_target parvel_c64_w1 "http://127.0.0.1:$parvel_port/static/1k.html" "$many_connections"
   add_target parvel_c64_w4 "http://127.0.0.1:$parvel4_port/static/1k.html" "$many_connections"
@@ -929,9 +1037,11 @@ if wanted slow; then
     # A fresh server of so many workers under parvel_run_workers, and nginx
     # in front of it with room for every attack connection and its upstream.
     slow_port=$(free_port)
+    pin_servers "$workers"
     start_server "slow_w$workers" "$work/site" "$bin_dir/parvel_bench_server" 127.0.0.1 \
       "$slow_port" "$workers"
     slow_pid=$server_pid
+    pin_servers 1
     wait_ready "$slow_port" "the bench server with $workers worker(s)"
     check_answer "$slow_port" "$form_target" 200 "$form_value_bytes" "parvel, $workers worker(s)"
     slow_fronts=("$slow_port")
@@ -983,6 +1093,8 @@ if wanted keepalive; then
     ka_nginx_pid=$server_pid
     wait_ready "$ka_nginx_port" "nginx with keepalive"
     check_kept "$ka_nginx_port" /static/1k.html 1024 "nginx, keepalive"
+    check_kept "$ka_nginx_port" /hello 1024 "nginx's return, keepalive"
+    check_same_body "$ka_nginx_port" /hello "$ka_port" "nginx's return"
     # Behind nginx: the same application with keep-alive on (idle
     # connections kept the suggested 5 s) behind a pool, and without
     # keep-alive behind the same nginx without the pool. nginx keeps its
@@ -1011,15 +1123,34 @@ if wanted keepalive; then
     check_kept "$close_proxy_port" /hello 1024 "nginx without the pool"
   fi
 
+  # The second peer of the handler's answer, when it is built.
+  mhd_port=""
+  if [ -x "$bin_dir/parvel_mhd_server" ]; then
+    mhd_port=$(free_port)
+    start_server mhd_ka "$work/site" "$bin_dir/parvel_mhd_server" 127.0.0.1 "$mhd_port" \
+      --keep-alive "$keepalive_requests"
+    mhd_pid=$server_pid
+    wait_ready "$mhd_port" "the libmicrohttpd server"
+    check_kept "$mhd_port" /hello 1024 "libmicrohttpd, keep-alive" implied
+    check_same_body "$mhd_port" /hello "$ka_port" "libmicrohttpd"
+  else
+    log "parvel_mhd_server is not built (no libmicrohttpd): its rows are n/a"
+  fi
+
   log "keep-alive: $repeat rounds of ${duration}s per target at $keepalive_connections connections, wrk keeping its connections"
   forget_targets
   for open in $keepalive_connections; do
     add_kept_target "ka_limit_c$open" "http://127.0.0.1:$ka_limit_port/" "$open"
     add_kept_target "ka_parvel_static_1k_c$open" "http://127.0.0.1:$ka_port/static/1k.html" "$open"
-    add_kept_target "ka_parvel_handler_1k_c$open" "http://127.0.0.1:$ka_port/hello" "$open"
+    add_kept_target "ka_parvel_handler_1k_c$open" "http://127.0.0.1:$ka_port/hello" "$open" "$ka_pid"
+    if [ -n "$mhd_port" ]; then
+      add_kept_target "ka_mhd_handler_1k_c$open" "http://127.0.0.1:$mhd_port/hello" "$open" "$mhd_pid"
+    fi
     add_kept_target "ka_parvel_cached_page_c$open" "http://127.0.0.1:$ka_port/page" "$open"
     if [ -n "$nginx_bin" ]; then
       add_kept_target "ka_nginx_static_1k_c$open" "http://127.0.0.1:$ka_nginx_port/static/1k.html" "$open"
+      add_kept_target "ka_nginx_handler_1k_c$open" "http://127.0.0.1:$ka_nginx_port/hello" "$open" \
+        "$ka_nginx_pid"
       add_kept_target "ka_proxy_pool_c$open" "http://127.0.0.1:$pool_port/hello" "$open"
       add_kept_target "ka_proxy_unpooled_c$open" "http://127.0.0.1:$close_proxy_port/hello" "$open"
     fi
@@ -1030,6 +1161,7 @@ if wanted keepalive; then
       stop_pid "$pid"
     done
   fi
+  if [ -n "$mhd_port" ]; then stop_pid "$mhd_pid"; fi
   stop_pid "$ka_pid"
   stop_pid "$ka_limit_pid"
 
@@ -1108,11 +1240,11 @@ if wanted memory; then
   soak_pid=$server_pid
   wait_ready "$soak_port" "the soak server"
   mix=(/static/1k.html /static/64k.html /missing /page)
-  "$client" load "$soak_port" "$warmup_requests" 4 "$soak_time_limit" "${mix[@]}" >/dev/null ||
+  "${client_pin[@]}" "$client" load "$soak_port" "$warmup_requests" 4 "$soak_time_limit" "${mix[@]}" >/dev/null ||
     die "warm-up did not complete"
   warm=$(stats "$soak_port" /stats)
   log "soak: $soak_requests requests"
-  "$client" load "$soak_port" "$soak_requests" 4 "$soak_time_limit" "${mix[@]}" >"$work/soak_load" ||
+  "${client_pin[@]}" "$client" load "$soak_port" "$soak_requests" 4 "$soak_time_limit" "${mix[@]}" >"$work/soak_load" ||
     die "soak did not complete: $(cat "$work/soak_load")"
   soaked=$(stats "$soak_port" /stats)
   printf 'warm\t%s\nsoaked\t%s\nrequests\t%s\t%s\n' "$warm" "$soaked" "$warmup_requests" \
@@ -1176,7 +1308,8 @@ python3 "$here/report.py" --work "$work" --out "$out_dir" --smoke "$smoke" \
   --slow-bodies "$slow_bodies" --slow-reads "$slow_reads" --slow-seconds "$slow_seconds" \
   --rss-after "$rss_after" --form-bytes "${#form_body}" \
   --keepalive-connections "${keepalive_connections// /,}" --kept "$kept_clients" \
-  --keepalive-requests "$keepalive_requests" --upstream-pool "$upstream_pool"
+  --keepalive-requests "$keepalive_requests" --upstream-pool "$upstream_pool" \
+  --cpu-split "$cpu_split"
 if [ -n "$only" ] && [ "$out_given" = 0 ]; then
   cat "$out_dir/latest.md"
 else
