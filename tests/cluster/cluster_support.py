@@ -82,7 +82,11 @@ def free_subnet_base():
     """A block of third octets under 10.213. that no address or route of the
     root namespace uses (a run by someone else holds its own block)."""
     used = addresses_in_use()
-    for base in range(0, 256 - SUBNET_BLOCK, SUBNET_BLOCK):
+    # Starting where the pid says, so that runs one after the other do not
+    # meet the closing connections the last one left on the same addresses.
+    blocks = list(range(0, 256 - SUBNET_BLOCK, SUBNET_BLOCK))
+    first = os.getpid() % len(blocks)
+    for base in blocks[first:] + blocks[:first]:
         if not any(f"{SUBNET_PREFIX}{base + i}." in used for i in range(SUBNET_BLOCK)):
             return base
     raise Failure(f"every block of {SUBNET_PREFIX}0.0/16 is in use")
@@ -277,6 +281,11 @@ class Host:
         for worker in workers:
             if not pid_gone(worker):
                 os.kill(worker, signal.SIGKILL)
+
+    def error_lines(self):
+        """The host's failure and security lines, every start of it."""
+        return [line for line in read_text(self.err_path).splitlines()
+                if line.startswith(("[ERROR]", "[SECURITY]"))]
 
     def log(self):
         return (f"--- {self.name} stdout:\n{read_text(self.out_path)[-4000:]}"

@@ -19,7 +19,9 @@ host work on the others; a removal removes exactly its row. Then the
 throughput through nginx with 1, 2 and 3 hosts, with the upstream pool on
 and off. Everything made is removed at the end.
 
-usage: cluster_test.py DEMO_BINARY DEMO_SITE_DIR DEPLOY_GUIDE [--sanitized] [--measure]"""
+usage: cluster_test.py DEMO_BINARY DEMO_SITE_DIR DEPLOY_GUIDE [--measure]
+
+--measure runs each throughput figure for 5 s rather than 2."""
 
 import os
 import re
@@ -459,14 +461,21 @@ def figures_text(shared, table, throughput, note):
     return "\n".join(lines) + "\n"
 
 
+def host_lines_text(hosts):
+    counts = {}
+    for host in hosts:
+        for line in host.error_lines():
+            counts[line] = counts.get(line, 0) + 1
+    lines = [f"  {n} x {line}" for line, n in sorted(counts.items())]
+    return "hosts' failure and security lines:" + ("\n" + "\n".join(lines) if lines else " none") + "\n"
+
+
 # ---- the run ---------------------------------------------------------------------------------
 
 def preconditions(argv):
     if len(argv) < 4:
         sys.exit(__doc__)
     demo, site, guide = argv[1], argv[2], argv[3]
-    if "--sanitized" in argv:
-        skip("the sanitizer build's demo is too slow for this load; the plain build runs it")
     if os.geteuid() != 0:
         skip("network namespaces, veth links and nftables need root")
     if not demo or not os.access(demo, os.X_OK):
@@ -567,7 +576,7 @@ def main():
             final_checks(hosts, record, shared)
             table, bad = tally(record, windows)
             throughput, note = measure(guide, work, hosts, seconds)
-            text = figures_text(shared, table, throughput, note)
+            text = figures_text(shared, table, throughput, note) + host_lines_text(hosts)
             figures_path = os.path.join(work, "figures.txt")
             with open(figures_path, "w") as f:
                 f.write(text)
