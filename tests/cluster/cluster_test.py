@@ -23,7 +23,9 @@ usage: cluster_test.py DEMO_BINARY DEMO_SITE_DIR DEPLOY_GUIDE [--measure]
 
 --measure runs each throughput figure for 5 s rather than 2."""
 
+import json
 import os
+import pwd
 import re
 import shutil
 import signal
@@ -35,8 +37,9 @@ import http.client
 
 sys.dont_write_bytecode = True  # keep the source tree clean
 from cluster_support import (Browser, Child, Failure, Host, Network, Postgres, Teardown, check, csrf_token,
-                             cut_off, form_key, heal, is_cut_off, remove_leftovers, several_hosts_config,
-                             wait_until, START_TIMEOUT)
+                             cut_off, form_key, heal, is_cut_off, postgres_bin, remove_leftovers,
+                             several_hosts_config,
+                             START_TIMEOUT)
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "scale"))
 from scale_support import free_loopback_port, run, skip, wait_for_port, work_directory  # noqa: E402
 
@@ -245,7 +248,6 @@ def suggestion_ids(record, browser, via=None):
                         cookies=False)
     if status != 200:
         return None
-    import json
     return {book["id"]: book["title"] for book in json.loads(body)["books"] if book["suggested"]}
 
 
@@ -425,10 +427,19 @@ def measure(guide, work, hosts, seconds):
                 rate = re.search(r"Requests/sec:\s+([\d.]+)", done.stdout)
                 errors = re.search(r"Non-2xx or 3xx responses: (\d+)", done.stdout)
                 results[(count, pool)] = (float(rate.group(1)) if rate else 0.0,
-                                          int(errors.group(1)) if errors else 0)
+                                          int(errors.group(1)) if errors else 0,
+                                          [closing_connections(h.address) for h in hosts])
             finally:
                 proxy.stop(signal.SIGTERM)
     return results, ""
+
+
+def closing_connections(address):
+    """nginx's closed connections to a host still in TIME_WAIT (60 s): each
+    holds one of the ports that connections to that host can use."""
+    listed = subprocess.run(["ss", "-Htan", "state", "time-wait", "dst", address], capture_output=True, text=True,
+                            timeout=30)
+    return len(listed.stdout.splitlines())
 
 
 def nginx_program():
@@ -452,10 +463,12 @@ def figures_text(shared, table, throughput, note):
         lines.append(f"  {name}: " + "; ".join(parts))
     if throughput:
         base = throughput.get((1, True), (0.0, 0))[0] or 1.0
-        for (count, pool), (rate, errors) in sorted(throughput.items(), key=lambda i: (i[0][0], not i[0][1])):
+        for (count, pool), (rate, errors, waiting) in sorted(throughput.items(),
+                                                              key=lambda i: (i[0][0], not i[0][1])):
             lines.append(f"  GET / through nginx, {count} host{'s' if count > 1 else ''}, upstream keep-alive "
-                         f"{'on ' if pool else 'off'}: {rate:9.0f} requests/s ({rate / base:.2f} x 1 host with "
-                         f"keep-alive; {errors} non-2xx)")
+                         f"{'on ' if pool else 'off'}: {rate:7.0f} requests/s ({rate / base:.2f} x 1 host with "
+                         f"keep-alive; {errors} non-2xx; TIME_WAIT to the hosts then: "
+                         f"{', '.join(str(w) for w in waiting)})")
     if note:
         lines.append(f"  {note}")
     return "\n".join(lines) + "\n"
@@ -485,11 +498,9 @@ def preconditions(argv):
             skip(f"{tool} is not installed (apt-get install {package})")
     if not nginx_program():
         skip("nginx is not installed (apt-get install nginx)")
-    from cluster_support import postgres_bin
     if not postgres_bin():
         skip("the PostgreSQL server tools are not installed (apt-get install postgresql)")
     try:
-        import pwd
         pwd.getpwnam("nobody")
     except KeyError:
         skip("there is no user 'nobody' to run PostgreSQL as")
