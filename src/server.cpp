@@ -514,9 +514,10 @@ private:
         }
     }
 
+    // The access line waits for the round's end like the others: the
+    // connection stays, so its client sees no end that the line must precede.
     void keep_connection(int index) {
         Connection &c = table_[index];
-        std::fflush(stdout);
         if (c.send_timeout_shortened) parvel::restore_send_timeout(c.fd);
         c.answer.clear();
         c.access_line.clear();
