@@ -8,8 +8,6 @@
 #include "http_request_record.h"
 #include "parvel_log_text.h"
 
-#include <arpa/inet.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -48,8 +46,7 @@ struct AnswerRecord {
 AnswerRecord first_answer;
 
 // The local time with its offset from UTC, "dd/Mon/yyyy:hh:mm:ss +hhmm".
-void format_local_time(char (&text)[kTimeTextSize]) noexcept {
-    const std::time_t now = std::time(nullptr);
+void format_local_time(std::time_t now, char (&text)[kTimeTextSize]) noexcept {
     std::tm local{};
     if (localtime_r(&now, &local) == nullptr || local.tm_mon < 0 || local.tm_mon > 11) {
         std::snprintf(text, sizeof text, "%s", kNoValue.data());
@@ -60,6 +57,39 @@ void format_local_time(char (&text)[kTimeTextSize]) noexcept {
     std::strftime(day, sizeof day, "%d", &local);
     std::strftime(rest, sizeof rest, "%Y:%H:%M:%S %z", &local);
     std::snprintf(text, sizeof text, "%s/%s/%s", day, kMonthNames[local.tm_mon], rest);
+}
+
+// The time text changes once a second: it is made for the first line of
+// each second, and the lines after it in the same second copy it.
+struct TimeOfSecond {
+    std::time_t second = -1;
+    char text[kTimeTextSize] = {};
+};
+TimeOfSecond time_of_second;
+
+const char *local_time_text() noexcept {
+    const std::time_t now = std::time(nullptr);
+    if (now != time_of_second.second) {
+        format_local_time(now, time_of_second.text);
+        time_of_second.second = now;
+    }
+    return time_of_second.text;
+}
+
+// The peer's address in dotted decimal, as inet_ntop writes an IPv4 one.
+void format_address(const in_addr &peer, char (&text)[INET_ADDRSTRLEN]) noexcept {
+    unsigned char octets[4];
+    static_assert(sizeof octets == sizeof peer.s_addr, "an IPv4 address is four bytes");
+    std::memcpy(octets, &peer.s_addr, sizeof octets);  // in network order: the first octet first
+    size_t at = 0;
+    for (size_t i = 0; i < sizeof octets; ++i) {
+        if (i > 0) text[at++] = '.';
+        const unsigned octet = octets[i];
+        if (octet >= 100) text[at++] = static_cast<char>('0' + octet / 100);
+        if (octet >= 10) text[at++] = static_cast<char>('0' + octet / 10 % 10);
+        text[at++] = static_cast<char>('0' + octet % 10);
+    }
+    text[at] = '\0';
 }
 
 // The request line as it came, without its CR LF: the whole received text
@@ -120,11 +150,8 @@ bool format_combined_line(const in_addr &peer, Write write) noexcept {
     if (record == nullptr) return false;
 
     char address[INET_ADDRSTRLEN];
-    if (inet_ntop(AF_INET, &peer, address, sizeof address) == nullptr) {
-        std::snprintf(address, sizeof address, "%s", kNoValue.data());
-    }
-    char time_text[kTimeTextSize];
-    format_local_time(time_text);
+    format_address(peer, address);
+    const char *const time_text = local_time_text();
     const QuotedField line(request_line_of(*record));
     const QuotedField referer(field_value(*record, kRefererField));
     const QuotedField agent(field_value(*record, kUserAgentField));
@@ -141,12 +168,86 @@ void print_status_and_bytes(int status, unsigned long long body_bytes) noexcept 
     }
 }
 
+}  // namespace parvel
+
+namespace {
+
+// A combined line composed in one buffer, so that it goes to the output in
+// one piece; a line longer than its room (a request line of many escapes)
+// is printed in parts instead.
+constexpr size_t kCombinedLineRoom = 2048;
+constexpr int kLargestThreeDigitStatus = 999;
+
+class CombinedLine {
+public:
+    void add(std::string_view piece) noexcept {
+        if (piece.size() > sizeof text_ - length_) {
+            overflowed_ = true;
+            return;
+        }
+        std::memcpy(text_ + length_, piece.data(), piece.size());
+        length_ += piece.size();
+    }
+    void add(const QuotedField &field) noexcept { add({field.data(), static_cast<size_t>(field.length())}); }
+    // " 200 1024 ", or " 000 - " when no body byte went out, as print_status_and_bytes writes it.
+    void add_status_and_bytes(int status, unsigned long long body_bytes) noexcept {
+        const char digits[] = {' ', static_cast<char>('0' + status / 100), static_cast<char>('0' + status / 10 % 10),
+                               static_cast<char>('0' + status % 10), ' '};
+        add({digits, sizeof digits});
+        if (body_bytes == 0) {
+            add(kNoValue);
+        } else {
+            char number[24];
+            size_t start = sizeof number;
+            do {
+                number[--start] = static_cast<char>('0' + body_bytes % 10);
+                body_bytes /= 10;
+            } while (body_bytes != 0);
+            add({number + start, sizeof number - start});
+        }
+        add(" ");
+    }
+    // False when the line did not fit: nothing was written then.
+    bool write() const noexcept {
+        if (overflowed_) return false;
+        std::fwrite(text_, 1, length_, stdout);
+        return true;
+    }
+
+private:
+    char text_[kCombinedLineRoom];
+    size_t length_ = 0;
+    bool overflowed_ = false;
+};
+
+}  // namespace
+
+namespace parvel {
+
 void write_combined_access_line(const in_addr &peer) noexcept {
     format_combined_line(peer, [](const char *address, const char *time_text, const QuotedField &line,
                                   const QuotedField &referer, const QuotedField &agent) {
-        std::printf("%s - - [%s] \"%.*s\"", address, time_text, line.length(), line.data());
         const unsigned long long body_bytes = first_answer.body_end - first_answer.body_start;
-        print_status_and_bytes(first_answer.sent ? first_answer.status : 0, first_answer.sent ? body_bytes : 0);
+        const int status = first_answer.sent ? first_answer.status : 0;
+        const unsigned long long shown_bytes = first_answer.sent ? body_bytes : 0;
+        if (status >= 0 && status <= kLargestThreeDigitStatus) {
+            CombinedLine whole;
+            whole.add(address);
+            whole.add(" - - [");
+            whole.add(time_text);
+            whole.add("] \"");
+            whole.add(line);
+            whole.add("\"");
+            whole.add_status_and_bytes(status, shown_bytes);
+            whole.add("\"");
+            whole.add(referer);
+            whole.add("\" \"");
+            whole.add(agent);
+            whole.add("\"\n");
+            if (whole.write()) return;
+        }
+        std::printf("%s - - [%s] \"%.*s\"", address, time_text, line.length(), line.data());
+        print_status_and_bytes(status, shown_bytes);
         std::printf("\"%.*s\" \"%.*s\"\n", referer.length(), referer.data(), agent.length(), agent.data());
     });
 }

@@ -18,8 +18,14 @@ public:
 
     void append(std::string_view piece) noexcept {
         const size_t room = size_ - 1 - length_;
-        const size_t taken = piece.size() < room ? piece.size() : room;
-        std::memcpy(buffer_ + length_, piece.data(), taken);
+        // A piece that fits is copied at its own length, which a constant
+        // piece makes known to the compiler: no call for the copy then.
+        const size_t taken = piece.size() <= room ? piece.size() : room;
+        if (piece.size() <= room) {
+            std::memcpy(buffer_ + length_, piece.data(), piece.size());
+        } else {
+            std::memcpy(buffer_ + length_, piece.data(), taken);
+        }
         length_ += taken;
         buffer_[length_] = '\0';
     }

@@ -22,13 +22,20 @@ public:
 
     // "HTTP/1.1 <code> <reason>": code must be one of the status table.
     void status_line(int code) noexcept;
-    void field(std::string_view name, std::string_view value) noexcept;
+    // Inline, so that the constant names and values of most answers are
+    // copied without a call.
+    void field(std::string_view name, std::string_view value) noexcept {
+        text_.append(name);
+        text_.append(": ");
+        text_.append(value);
+        text_.append("\r\n");
+    }
     void content_length(unsigned long long length) noexcept;
     // The Set-Cookie lines of the queued cookies, at most 4095 characters,
     // then the session's line when it has one to send.
     void cookie_block() noexcept;
     // Whole lines built elsewhere, each ended by CR LF.
-    void lines(std::string_view built) noexcept;
+    void lines(std::string_view built) noexcept { text_.append(built); }
     // The fields queued with add_response_header, right after the cookie
     // lines where an answer has them; at most
     // MAX_RESPONSE_HEADER_BLOCK_LENGTH characters.
@@ -42,7 +49,7 @@ public:
     // and 500 end their connection, and say so.
     void connection_close_always() noexcept;
     // The empty line that ends the header.
-    void end() noexcept;
+    void end() noexcept { text_.append("\r\n"); }
 
     std::string_view text() const noexcept { return text_.text(); }
     // The code its status line was given (0 before status_line), which the

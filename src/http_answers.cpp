@@ -11,6 +11,7 @@
 #include "parvel_diagnostics.h"
 #include "server_graceful.h"
 
+#include <array>
 #include <cstdio>
 #include <cstring>
 #include <iterator>
@@ -148,6 +149,42 @@ constexpr size_t longest_reason() {
     }
     return longest;
 }
+
+// Every status line of the table, "HTTP/1.1 200 OK\r\n", composed once at
+// compile time: an answer copies its line whole.
+constexpr std::string_view kStatusLineStart = "HTTP/1.1 ";
+constexpr size_t kStatusCodeDigits = 3;
+constexpr size_t kStatusLineRoom = kStatusLineStart.size() + kStatusCodeDigits + 1 + longest_reason() + kLineEnd.size();
+
+struct StatusLineText {
+    char text[kStatusLineRoom];
+    size_t length;
+    constexpr std::string_view view() const noexcept { return {text, length}; }
+};
+
+constexpr StatusLineText compose_status_line(const StatusEntry &entry) {
+    StatusLineText line{};
+    const auto put = [&line](std::string_view piece) {
+        for (const char c : piece) line.text[line.length++] = c;
+    };
+    put(kStatusLineStart);
+    const char digits[kStatusCodeDigits] = {static_cast<char>('0' + entry.code / 100),
+                                            static_cast<char>('0' + entry.code / 10 % 10),
+                                            static_cast<char>('0' + entry.code % 10)};
+    put({digits, kStatusCodeDigits});
+    put(" ");
+    put(entry.reason);
+    put(kLineEnd);
+    return line;
+}
+
+constexpr auto compose_status_lines() {
+    std::array<StatusLineText, std::size(kStatusTable)> lines{};
+    for (size_t i = 0; i < std::size(kStatusTable); ++i) lines[i] = compose_status_line(kStatusTable[i]);
+    return lines;
+}
+constexpr auto kStatusLines = compose_status_lines();
+static_assert(kStatusLines[0].view() == "HTTP/1.1 200 OK\r\n", "a status line is its code and reason");
 
 // The widest header of send_status_response: status line, Content-Type at
 // its limit, a 20-digit Content-Length, a full cookie block, the widest
@@ -392,36 +429,45 @@ namespace parvel {
 void AnswerHeader::status_line(int code) noexcept {
     status_ = code;
     const StatusEntry *entry = find_status(code);
-    text_.append("HTTP/1.1 ");
+    if (entry != nullptr) {
+        text_.append(kStatusLines[static_cast<size_t>(entry - kStatusTable)].view());
+        return;
+    }
+    text_.append(kStatusLineStart);
     text_.append_decimal(static_cast<unsigned long long>(code));
     text_.append(" ");
-    if (entry != nullptr) text_.append(entry->reason);
-    text_.append(kLineEnd);
-}
-
-void AnswerHeader::field(std::string_view name, std::string_view value) noexcept {
-    text_.append(name);
-    text_.append(": ");
-    text_.append(value);
     text_.append(kLineEnd);
 }
 
 void AnswerHeader::content_length(unsigned long long length) noexcept {
     framed_ = true;
-    text_.append("Content-Length: ");
-    text_.append_decimal(length);
-    text_.append(kLineEnd);
+    // The line is composed whole and appended in one piece.
+    constexpr std::string_view name = "Content-Length: ";
+    constexpr size_t most_digits = 20;
+    char line[name.size() + most_digits + kLineEnd.size()];
+    char *const end = line + sizeof line;
+    char *at = end - kLineEnd.size();
+    std::memcpy(at, kLineEnd.data(), kLineEnd.size());
+    do {
+        *--at = static_cast<char>('0' + length % 10);
+        length /= 10;
+    } while (length != 0);
+    at -= name.size();
+    std::memcpy(at, name.data(), name.size());
+    text_.append({at, static_cast<size_t>(end - at)});
 }
 
 void AnswerHeader::cookie_block() noexcept {
-    char block[kCookieBlockSize];
-    build_cookie_headers(block, sizeof block);
-    text_.append({block, strnlen(block, sizeof block - 1)});
+    // Most answers carry no queued cookie: nothing to build then.
+    if (cookies_to_set_count > 0) {
+        char block[kCookieBlockSize];
+        build_cookie_headers(block, sizeof block);
+        text_.append({block, strnlen(block, sizeof block - 1)});
+    }
     char session_line[kSessionLineRoom];
     lines({session_line, build_session_cookie_line(session_line, sizeof session_line)});
 }
 
-void AnswerHeader::lines(std::string_view built) noexcept { text_.append(built); }
 
 void AnswerHeader::response_header_lines(std::string_view left_out) noexcept {
     append_response_header_lines(text_, left_out);
@@ -443,7 +489,6 @@ void AnswerHeader::connection_close_always() noexcept {
     text_.append("Connection: close\r\n");
 }
 
-void AnswerHeader::end() noexcept { text_.append(kLineEnd); }
 
 // A failed send ends the connection, whatever its answer said.
 AnswerSendResult concluded(AnswerSendResult result) noexcept {

@@ -10,6 +10,7 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -93,6 +94,9 @@ struct CookieAttributes {
     CookieSameSite same_site;
 };
 CookieAttributes cookie_attributes[MAX_COOKIES] = {};
+// The slots below it may hold attributes; the ones from it on are all zero,
+// so clearing the queue clears only those (most answers set no cookie).
+int attribute_slots_written = 0;
 
 std::string_view same_site_text(CookieSameSite same_site) noexcept {
     switch (same_site) {
@@ -200,6 +204,7 @@ void store_cookie(const char *name, const char *value, const char *expires, cons
     cookie.secure = secure;
     cookie_attributes[cookies_to_set_count] = attributes;
     ++cookies_to_set_count;
+    attribute_slots_written = std::max(attribute_slots_written, cookies_to_set_count);
 }
 
 // The SameSite setting as stored, read without assuming it is one of the
@@ -299,7 +304,9 @@ extern "C" {
 
 void empty_cookie_queue(void) {
     cookies_to_set_count = 0;
-    std::memset(cookie_attributes, 0, sizeof cookie_attributes);
+    if (attribute_slots_written == 0) return;
+    std::memset(cookie_attributes, 0, sizeof cookie_attributes[0] * static_cast<size_t>(attribute_slots_written));
+    attribute_slots_written = 0;
 }
 
 void set_cookie(const char *name, const char *value, const char *expires, const char *path,

@@ -20,6 +20,8 @@ constexpr std::string_view FIELD_BLANKS = " \t";
 constexpr std::string_view REQUEST_LINE_BLANKS = " \t\n\v\f\r";
 constexpr std::string_view ORIGIN_FORM_ROOT = "/";
 constexpr std::string_view ABSOLUTE_FORM_SCHEMES[] = {"http://", "https://"};
+static_assert(ABSOLUTE_FORM_SCHEMES[0].front() == 'h' && ABSOLUTE_FORM_SCHEMES[1].front() == 'h',
+              "origin_form_of rejects a target by the schemes' one first letter");
 
 
 constexpr int NO_CLIENT_SOCKET = -1;
@@ -32,13 +34,22 @@ bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) n
     return text.size() >= prefix.size() && field_name_is(text.substr(0, prefix.size()), prefix);
 }
 
-// The next blank-separated field of a request line, or "" when none is left.
-// The bytes of REQUEST_LINE_BLANKS, one comparison each: find_first_of over
-// the set would search it once for every byte of the line.
-constexpr bool is_line_blank(char c) noexcept {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+// The bytes of REQUEST_LINE_BLANKS in a table of all 256 byte values, one
+// look-up for each byte of the line: find_first_of over the set would
+// search it once for every byte.
+struct LineBlankTable {
+    bool blank[256];
+};
+constexpr LineBlankTable compose_line_blanks() {
+    LineBlankTable table{};
+    for (const char c : REQUEST_LINE_BLANKS) table.blank[static_cast<unsigned char>(c)] = true;
+    return table;
 }
-static_assert(REQUEST_LINE_BLANKS.size() == 6, "is_line_blank tests every blank of the request line");
+constexpr LineBlankTable LINE_BLANKS = compose_line_blanks();
+static_assert(LINE_BLANKS.blank[' '] && LINE_BLANKS.blank['\t'] && LINE_BLANKS.blank['\r'] && !LINE_BLANKS.blank['/'],
+              "the table holds the blanks of the request line");
+
+constexpr bool is_line_blank(char c) noexcept { return LINE_BLANKS.blank[static_cast<unsigned char>(c)]; }
 
 size_t first_line_blank(std::string_view text, size_t limit) noexcept {
     size_t at = 0;
@@ -46,18 +57,20 @@ size_t first_line_blank(std::string_view text, size_t limit) noexcept {
     return at;
 }
 
+// The next blank-separated field of a request line, or "" when none is left.
+// Walked with pointers: it runs three times for every request.
 std::string_view next_line_field(std::string_view &rest) noexcept {
-    size_t start = 0;
-    while (start < rest.size() && is_line_blank(rest[start])) ++start;
-    if (start == rest.size()) {
+    const char *at = rest.data();
+    const char *const end = at + rest.size();
+    while (at != end && is_line_blank(*at)) ++at;
+    if (at == end) {
         rest = {};
         return {};
     }
-    rest.remove_prefix(start);
-    const size_t end = first_line_blank(rest, rest.size());
-    const std::string_view field = rest.substr(0, end);
-    rest.remove_prefix(end);
-    return field;
+    const char *const start = at;
+    while (at != end && !is_line_blank(*at)) ++at;
+    rest = std::string_view(at, static_cast<size_t>(end - at));
+    return {start, static_cast<size_t>(at - start)};
 }
 
 // One field of the router's scan: skip white space, then take the run of
@@ -86,8 +99,7 @@ void set_routed_target(RequestRecord &record, std::string_view target, bool root
 // one keeps the line as sent), the origin takes the target's place, so its
 // cut at the target width counts the root in front of it, and what is cut
 // off starts the version field.
-bool route_origin_form(RequestRecord &record) noexcept {
-    const std::optional<std::string_view> origin = origin_form_of(record.target);
+bool route_origin_form(RequestRecord &record, const std::optional<std::string_view> &origin) noexcept {
     if (!origin || record.method.size() > METHOD_FIELD_WIDTH) return false;
     const bool root_in_front = origin->empty() || origin->front() == '?';
     const size_t room = TARGET_FIELD_WIDTH - (root_in_front ? ORIGIN_FORM_ROOT.size() : 0);
@@ -96,9 +108,19 @@ bool route_origin_form(RequestRecord &record) noexcept {
     return true;
 }
 
-void route_request_line(RequestRecord &record) noexcept {
-    if (route_origin_form(record)) return;
-    const RequestLineFields fields = scan_request_line(record.line);
+// Fields within their widths are what the router's scan would cut: the
+// line is scanned again only when one of them is wider.
+RequestLineFields routed_fields(const RequestRecord &record) noexcept {
+    if (record.method.size() <= METHOD_FIELD_WIDTH && record.target.size() <= TARGET_FIELD_WIDTH &&
+        record.version.size() <= VERSION_FIELD_WIDTH) {
+        return {record.method, record.target, record.version};
+    }
+    return scan_request_line(record.line);
+}
+
+void route_request_line(RequestRecord &record, const std::optional<std::string_view> &origin) noexcept {
+    if (route_origin_form(record, origin)) return;
+    const RequestLineFields fields = routed_fields(record);
     set_routed_target(record, fields.target, false);
     record.routable = fields.complete();
 }
@@ -114,15 +136,15 @@ void parse_request_line(RequestRecord &record) noexcept {
     record.method = next_line_field(rest);
     record.target = next_line_field(rest);
     record.version = next_line_field(rest);
-    std::string_view target = record.target;
-    if (const std::optional<std::string_view> origin = origin_form_of(target)) target = *origin;
+    const std::optional<std::string_view> origin = origin_form_of(record.target);
+    const std::string_view target = origin ? *origin : record.target;
     const size_t question = target.find('?');
     record.has_query = question != std::string_view::npos;
     record.path = target.substr(0, question);
     if (record.has_query) record.query = target.substr(question + 1);
     // "http://host?q" names the root.
     if (record.path.empty() && target.data() != record.target.data()) record.path = ORIGIN_FORM_ROOT;
-    route_request_line(record);
+    route_request_line(record, origin);
 }
 
 // Calls visit(field, cut) for every field line after the request line, up
@@ -234,6 +256,8 @@ HeadFault field_lines_fault(std::string_view field_lines) noexcept {
 }
 
 std::optional<std::string_view> origin_form_of(std::string_view target) noexcept {
+    // Most targets start with "/", which no scheme does.
+    if (target.empty() || ascii_lower(target.front()) != ABSOLUTE_FORM_SCHEMES[0].front()) return std::nullopt;
     for (const std::string_view scheme : ABSOLUTE_FORM_SCHEMES) {
         if (!starts_with_ignoring_case(target, scheme)) continue;
         const std::string_view authority_on = target.substr(scheme.size());
@@ -325,6 +349,20 @@ struct PublishedRequest {
 };
 PublishedRequest published;
 
+// How far the text last copied into current_request_buffer reached: every
+// byte from there on is zero, unless a caller wrote a text of its own in,
+// which ends at its first zero byte.
+size_t request_text_extent = 0;
+
+// current_request_buffer holds text and zeroes after it up to its end; only
+// the bytes of the text before it that the new one does not cover are cleared.
+void publish_request_text(std::string_view text) noexcept {
+    const size_t written = std::max(request_text_extent, strnlen(current_request_buffer, REQUEST_BUFFER_SIZE));
+    std::memmove(current_request_buffer, text.data(), text.size());
+    if (written > text.size()) std::memset(current_request_buffer + text.size(), 0, written - text.size());
+    request_text_extent = text.size();
+}
+
 // The one place that forgets a request: the socket back to -1, the cookie
 // queue and the added header fields emptied, the session read for the
 // request forgotten, the body the readers kept (and its status) released,
@@ -359,11 +397,11 @@ RequestScope::RequestScope(int client_socket, std::string_view bytes, long long 
     forget_request_session();
     published.served = ServedRequest{};
     current_client_socket = client_socket;
-    const size_t shown = std::min(strnlen(bytes.data(), bytes.size()), size_t{REQUEST_BUFFER_SIZE - 1});
-    std::memcpy(current_request_buffer, bytes.data(), shown);
-    std::memset(current_request_buffer + shown, 0, REQUEST_BUFFER_SIZE - shown);
+    // The record's text is the bytes up to the first zero byte, at most 4095:
+    // what current_request_buffer is to hold. Nothing reads either before both are set.
     parse_request_record(bytes.substr(0, std::min(bytes.size(), size_t{REQUEST_BUFFER_SIZE - 1})),
                          published.fields, &published.record);
+    publish_request_text(published.record.text);
     published.published = true;
     published.served.deadline_ns = deadline_ns;
     published.served.send_timeout_ns = server_tuning.client_timeout_ms * NANOSECONDS_PER_MILLISECOND;

@@ -428,7 +428,12 @@ bool session_id_for_csrf(bool as_sent, unsigned char id[SESSION_ID_BYTES]) {
     return present;
 }
 
-void forget_request_session(void) { sodium_memzero(&session, sizeof session); }
+// Every call that writes a session's bytes leaves it loaded, so one that
+// was never loaded holds nothing to wipe (the cleared flags of a sent
+// cookie are zeroes already).
+void forget_request_session(void) {
+    if (session.loaded) sodium_memzero(&session, sizeof session);
+}
 
 int session_set(const char *key, const char *value) {
     if (!session_ready("session_set", "change the session")) return -1;

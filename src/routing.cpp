@@ -101,6 +101,10 @@ struct Route {
     char method[ROUTE_METHOD_WIDTH + 1];
     char pattern[ROUTE_PATTERN_WIDTH + 1];
     HandlerFunc handler;
+    // Known at registration, so a request's lookup measures nothing: a
+    // pattern without a named segment matches exactly its own text.
+    size_t pattern_length;
+    bool literal;
 };
 
 // In registration order; routes are never removed or replaced.
@@ -244,6 +248,11 @@ bool pattern_matches(std::string_view pattern, std::string_view path) noexcept {
     }
 }
 
+bool route_pattern_matches(const Route &route, std::string_view path) noexcept {
+    const std::string_view pattern(route.pattern, route.pattern_length);
+    return route.literal ? pattern == path : pattern_matches(pattern, path);
+}
+
 // HEAD asks what GET would be told.
 bool method_fits(std::string_view route_method, std::string_view method) noexcept {
     return route_method == ANY_METHOD || route_method == method ||
@@ -315,6 +324,8 @@ void set_route(const char *method, const char *pattern, HandlerFunc handler) {
     store_cut(route.method, method);
     store_cut(route.pattern, pattern);
     route.handler = handler;
+    route.pattern_length = std::strlen(route.pattern);
+    route.literal = std::string_view(route.pattern).find(BRACES.front()) == std::string_view::npos;
     ++route_count;
 }
 
@@ -327,18 +338,24 @@ RouteOutcome find_route(const char *method, size_t method_length, const char *pa
                         RouteMatch *match) {
     const std::string_view method_view(method, method_length);
     const std::string_view path_view(path);
-    AllowedMethods allowed;
+    bool pattern_matched = false;
     for (int i = 0; i < route_count; ++i) {
         const Route &route = routes[i];
-        if (!pattern_matches(route.pattern, path_view)) continue;
+        if (!route_pattern_matches(route, path_view)) continue;
         if (method_fits(route.method, method_view)) {
             match->handler = route.handler;
-            fill_route_params(route.pattern, path_view, *query, &match->params);
+            fill_route_params({route.pattern, route.pattern_length}, path_view, *query, &match->params);
             return ROUTE_MATCHED;
         }
-        allowed.add(route.method);
+        pattern_matched = true;
     }
-    if (allowed.empty()) return ROUTE_NOT_MATCHED;
+    if (!pattern_matched) return ROUTE_NOT_MATCHED;
+    // No route whose pattern matched takes the method: the methods they do
+    // take are gathered only now, which a path that no route has never pays for.
+    AllowedMethods allowed;
+    for (int i = 0; i < route_count; ++i) {
+        if (route_pattern_matches(routes[i], path_view)) allowed.add(routes[i].method);
+    }
     allowed.write(match->allow, sizeof match->allow);
     return ROUTE_METHOD_NOT_ALLOWED;
 }
@@ -396,14 +413,18 @@ char *parse_request_url(const char *request_line, UrlParams *params) {
 // The longest registered path that is a prefix of path ending at a "/"
 // boundary; the earliest registration wins a tie, the empty path never wins.
 int find_handler_index(const char *path) {
-    const std::string_view path_view(path);
     int best_index = -1;
     size_t best_length = 0;
     for (int i = 0; i < handler_count; ++i) {
-        const std::string_view registered(handlers[i].path);
-        const size_t length = registered.size();
-        if (!path_view.starts_with(registered)) continue;
-        if (path_view.size() != length && path_view[length] != '/') continue;
+        // Compared as far as the two agree: most registered paths differ
+        // from the request's in their first characters.
+        const char *registered = handlers[i].path;
+        size_t length = 0;
+        while (length < sizeof handlers[i].path && registered[length] != '\0' && registered[length] == path[length]) {
+            ++length;
+        }
+        if (length == sizeof handlers[i].path || registered[length] != '\0') continue;
+        if (path[length] != '\0' && path[length] != '/') continue;
         if (length > best_length) {
             best_index = i;
             best_length = length;

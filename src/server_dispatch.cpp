@@ -10,6 +10,7 @@
 #include "parvel_owners.h"
 #include "server_send.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <optional>
@@ -20,6 +21,10 @@ constexpr size_t REQUEST_LINE_SIZE = 320;
 constexpr std::string_view STATIC_PREFIX = "/static/";
 constexpr std::string_view LINE_END = "\r\n";
 constexpr std::string_view HEAD_END = "\r\n\r\n";
+constexpr std::string_view ACCESSING_PREFIX = "Accessing: ";
+// Room for the line of a path of plain characters; a path with bytes the
+// log escapes may need more, and is printed in pieces.
+constexpr size_t ACCESSING_LINE_SIZE = 320;
 
 using parvel::HeapText;
 
@@ -153,17 +158,36 @@ bool take_request_line(const parvel::RequestRecord &record) {
     return true;
 }
 
-// The routed path as the C text dispatch wants (no zero byte: the line ends
-// before the first one); a line the router cannot parse has none.
-HeapText routed_path_of(const parvel::RequestRecord &record) {
-    HeapText path;
-    if (record.routable) {
-        path.reset(strndup(record.routed_path.data(), record.routed_path.size()));
-        if (!path) std::perror("Failed to allocate final requested path");
-    } else {
+// The routed path as the C text dispatch wants, at most 255 characters and
+// its terminator (no zero byte: the line ends before the first one).
+using RoutedPath = char[parvel::TARGET_FIELD_WIDTH + 1];
+static_assert(sizeof(RoutedPath) == 256, "a routed path is at most 255 characters");
+
+// False for a line the router cannot parse, which has none.
+bool copy_routed_path(const parvel::RequestRecord &record, RoutedPath &path) {
+    if (!record.routable) {
         report_unparsed_line(record);
+        return false;
     }
-    return path;
+    const size_t length = std::min(record.routed_path.size(), sizeof path - 1);
+    std::memcpy(path, record.routed_path.data(), length);
+    path[length] = '\0';
+    return true;
+}
+
+// "Accessing: PATH" and its line feed in one write to the buffered output.
+void write_accessing_line(std::string_view routed_path) {
+    const parvel::LogText shown_path(routed_path);
+    char line[ACCESSING_LINE_SIZE];
+    const auto shown = static_cast<size_t>(shown_path.length());
+    if (ACCESSING_PREFIX.size() + shown + 1 > sizeof line) {
+        std::printf("Accessing: %.*s\n", shown_path.length(), shown_path.data());
+        return;
+    }
+    std::memcpy(line, ACCESSING_PREFIX.data(), ACCESSING_PREFIX.size());
+    std::memcpy(line + ACCESSING_PREFIX.size(), shown_path.data(), shown);
+    line[ACCESSING_PREFIX.size() + shown] = '\n';
+    std::fwrite(line, 1, ACCESSING_PREFIX.size() + shown + 1, stdout);
 }
 
 // A head that has not ended yet holds a byte no head may hold: a zero byte,
@@ -182,8 +206,8 @@ namespace parvel {
 // Everything between the read and the close: parse, log, dispatch.
 void serve_request(const RequestRecord &record) {
     if (!take_request_line(record)) return;
-    HeapText path = routed_path_of(record);
-    if (!path) {
+    RoutedPath path;
+    if (!copy_routed_path(record, path)) {
         std::fprintf(stderr,
                      "[ERROR] handle_client_connection: Could not parse request path. Sending 400 "
                      "Bad Request.\n");
@@ -193,7 +217,7 @@ void serve_request(const RequestRecord &record) {
     const RouteQuery query{record.routed_query.data(), record.routed_query.size(), record.routed_has_query};
     // Filled for the handler call only.
     UrlParams params;
-    fill_request_params(path.get(), record.routed_path.size(), &query, &params);
+    fill_request_params(path, record.routed_path.size(), &query, &params);
     if (const char *fault_line = head_fault_line(record)) {
         std::fputs(fault_line, stderr);
         send_fixed_answer(FIXED_ANSWER_BAD_REQUEST);
@@ -201,11 +225,8 @@ void serve_request(const RequestRecord &record) {
     }
     // Buffered: flushed when the connection ends and whenever the loop is
     // about to wait.
-    if (parvel::access_log_writes_accessing_line()) {
-        const parvel::LogText shown_path(record.routed_path);
-        std::printf("Accessing: %.*s\n", shown_path.length(), shown_path.data());
-    }
-    dispatch(record.method, query, path.get(), &params);
+    if (parvel::access_log_writes_accessing_line()) write_accessing_line(record.routed_path);
+    dispatch(record.method, query, path, &params);
 }
 
 // The head is served once it is whole, or once no more of it can be kept:

@@ -72,6 +72,8 @@ TEST(AccessLog, CombinedLinesAfterEveryKindOfAnswer) {
     ServerProcess server(root.path(), combined_in_a_fixed_zone);
     ASSERT_TRUE(server.started());
     const std::string long_line = "GET /" + std::string(400, 'l') + " HTTP/1.1";
+    std::string escaped_ones;
+    for (int i = 0; i < 1000; ++i) escaped_ones += "\\x01";
     const struct {
         const char *label;
         std::string request, rest;
@@ -95,6 +97,8 @@ TEST(AccessLog, CombinedLinesAfterEveryKindOfAnswer) {
         {"no CR LF at all", "hello\n", "\"hello\\x0A\" 400 - \"-\" \"-\"\n"},
         {"a line too long", long_line + "\r\nUser-Agent: a\r\n\r\n", "\"" + long_line + "\" 400 - \"-\" \"a\"\n"},
         {"nothing sent", "", "\"-\" 400 - \"-\" \"-\"\n"},
+        {"a text of escapes longer than a line's room", std::string(1000, '\x01'),
+         "\"" + escaped_ones + "\" 400 - \"-\" \"-\"\n"},
         {"quotes, control bytes and backslashes",
          get("/q\"x\x01\\", "Referer: a\x1b[31m\"\r\nUser-Agent: evil\" \"x\x7f\r\n"),
          "\"GET /q\\x22x\\x01\\x5C HTTP/1.1\" 404 78 \"a\\x1B[31m\\x22\" \"evil\\x22 \\x22x\\x7F\"\n"},

@@ -226,6 +226,46 @@ TEST(Server, RequestStateSeenByHandlers) {
     EXPECT_EQ(server->exchange(get("/late")).reply, "late");
 }
 
+// Tells how long the published text is and how many bytes after it, up to
+// the end of the array, are not zero.
+void tail_handler(UrlParams *) {
+    const size_t text = std::strlen(current_request_buffer);
+    size_t not_zero = 0;
+    for (size_t i = text; i < sizeof current_request_buffer; ++i) not_zero += current_request_buffer[i] != '\0';
+    std::fprintf(stderr, "text %zu, %zu after it not zero\n", text, not_zero);
+}
+
+// Cuts the text into pieces in place, as a strtok over it would.
+void cutting_handler(UrlParams *) {
+    for (char *at = current_request_buffer; *at != '\0'; ++at) {
+        if (*at == ' ' || *at == '\n') *at = '\0';
+    }
+}
+
+// Writes a longer text of its own over the request's.
+void scribbling_handler(UrlParams *) { std::memset(current_request_buffer, 'x', 3000); }
+
+TEST(Server, TheRequestTextIsFollowedByZeroesWhateverTheBufferHeldBefore) {
+    Server server([] {
+        set_handler("/tail", tail_handler);
+        set_handler("/cut", cutting_handler);
+        set_handler("/scribble", scribbling_handler);
+    });
+    ASSERT_TRUE(server->started());
+    const std::string big = "GET /tail HTTP/1.1\r\nX: " + std::string(3000, 'b') + "\r\n\r\n";
+    const std::string small = get("/tail");
+    const auto seen = [](const std::string &request) {
+        return "text " + std::to_string(request.size()) + ", 0 after it not zero\n";
+    };
+    EXPECT_EQ(server->exchange(big).err, seen(big));
+    EXPECT_EQ(server->exchange(small).err, seen(small));
+    const std::string big_cut = "GET /cut HTTP/1.1\r\nX: " + std::string(3000, 'b') + " c\r\n\r\n";
+    EXPECT_EQ(server->exchange(big_cut).err, "");
+    EXPECT_EQ(server->exchange(small).err, seen(small));
+    EXPECT_EQ(server->exchange(get("/scribble")).err, "");
+    EXPECT_EQ(server->exchange(small).err, seen(small));
+}
+
 // Runs the leak checker inside the serving child, between connections of
 // its own accept loop, so whatever earlier connections left behind shows.
 void leak_check_handler(UrlParams *) {
