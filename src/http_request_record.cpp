@@ -351,7 +351,8 @@ PublishedRequest published;
 
 // How far the text last copied into current_request_buffer reached: every
 // byte from there on is zero, unless a caller wrote a text of its own in,
-// which ends at its first zero byte.
+// which ends at its first zero byte. The whole array once application code
+// has had it.
 size_t request_text_extent = 0;
 
 // current_request_buffer holds text and zeroes after it up to its end; only
@@ -381,6 +382,8 @@ void clear_served_request() noexcept {
 }
 
 }  // namespace
+
+void request_text_handed_out() noexcept { request_text_extent = REQUEST_BUFFER_SIZE; }
 
 const RequestRecord *current_request() noexcept {
     if (!published.published || current_client_socket == NO_CLIENT_SOCKET) return nullptr;

@@ -163,6 +163,11 @@ struct ServedRequest {
 // The one owner of the answer state of the request being served.
 ServedRequest &served_request() noexcept;
 
+// Application code is about to run: it may write anywhere in
+// current_request_buffer, so the next request clears the whole array after
+// its text instead of only what the last text covered.
+void request_text_handed_out() noexcept;
+
 // Publishes one request for the time of the scope: current_client_socket,
 // current_request_buffer (the text up to the first zero byte, the rest of the
 // array zero), the record, the connection's deadline (0: none) and send

@@ -10,7 +10,6 @@
 #include "parvel_owners.h"
 #include "server_send.h"
 
-#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <optional>
@@ -158,21 +157,19 @@ bool take_request_line(const parvel::RequestRecord &record) {
     return true;
 }
 
-// The routed path as the C text dispatch wants, at most 255 characters and
-// its terminator (no zero byte: the line ends before the first one).
-using RoutedPath = char[parvel::TARGET_FIELD_WIDTH + 1];
-static_assert(sizeof(RoutedPath) == 256, "a routed path is at most 255 characters");
-
-// False for a line the router cannot parse, which has none.
-bool copy_routed_path(const parvel::RequestRecord &record, RoutedPath &path) {
-    if (!record.routable) {
+// The routed path as the C text dispatch wants (no zero byte: the line ends
+// before the first one); a line the router cannot parse has none. The
+// server's one allocation of a request: when it fails, the request gets the
+// 400 with the path copy's out-of-memory line.
+HeapText routed_path_of(const parvel::RequestRecord &record) {
+    HeapText path;
+    if (record.routable) {
+        path.reset(strndup(record.routed_path.data(), record.routed_path.size()));
+        if (!path) std::perror("Failed to allocate final requested path");
+    } else {
         report_unparsed_line(record);
-        return false;
     }
-    const size_t length = std::min(record.routed_path.size(), sizeof path - 1);
-    std::memcpy(path, record.routed_path.data(), length);
-    path[length] = '\0';
-    return true;
+    return path;
 }
 
 // "Accessing: PATH" and its line feed in one write to the buffered output.
@@ -206,8 +203,8 @@ namespace parvel {
 // Everything between the read and the close: parse, log, dispatch.
 void serve_request(const RequestRecord &record) {
     if (!take_request_line(record)) return;
-    RoutedPath path;
-    if (!copy_routed_path(record, path)) {
+    HeapText path = routed_path_of(record);
+    if (!path) {
         std::fprintf(stderr,
                      "[ERROR] handle_client_connection: Could not parse request path. Sending 400 "
                      "Bad Request.\n");
@@ -217,7 +214,7 @@ void serve_request(const RequestRecord &record) {
     const RouteQuery query{record.routed_query.data(), record.routed_query.size(), record.routed_has_query};
     // Filled for the handler call only.
     UrlParams params;
-    fill_request_params(path, record.routed_path.size(), &query, &params);
+    fill_request_params(path.get(), record.routed_path.size(), &query, &params);
     if (const char *fault_line = head_fault_line(record)) {
         std::fputs(fault_line, stderr);
         send_fixed_answer(FIXED_ANSWER_BAD_REQUEST);
@@ -226,7 +223,7 @@ void serve_request(const RequestRecord &record) {
     // Buffered: flushed when the connection ends and whenever the loop is
     // about to wait.
     if (parvel::access_log_writes_accessing_line()) write_accessing_line(record.routed_path);
-    dispatch(record.method, query, path, &params);
+    dispatch(record.method, query, path.get(), &params);
 }
 
 // The head is served once it is whole, or once no more of it can be kept:

@@ -326,6 +326,7 @@ LoopSendScope::~LoopSendScope() {
 
 ApplicationCodeScope::ApplicationCodeScope() noexcept {
     if (pipe_signal.application_depth++ > 0) return;
+    request_text_handed_out();
     if (PendingAnswer *pending = served_request().pending_answer) {
         pending->hand_socket_to_application(current_client_socket);
     }

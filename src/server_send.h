@@ -59,7 +59,8 @@ public:
 // Application code (a handler, an error handler) runs within this scope: with
 // the signal mask the application had, and with the connection's socket
 // blocking as it was accepted or as the application left it. Within it, a
-// sendfile blocks the signal for its own calls alone.
+// sendfile blocks the signal for its own calls alone. What the application
+// may write into current_request_buffer is cleared before the next request.
 class ApplicationCodeScope {
 public:
     ApplicationCodeScope() noexcept;

@@ -245,11 +245,15 @@ void cutting_handler(UrlParams *) {
 // Writes a longer text of its own over the request's.
 void scribbling_handler(UrlParams *) { std::memset(current_request_buffer, 'x', 3000); }
 
+// Leaves a mark far behind the text, past zero bytes.
+void marking_handler(UrlParams *) { current_request_buffer[4000] = 'm'; }
+
 TEST(Server, TheRequestTextIsFollowedByZeroesWhateverTheBufferHeldBefore) {
     Server server([] {
         set_handler("/tail", tail_handler);
         set_handler("/cut", cutting_handler);
         set_handler("/scribble", scribbling_handler);
+        set_handler("/mark", marking_handler);
     });
     ASSERT_TRUE(server->started());
     const std::string big = "GET /tail HTTP/1.1\r\nX: " + std::string(3000, 'b') + "\r\n\r\n";
@@ -263,6 +267,8 @@ TEST(Server, TheRequestTextIsFollowedByZeroesWhateverTheBufferHeldBefore) {
     EXPECT_EQ(server->exchange(big_cut).err, "");
     EXPECT_EQ(server->exchange(small).err, seen(small));
     EXPECT_EQ(server->exchange(get("/scribble")).err, "");
+    EXPECT_EQ(server->exchange(small).err, seen(small));
+    EXPECT_EQ(server->exchange(get("/mark")).err, "");
     EXPECT_EQ(server->exchange(small).err, seen(small));
 }
 

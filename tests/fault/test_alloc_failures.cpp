@@ -88,20 +88,20 @@ TEST(AllocFailures, GetCookieCopies) {
 
 // ---- Through the server ----------------------------------------------------------
 
-TEST(AllocFailuresOverTheWire, ServingARequestTakesNoAllocationForItsPath) {
-    const std::string not_found =
-        "[WARNING] handle_client_connection: No handler or static file found for path '/x'. Sending 404 Not "
-        "Found.\n";
+TEST(AllocFailuresOverTheWire, FailedParseIsAnsweredWith400AndTheServerGoesOn) {
+    const std::string parse_failed =
+        "[ERROR] handle_client_connection: Could not parse request path. Sending 400 Bad Request.\n";
     parvel_test::TempDir root;
-    // The request's path is copied into room of the server's own: an
-    // allocation that would fail changes nothing in its answer or its lines.
+    // The request line's path copy is the first allocation of the connection.
     parvel_test::ServerProcess server(root.path(), [] { parvel_test::fault::arm(1); });
     ASSERT_TRUE(server.started());
     EXPECT_EQ(parvel_test::http_exchange(server.port(), "GET /x?a=1 HTTP/1.1\r\n\r\n"),
-              parvel_test::kNotFoundAnswer);
-    EXPECT_TRUE(server.wait_for_err(not_found));
-    EXPECT_EQ(server.err(), not_found);
-    EXPECT_EQ(parvel_test::http_exchange(server.port(), "GET /x HTTP/1.1\r\n\r\n"), parvel_test::kNotFoundAnswer);
+              parvel_test::kBadRequestAnswer);
+    EXPECT_TRUE(server.wait_for_err(parse_failed));
+    EXPECT_EQ(server.err(), "Failed to allocate final requested path" + kNoMemory + parse_failed);
+    // The next request allocates normally.
+    const std::string reply = parvel_test::http_exchange(server.port(), "GET /x HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(reply.rfind("HTTP/1.1 404 Not Found\r\n", 0), 0u) << reply;
 }
 
 }  // namespace
