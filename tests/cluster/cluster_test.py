@@ -504,10 +504,26 @@ def preconditions(argv):
         pwd.getpwnam("nobody")
     except KeyError:
         skip("there is no user 'nobody' to run PostgreSQL as")
-    probe = subprocess.run(["ip", "netns", "list"], capture_output=True, text=True)
-    if probe.returncode != 0:
-        skip(f"network namespaces are not available here: {probe.stderr.strip()}")
+    refusal = namespace_refusal()
+    if refusal:
+        skip(f"network namespaces or nftables are not available here: {refusal}")
     return os.path.abspath(demo), os.path.abspath(site), guide
+
+
+def namespace_refusal():
+    """Why a namespace of the test's own with an nftables table in it cannot be
+    made here, or None: a container may list namespaces and refuse to make one."""
+    name = f"pvclprobe{os.getpid()}"
+    steps = (["ip", "netns", "add", name],
+             ["ip", "netns", "exec", name, "nft", "add", "table", "inet", "probe"])
+    try:
+        for step in steps:
+            done = subprocess.run(step, capture_output=True, text=True, timeout=10)
+            if done.returncode != 0:
+                return f"{' '.join(step[:3])}: {done.stderr.strip()}"
+        return None
+    finally:
+        subprocess.run(["ip", "netns", "del", name], capture_output=True, timeout=10)
 
 
 class Stopped(BaseException):
