@@ -134,12 +134,22 @@ class Network:
     @staticmethod
     def _remove(ns, root_link):
         # Deleting the namespace deletes its end of the pair, and so the pair.
+        # The kernel removes the pair a little after the namespace goes: a link
+        # that vanishes between the look and the delete is gone all the same.
         subprocess.run(["ip", "netns", "delete", ns], capture_output=True, timeout=COMMAND_TIMEOUT)
-        if subprocess.run(["ip", "link", "show", root_link], capture_output=True,
-                          timeout=COMMAND_TIMEOUT).returncode == 0:
-            run_command(["ip", "link", "delete", root_link], "removing a veth link")
+        if link_exists(root_link):
+            subprocess.run(["ip", "link", "delete", root_link], capture_output=True, timeout=COMMAND_TIMEOUT)
+        deadline = time.monotonic() + 5
+        while link_exists(root_link) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        check(not link_exists(root_link), f"the veth link {root_link} is still there")
         listed = run_command(["ip", "netns", "list"], "ip netns list")
         check(ns not in listed.split(), f"the namespace {ns} is still there")
+
+
+def link_exists(name):
+    return subprocess.run(["ip", "link", "show", name], capture_output=True,
+                          timeout=COMMAND_TIMEOUT).returncode == 0
 
 
 def cut_off(host):
