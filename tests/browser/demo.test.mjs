@@ -6,11 +6,12 @@
 // its message), a page of another origin (a server of this test on another
 // loopback port) that plants a CSRF cookie of its own and posts the demo's
 // form, and a screenshot of the home page. The demo keeps its shelf in a
-// database file of a temporary folder.
+// database file of a temporary folder, or in the database DEMO_DATABASE names.
 //
 // Settings (environment):
 //   DEMO_BIN        the demo executable (default: build/examples/demo/demo)
 //   DEMO_ROOT       the demo's folder with templates/ and static/ (default: examples/demo)
+//   DEMO_DATABASE   a PostgreSQL URI for the demo's shelf (default: an SQLite file of its own)
 //   SCREENSHOT      where the home page screenshot goes (default: docs/demo-home.png,
 //                   the README's picture; ctest writes it into the build tree)
 //   PHONE_SCREENSHOT where to save the home page at phone width (default: none)
@@ -178,7 +179,8 @@ async function startDemo(bin, root) {
   delete env.PARVEL_DEMO_ADMIN_PASSWORD;
   for (let attempt = 1; attempt <= START_ATTEMPTS; attempt += 1) {
     const port = await freePort();
-    const args = ['127.0.0.1', String(port), '--database', path.join(dataDir, `shelf-${attempt}.db`)];
+    const database = process.env.DEMO_DATABASE || path.join(dataDir, `shelf-${attempt}.db`);
+    const args = ['127.0.0.1', String(port), '--database', database];
     const child = spawn(bin, args, { cwd: root, env, stdio: ['ignore', 'pipe', 'pipe'] });
     const log = { out: '', err: '' };
     child.stdout.on('data', (chunk) => { log.out += chunk; });
