@@ -3,6 +3,7 @@
 // log analysers read:
 //   127.0.0.1 - - [21/Dec/2026:10:00:00 +0100] "GET /a HTTP/1.1" 200 5 "-" "curl/8.5"
 #include "access_log.h"
+#include "bounded_text.h"
 
 #include "parvel.h"
 #include "http_request_record.h"
@@ -197,13 +198,8 @@ public:
         if (body_bytes == 0) {
             add(kNoValue);
         } else {
-            char number[24];
-            size_t start = sizeof number;
-            do {
-                number[--start] = static_cast<char>('0' + body_bytes % 10);
-                body_bytes /= 10;
-            } while (body_bytes != 0);
-            add({number + start, sizeof number - start});
+            parvel::DecimalRoom room;
+            add(parvel::decimal_digits(body_bytes, room));
         }
         add(" ");
     }

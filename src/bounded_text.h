@@ -11,6 +11,21 @@
 
 namespace parvel {
 
+// Room for the decimal digits of any unsigned long long.
+using DecimalRoom = char[24];
+
+// The decimal digits of a number, written at the end of room. Written by
+// hand: the standard library's converters are templates whose
+// instantiations a debug build would export from the library.
+inline std::string_view decimal_digits(unsigned long long number, DecimalRoom &room) noexcept {
+    size_t start = sizeof room;
+    do {
+        room[--start] = static_cast<char>('0' + number % 10);
+        number /= 10;
+    } while (number != 0);
+    return {room + start, sizeof room - start};
+}
+
 class BoundedText {
 public:
     // size counts the terminator and is at least 1.
@@ -30,17 +45,9 @@ public:
         buffer_[length_] = '\0';
     }
 
-    // The decimal digits of a number. Written by hand: the standard
-    // library's converters are templates whose instantiations a debug build
-    // would export from the library.
     void append_decimal(unsigned long long number) noexcept {
-        char digits[24];
-        size_t start = sizeof digits;
-        do {
-            digits[--start] = static_cast<char>('0' + number % 10);
-            number /= 10;
-        } while (number != 0);
-        append({digits + start, sizeof digits - start});
+        DecimalRoom room;
+        append(decimal_digits(number, room));
     }
 
     std::string_view text() const noexcept { return {buffer_, length_}; }

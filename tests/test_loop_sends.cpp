@@ -115,6 +115,18 @@ std::string read_one_answer(int fd) {
                                          << ", the first difference at " << at;
 }
 
+// The 1 KiB file asked on a connection of its own comes whole within a
+// second, whatever the loop's other connections are doing.
+void expect_small_answer_within_a_second(int port) {
+    const auto asked = Clock::now();
+    const int small = connect_loopback(port, 20s);
+    ASSERT_GE(small, 0);
+    ASSERT_TRUE(send_all(small, get("/static/small.bin")));
+    EXPECT_EQ(read_until_close(small), static_answer(kSmallFile));
+    EXPECT_LT(seconds_since(asked), 1.0);
+    close(small);
+}
+
 class LoopSends : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -147,13 +159,7 @@ TEST_F(LoopSends, ASmallAnswerIsNotHeldUpByLargeFilesToReadersThatDoNotRead) {
     }
     std::this_thread::sleep_for(100ms);  // the large files under way first
 
-    const auto asked = Clock::now();
-    const int small = connect_loopback(server->port(), 20s);
-    ASSERT_GE(small, 0);
-    ASSERT_TRUE(send_all(small, get("/static/small.bin")));
-    EXPECT_EQ(read_until_close(small), static_answer(kSmallFile));
-    EXPECT_LT(seconds_since(asked), 1.0);
-    close(small);
+    expect_small_answer_within_a_second(server->port());
 
     for (const int fd : large) {
         EXPECT_TRUE(same_bytes(read_until_close(fd), static_answer(kLargeFile)));
@@ -172,13 +178,7 @@ TEST_F(LoopSends, ASmallAnswerComesWhileAFastReaderTakesALargeFile) {
     std::string large;
     std::thread reader([fast, &large] { large = read_until_close(fast); });
 
-    const auto asked = Clock::now();
-    const int small = connect_loopback(server->port(), 20s);
-    ASSERT_GE(small, 0);
-    ASSERT_TRUE(send_all(small, get("/static/small.bin")));
-    EXPECT_EQ(read_until_close(small), static_answer(kSmallFile));
-    EXPECT_LT(seconds_since(asked), 1.0);
-    close(small);
+    expect_small_answer_within_a_second(server->port());
     reader.join();
     EXPECT_TRUE(same_bytes(large, static_answer(kLargeFile)));
     close(fast);
